@@ -1,0 +1,23 @@
+# The two libraries the library is built on, found through pkg-config, with a
+# message that says what to install when one is missing or too old.
+find_package(PkgConfig)
+if(NOT PKG_CONFIG_FOUND)
+  message(FATAL_ERROR "pkg-config not found: run scripts/setup-deps.sh (as root) first")
+endif()
+find_package(Threads REQUIRED)
+
+pkg_check_modules(XXHASH QUIET IMPORTED_TARGET libxxhash>=0.8)
+if(NOT XXHASH_FOUND)
+  message(FATAL_ERROR "xxHash 0.8 or later not found (pkg-config module 'libxxhash'): "
+                      "install libxxhash-dev, or run scripts/setup-deps.sh (as root)")
+endif()
+pkg_check_modules(YYJSON QUIET IMPORTED_TARGET yyjson>=0.12)
+if(NOT YYJSON_FOUND)
+  pkg_check_modules(YYJSON_ANY QUIET yyjson)
+  if(YYJSON_ANY_FOUND)
+    set(_have " (found ${YYJSON_ANY_VERSION})")
+  endif()
+  message(FATAL_ERROR "yyjson 0.12 or later not found${_have}: install libyyjson-dev 0.12 "
+                      "from Debian's unstable suite, or run scripts/setup-deps.sh (as root)")
+endif()
+message(STATUS "zandle: xxHash ${XXHASH_VERSION}, yyjson ${YYJSON_VERSION}")

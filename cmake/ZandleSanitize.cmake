@@ -1,0 +1,12 @@
+# One validated sanitizer switch for the whole tree.
+if(ZANDLE_SANITIZE STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(ZANDLE_SANITIZE STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT ZANDLE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZANDLE_SANITIZE must be '', 'address' or 'thread', not '${ZANDLE_SANITIZE}'")
+endif()
+if(_san)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()

@@ -1,0 +1,151 @@
+/*
+ * zandle.h - find duplicate files and remove chosen ones safely.
+ *
+ * The whole public interface of libzandle: eight functions with C linkage that
+ * take and return 32-bit integers and NUL-terminated UTF-8 strings, so that a
+ * host in any language can bind them.
+ *
+ * A host starts a scan with a JSON array of directories and a JSON object of
+ * options. The library walks and groups on a background thread of its own
+ * (one per scan); the host polls the progress (0..100, or -1) and, at 100,
+ * fetches the outcome as one JSON document:
+ *
+ *   {"groups":[{"hash":"<16 hex digits>","size":N,"files":["a","b"]}, ...],
+ *    "wasted_bytes":N,"scanned_files":N,
+ *    "skipped":[{"path":"p","reason":"r"}, ...]}
+ *
+ * Up to 32 scans may be open at once. A scan keeps its slot, results included,
+ * until the host closes it; close every scan before unloading the library.
+ *
+ * Errors: a call that fails returns -1 (0 for a refused delete, NULL for a
+ * call that returns a string) and leaves a reason in the process-wide
+ * last-error text, read with zandle_last_error(). Nothing is logged or
+ * printed, nothing is stored on disk, no environment variable is read.
+ *
+ * Threads: every function may be called from any host thread. The scan calls
+ * serialise on one internal lock; zandle_delete_file does not take it.
+ */
+#ifndef ZANDLE_H
+#define ZANDLE_H
+
+#if defined(ZANDLE_BUILDING_LIBRARY)
+#define ZANDLE_API __attribute__((visibility("default")))
+#else
+#define ZANDLE_API
+#endif
+
+#define ZANDLE_VERSION_MAJOR 0
+#define ZANDLE_VERSION_MINOR 1
+#define ZANDLE_VERSION_PATCH 0
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Start a scan.
+ *
+ * dirs_json: a JSON array. Every element that is a non-empty string is a root:
+ *   a directory to walk, or a single regular file, absolute or relative to
+ *   the working directory. Other elements are passed over. Roots are used as
+ *   written; a root that does not exist is reported in "skipped" as
+ *   "root_missing", not as an error here.
+ * options_json: NULL, "", "null", or a JSON object with any of
+ *   "min_size"        integer, smallest file size collected (default 1;
+ *                     0 also collects empty files)
+ *   "follow_symlinks" boolean or integer, follow links met inside the walked
+ *                     directories (default false; a root that is a link is
+ *                     never followed)
+ *   "max_files"       integer, stop collecting after this many files
+ *                     (0 or negative: no limit; the default)
+ *   "exclude"         array of strings; an entry whose path contains one of
+ *                     them as a substring is passed over (and not entered)
+ *   "threads"         integer, threads that hash and compare files: 1 (the
+ *                     default), 0 for one per online processor, at most 64
+ *   A member of another type than listed keeps the option's default; only the
+ *   first member with a given key counts; unknown keys are ignored.
+ * Both texts must be strict JSON (RFC 8259) in UTF-8 and are only read during
+ * the call. The roots that resolve to canonical paths are registered for
+ * zandle_delete_file for the rest of the process's life.
+ *
+ * Returns the scan's identifier (1 or more; identifiers count up across the
+ * process and are never 0), or -1 with one of these last errors:
+ *   "NULL dirs_json", "too many concurrent scans", "invalid options_json",
+ *   "options_json must be object", "dirs_json required", "invalid dirs_json",
+ *   "dirs_json must be array", "dirs_json empty", "no valid directories",
+ *   "pthread_create failed", "oom".
+ * The options are judged before the directories.
+ */
+ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json);
+
+/*
+ * The scan's progress: 0 allocated, 1 collecting files, 40..95 grouping,
+ * 96 writing the results, 100 finished; -1 when the scan failed or was
+ * cancelled, and the last error then holds the scan's own reason: "cancelled",
+ * "walk failed", "grouping failed" or "results json failed".
+ * Returns -1 with "invalid scan_id" for an identifier that is not open.
+ * The value only climbs while a scan runs; poll as often as you like.
+ */
+ZANDLE_API int zandle_scan_progress(int scan_id);
+
+/*
+ * A fresh copy of the finished scan's results document (minified JSON, no
+ * trailing newline). The caller owns it and releases it with
+ * zandle_free_string. May be called any number of times until the scan is
+ * closed; each call returns a new copy.
+ * Returns NULL with "invalid scan_id", with "results not ready (progress must
+ * be 100)" before the scan has finished or when it failed, or with "oom".
+ */
+ZANDLE_API char* zandle_scan_results(int scan_id);
+
+/*
+ * Ask a scan to stop. Returns at once, without waiting for the worker: the
+ * scan then ends with progress -1 and "cancelled" within a fraction of a
+ * second. A scan that has already passed its last cancel point (it is writing
+ * its results) finishes normally. Cancelling a finished scan, or one already
+ * cancelled, changes nothing and succeeds.
+ * Returns 0, or -1 with "invalid scan_id".
+ */
+ZANDLE_API int zandle_cancel(int scan_id);
+
+/*
+ * Close a scan: cancel it if it runs, wait for its thread to end, release
+ * everything it holds and free its slot. The identifier is invalid afterwards.
+ * Returns 0, or -1 with "invalid scan_id".
+ */
+ZANDLE_API int zandle_scan_close(int scan_id);
+
+/* Release a string returned by zandle_scan_results. Accepts NULL. */
+ZANDLE_API void zandle_free_string(void* p);
+
+/*
+ * The last error: the reason left by the most recent failing call, "" after a
+ * call that succeeded. Never NULL; owned by the library, not to be freed.
+ * There is one text per process, not per thread: a failing call on another
+ * thread replaces it, so a multi-threaded host reads it only while no other
+ * thread is inside the library. At most 511 bytes.
+ */
+ZANDLE_API const char* zandle_last_error(void);
+
+/*
+ * Remove one file that a scan found. The library removes path only when it is
+ * a regular file, is not itself a symbolic link, has no ".." component, and
+ * its canonical path lies inside a root that a scan of this process has named
+ * (a scan that has since been closed counts too). A relative path is taken
+ * from the working directory. The check and the removal act on one resolved
+ * path: if a directory on the way is swapped for a link meanwhile, the file is
+ * not removed. Results documents already written are not changed.
+ *
+ * Returns 1 when the file was removed (last error ""); 0 when the library
+ * refused, with "refused: path contains ..", "refused: symlink",
+ * "refused: directory", "refused: not a regular file" or
+ * "refused: outside scanned roots"; -1 when the request failed, with
+ * "NULL or empty path", "path not found" or "unlink failed".
+ */
+ZANDLE_API int zandle_delete_file(const char* path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZANDLE_H */

@@ -1,0 +1,192 @@
+// Guarded deletion: the process-wide registry of scanned roots, and the
+// removal of one file inside them.
+//
+// zandle_delete_file refuses, in this order and for these reasons:
+//   - a path with a ".." component: what it names depends on links the
+//     caller may not have looked at;
+//   - a path that is itself a symbolic link: removing it would not free the
+//     file's bytes, and the caller asked about the link's target;
+//   - anything but a regular file: directories, devices, fifos, sockets;
+//   - a file whose canonical path lies outside every root a scan named.
+// The path is resolved once; the parent directory of that canonical path is
+// then opened from "/" one component at a time without following any link,
+// the entry there must still be the file that was checked (device and
+// inode), and it is removed through that directory handle. A directory on
+// the path swapped for a link in between therefore fails the open instead of
+// leading the removal out of the roots.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dup_internal.h"
+#include "zandle.h"
+
+namespace zandle {
+namespace {
+
+std::mutex g_roots_mu;
+std::vector<std::string> g_roots;
+
+bool under_root(const std::string& canonical) {
+  std::lock_guard<std::mutex> lock(g_roots_mu);
+  for (const auto& r : g_roots) {
+    if (canonical.compare(0, r.size(), r) == 0 &&
+        (canonical.size() == r.size() || canonical[r.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Opens the absolute directory path without following a link at any
+// component. Sets errno and returns an empty handle on failure (ELOOP or
+// ENOTDIR when a component is a link or not a directory).
+Fd open_dir_nofollow(const std::string& dir) {
+  Fd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return cur;
+  size_t pos = 1;
+  while (pos < dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    std::string name = dir.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (name.empty()) continue;
+    Fd next(openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return next;
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+int refuse(int result, const char* msg) {
+  dup_set_error("%s", msg);
+  return result;
+}
+
+int delete_file(const char* path) {
+  if (!path || path[0] == '\0') return refuse(-1, "NULL or empty path");
+  if (dup_path_has_dotdot(path)) return refuse(0, "refused: path contains ..");
+  if (dup_path_is_symlink(path)) return refuse(0, "refused: symlink");
+  struct stat st;
+  if (lstat(path, &st) != 0) return refuse(-1, "path not found");
+  if (S_ISDIR(st.st_mode)) return refuse(0, "refused: directory");
+  if (!S_ISREG(st.st_mode)) return refuse(0, "refused: not a regular file");
+
+  // One resolution serves both the roots test and the removal.
+  std::string canonical = dup_realpath(path);
+  if (canonical.empty() || !under_root(canonical)) {
+    return refuse(0, "refused: outside scanned roots");
+  }
+  size_t slash = canonical.find_last_of('/');
+  std::string parent = slash == 0 ? std::string("/") : canonical.substr(0, slash);
+  std::string name = canonical.substr(slash + 1);
+
+  Fd dir = open_dir_nofollow(parent);
+  if (!dir) {
+    if (errno == ENOENT) return refuse(-1, "path not found");
+    if (errno == ELOOP || errno == ENOTDIR) return refuse(0, "refused: symlink");
+    return refuse(-1, "unlink failed");
+  }
+  struct stat now;
+  if (fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return refuse(-1, "path not found");
+  }
+  if (S_ISLNK(now.st_mode)) return refuse(0, "refused: symlink");
+  if (S_ISDIR(now.st_mode)) return refuse(0, "refused: directory");
+  if (!S_ISREG(now.st_mode)) return refuse(0, "refused: not a regular file");
+  // Another file now stands where the checked one was.
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return refuse(-1, "path not found");
+  if (unlinkat(dir.get(), name.c_str(), 0) != 0) return refuse(-1, "unlink failed");
+  return 1;
+}
+
+}  // namespace
+
+void dup_register_roots(const std::vector<std::string>& paths) {
+  std::lock_guard<std::mutex> lock(g_roots_mu);
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    bool known = false;
+    for (const auto& r : g_roots) known = known || r == p;
+    if (known) continue;
+    try {
+      if (g_roots.capacity() == 0) g_roots.reserve(8);
+      g_roots.push_back(p);
+    } catch (const std::bad_alloc&) {
+      return;  // the remaining paths are not registered
+    }
+  }
+}
+
+int dup_is_under_any_root(const char* path) {
+  if (!path) return 0;
+  std::string canonical = dup_realpath(path);
+  if (canonical.empty()) return 0;
+  return under_root(canonical) ? 1 : 0;
+}
+
+int dup_path_has_dotdot(const char* path) {
+  if (!path) return 1;
+  for (const char* p = path; *p; ++p) {
+    bool starts = p == path || p[-1] == '/';
+    if (starts && p[0] == '.' && p[1] == '.' && (p[2] == '\0' || p[2] == '/')) return 1;
+  }
+  return 0;
+}
+
+int dup_path_is_symlink(const char* path) {
+  struct stat st;
+  if (!path || lstat(path, &st) != 0) return 0;
+  return S_ISLNK(st.st_mode) ? 1 : 0;
+}
+
+int dup_path_is_dir(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+}  // namespace zandle
+
+extern "C" ZANDLE_API int zandle_delete_file(const char* path) {
+  zandle::dup_clear_error();
+  try {
+    return zandle::delete_file(path);
+  } catch (const std::bad_alloc&) {
+    zandle::dup_set_error("unlink failed");
+    return -1;
+  }
+}

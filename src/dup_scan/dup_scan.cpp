@@ -1,0 +1,463 @@
+// The scan worker: walk, then narrow the collected files to groups of
+// identical content - same size, same hash of the first 64 KiB, same hash of
+// the whole content, equal bytes - then write the results document.
+//
+// Size runs are handled in batches of consecutive runs. Within a batch each
+// stage is a parallel loop over independent files (or pairs of files) on the
+// scan's threads, and every decision that orders the output - the sorts, the
+// subruns, the greedy confirmation - is taken by the worker alone, in run
+// order. So the document does not depend on the number of threads.
+#include <pthread.h>
+#include <yyjson.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "dup_internal.h"
+#include "exchange_sort.h"
+
+namespace zandle {
+namespace {
+
+constexpr int64_t kPartialBytes = 65536;
+// A batch closes once it holds this many files or bytes: enough work to keep
+// every thread busy, few enough batches that the barriers cost nothing.
+constexpr size_t kBatchFiles = 4096;
+constexpr int64_t kBatchBytes = int64_t{256} << 20;
+
+// Runs a loop body over [0, n) on the worker and its helper threads.
+class Pool {
+ public:
+  explicit Pool(int threads) {
+    for (int i = 1; i < threads; ++i) {
+      try {
+        helpers_.emplace_back([this] { helper(); });
+      } catch (...) {
+        break;  // go on with the threads we have
+      }
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+
+  // body(i) for every i in [0, n); returns when all are done.
+  void run(size_t n, const std::function<void(size_t)>& body) {
+    if (n == 0) return;
+    if (helpers_.empty() || n == 1) {
+      for (size_t i = 0; i < n; ++i) body(i);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      body_ = &body;
+      n_ = n;
+      next_.store(0);
+      active_ = helpers_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return active_ == 0; });
+    body_ = nullptr;
+  }
+
+ private:
+  void work() {
+    while (true) {
+      size_t i = next_.fetch_add(1);
+      if (i >= n_) return;
+      (*body_)(i);
+    }
+  }
+
+  void helper() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      lock.unlock();
+      work();
+      lock.lock();
+      if (--active_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> helpers_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t)>* body_ = nullptr;
+  size_t n_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t active_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+
+enum class Outcome { kOk, kCancelled, kNoMemory };
+
+struct Range {
+  size_t begin, end;
+  size_t size() const { return end - begin; }
+};
+
+struct SizeRun {
+  Range r;
+  int32_t progress;  // the value stored before the run is hashed
+};
+
+int32_t run_progress(size_t i, size_t n) {
+  double v = 40.0 + static_cast<double>(static_cast<int64_t>(static_cast<double>(i) * 55.0 /
+                                                               static_cast<double>(n)));
+  if (v < 40) v = 40;
+  if (v > 95) v = 95;
+  return static_cast<int32_t>(v);
+}
+
+bool partial_less(const dup_file_entry& x, const dup_file_entry& y) {
+  if (x.partial_hash != y.partial_hash) return x.partial_hash < y.partial_hash;
+  return std::strcmp(x.path.c_str(), y.path.c_str()) < 0;
+}
+
+bool full_less(const dup_file_entry& x, const dup_file_entry& y) {
+  return x.full_hash < y.full_hash;
+}
+
+// Consecutive entries of r whose flag is set and whose key equals that of the
+// first, in order; only sets of two or more are kept.
+template <typename Ok, typename Key>
+void split_equal(const std::vector<dup_file_entry>& files, Range r, Ok ok, Key key,
+                 std::vector<Range>& out) {
+  size_t cursor = r.begin;
+  while (cursor < r.end) {
+    size_t l = cursor;
+    while (l < r.end && !ok(files[l])) ++l;
+    if (l == r.end) break;
+    size_t g = l + 1;
+    while (g < r.end && ok(files[g]) && key(files[g]) == key(files[l])) ++g;
+    if (g - l >= 2) out.push_back({l, g});
+    cursor = g;
+  }
+}
+
+class Grouper {
+ public:
+  Grouper(dup_scan_slot& slot, Pool& pool) : slot_(slot), files_(slot.files), pool_(pool) {}
+
+  Outcome run();
+
+ private:
+  void publish(int32_t p) {
+    int32_t cur = slot_.progress.load(std::memory_order_relaxed);
+    while (cur < p && !slot_.progress.compare_exchange_weak(cur, p)) {
+    }
+  }
+  bool cancelled() const { return slot_.cancelled(); }
+
+  Outcome batch(const std::vector<SizeRun>& runs);
+  Outcome confirm(const std::vector<Range>& sets);
+  void add_group(const dup_file_entry& first, const std::vector<size_t>& members);
+
+  dup_scan_slot& slot_;
+  std::vector<dup_file_entry>& files_;
+  Pool& pool_;
+};
+
+Outcome Grouper::run() {
+  const size_t n = files_.size();
+  std::sort(files_.begin(), files_.end(),
+            [](const dup_file_entry& a, const dup_file_entry& b) { return a.size < b.size; });
+
+  std::vector<SizeRun> pending;
+  size_t pending_files = 0;
+  int64_t pending_bytes = 0;
+  size_t b = 0;
+  for (size_t i = 1; i <= n; ++i) {
+    if (i < n && files_[i].size == files_[b].size) continue;
+    SizeRun run{{b, i}, run_progress(i, n)};
+    b = i;
+    if (run.r.size() < 2) {
+      // Nothing to hash; its value is published with the next batch.
+      if (pending.empty()) publish(run.progress);
+      continue;
+    }
+    pending.push_back(run);
+    pending_files += run.r.size();
+    pending_bytes += files_[run.r.begin].size * static_cast<int64_t>(run.r.size());
+    if (pending_files >= kBatchFiles || pending_bytes >= kBatchBytes) {
+      Outcome o = batch(pending);
+      if (o != Outcome::kOk) return o;
+      pending.clear();
+      pending_files = 0;
+      pending_bytes = 0;
+    }
+  }
+  if (!pending.empty()) {
+    Outcome o = batch(pending);
+    if (o != Outcome::kOk) return o;
+  }
+  publish(95);
+  return Outcome::kOk;
+}
+
+Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
+  // Partial hashes, in run order; each run's progress goes out as its first
+  // file is taken.
+  std::vector<size_t> items;
+  std::vector<int32_t> item_progress;
+  for (const auto& run : runs) {
+    for (size_t k = run.r.begin; k < run.r.end; ++k) {
+      items.push_back(k);
+      item_progress.push_back(run.progress);
+    }
+  }
+  std::atomic<bool> stop{false};
+  pool_.run(items.size(), [&](size_t j) {
+    publish(item_progress[j]);
+    if (stop.load(std::memory_order_relaxed) || cancelled()) {
+      stop.store(true, std::memory_order_relaxed);
+      return;
+    }
+    dup_file_entry& e = files_[items[j]];
+    e.partial_ok = dup_hash_partial(e.path.c_str(), e.size, &e.partial_hash) == 0 ? 1 : 0;
+  });
+  if (stop.load()) return Outcome::kCancelled;
+
+  std::vector<Range> subruns;
+  for (const auto& run : runs) {
+    exchange_sort(&files_[run.r.begin], run.r.size(), partial_less);
+    split_equal(
+        files_, run.r, [](const dup_file_entry& e) { return e.partial_ok != 0; },
+        [](const dup_file_entry& e) { return e.partial_hash; }, subruns);
+  }
+
+  // Full hashes. A file of 64 KiB or less was read whole for its partial
+  // hash, which is then its full hash too.
+  items.clear();
+  for (const auto& s : subruns) {
+    for (size_t k = s.begin; k < s.end; ++k) {
+      dup_file_entry& e = files_[k];
+      if (e.size <= kPartialBytes) {
+        e.full_hash = e.partial_hash;
+        e.full_ok = 1;
+      } else {
+        items.push_back(k);
+      }
+    }
+  }
+  pool_.run(items.size(), [&](size_t j) {
+    if (stop.load(std::memory_order_relaxed) || cancelled()) {
+      stop.store(true, std::memory_order_relaxed);
+      return;
+    }
+    dup_file_entry& e = files_[items[j]];
+    int r = dup_hash_full(e.path.c_str(), &e.full_hash, &slot_.cancel);
+    if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
+    e.full_ok = r == 0 ? 1 : 0;
+  });
+  if (stop.load()) return Outcome::kCancelled;
+
+  std::vector<Range> sets;
+  for (const auto& s : subruns) {
+    exchange_sort(&files_[s.begin], s.size(), full_less);
+    split_equal(
+        files_, s, [](const dup_file_entry& e) { return e.full_ok != 0; },
+        [](const dup_file_entry& e) { return e.full_hash; }, sets);
+  }
+  return confirm(sets);
+}
+
+// Confirms each candidate set byte for byte. The greedy matching takes the
+// lowest unmatched member and gathers every later unmatched member equal to
+// it. Its first round - everything against the set's first member - is done
+// in parallel for all sets; the rare members left over (a hash collision, a
+// file that changed) are matched by the worker, in order.
+Outcome Grouper::confirm(const std::vector<Range>& sets) {
+  std::vector<size_t> first_pair(sets.size() + 1, 0);
+  for (size_t k = 0; k < sets.size(); ++k) first_pair[k + 1] = first_pair[k] + sets[k].size() - 1;
+  std::vector<unsigned char> equal_to_first(first_pair.back(), 0);
+  std::vector<size_t> pair_set(first_pair.back());
+  for (size_t k = 0; k < sets.size(); ++k) {
+    for (size_t p = first_pair[k]; p < first_pair[k + 1]; ++p) pair_set[p] = k;
+  }
+  std::atomic<bool> stop{false};
+  pool_.run(equal_to_first.size(), [&](size_t p) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    const Range& s = sets[pair_set[p]];
+    const dup_file_entry& u = files_[s.begin];
+    const dup_file_entry& v = files_[s.begin + 1 + (p - first_pair[pair_set[p]])];
+    int r = dup_files_equal(u.path.c_str(), v.path.c_str(), u.size, &slot_.cancel);
+    if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
+    equal_to_first[p] = r == 1;
+  });
+  if (stop.load() || cancelled()) return Outcome::kCancelled;
+
+  std::vector<size_t> members;
+  std::vector<unsigned char> used;
+  for (size_t k = 0; k < sets.size(); ++k) {
+    const Range& s = sets[k];
+    const size_t n = s.size();
+    used.assign(n, 0);
+    members.clear();
+    members.push_back(s.begin);
+    used[0] = 1;
+    for (size_t t = 1; t < n; ++t) {
+      if (equal_to_first[first_pair[k] + t - 1]) {
+        used[t] = 1;
+        members.push_back(s.begin + t);
+      }
+    }
+    if (members.size() >= 2) add_group(files_[s.begin], members);
+    for (size_t t = 1; t < n; ++t) {
+      if (used[t]) continue;
+      used[t] = 1;
+      const dup_file_entry& u = files_[s.begin + t];
+      members.clear();
+      members.push_back(s.begin + t);
+      for (size_t q = t + 1; q < n; ++q) {
+        if (used[q]) continue;
+        int r = dup_files_equal(u.path.c_str(), files_[s.begin + q].path.c_str(), u.size,
+                                &slot_.cancel);
+        if (r == kCancelled) return Outcome::kCancelled;
+        if (r == 1) {
+          used[q] = 1;
+          members.push_back(s.begin + q);
+        }
+      }
+      if (members.size() >= 2) add_group(u, members);
+    }
+  }
+  return Outcome::kOk;
+}
+
+void Grouper::add_group(const dup_file_entry& first, const std::vector<size_t>& members) {
+  if (slot_.groups.capacity() == 0) slot_.groups.reserve(16);
+  dup_group g;
+  g.hash = first.full_hash;
+  g.size = first.size;
+  g.files.reserve(members.size());
+  for (size_t m : members) g.files.push_back(files_[m].path);
+  slot_.groups.push_back(std::move(g));
+  slot_.wasted_bytes += first.size * static_cast<int64_t>(members.size() - 1);
+}
+
+void finish(dup_scan_slot& slot, const char* text) {
+  std::snprintf(slot.error, sizeof slot.error, "%s", text);
+  slot.progress.store(-1, std::memory_order_release);
+}
+
+void run_scan(dup_scan_slot& slot) {
+  slot.progress.store(1, std::memory_order_release);
+  int r = dup_walk_collect(slot);
+  if (slot.cancelled()) return finish(slot, "cancelled");
+  if (r < 0) return finish(slot, "walk failed");
+  slot.scanned_files = slot.n_files();
+  slot.progress.store(40, std::memory_order_release);
+
+  if (slot.files.size() > 1) {
+    Outcome o;
+    try {
+      Pool pool(slot.threads);
+      Grouper g(slot, pool);
+      o = g.run();
+    } catch (const std::bad_alloc&) {
+      o = Outcome::kNoMemory;
+    }
+    if (o == Outcome::kCancelled) return finish(slot, "cancelled");
+    if (o == Outcome::kNoMemory) {
+      return finish(slot, slot.cancelled() ? "cancelled" : "grouping failed");
+    }
+  }
+  if (slot.cancelled()) return finish(slot, "cancelled");
+
+  // No cancel point past this one: the scan finishes.
+  slot.progress.store(96, std::memory_order_release);
+  if (dup_build_results_json(slot) != 0) return finish(slot, "results json failed");
+  slot.progress.store(100, std::memory_order_release);
+}
+
+struct MutDocFree {
+  void operator()(yyjson_mut_doc* d) const noexcept { yyjson_mut_doc_free(d); }
+};
+
+}  // namespace
+
+void* dup_scan_worker(void* arg) {
+  auto* slot = static_cast<dup_scan_slot*>(arg);
+  try {
+    run_scan(*slot);
+  } catch (...) {
+    // an exception must not leave the thread: that would end the host
+    finish(*slot, slot->cancelled() ? "cancelled" : "grouping failed");
+  }
+  return nullptr;
+}
+
+int dup_build_results_json(dup_scan_slot& slot) {
+  std::unique_ptr<yyjson_mut_doc, MutDocFree> doc(yyjson_mut_doc_new(nullptr));
+  if (!doc) return -1;
+  yyjson_mut_doc* d = doc.get();
+  yyjson_mut_val* root = yyjson_mut_obj(d);
+  if (root) yyjson_mut_doc_set_root(d, root);
+
+  yyjson_mut_val* groups = yyjson_mut_arr(d);
+  if (groups && root) yyjson_mut_obj_add_val(d, root, "groups", groups);
+  for (const auto& g : slot.groups) {
+    if (!groups) break;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(g.hash));
+    yyjson_mut_val* obj = yyjson_mut_obj(d);
+    if (!obj) continue;
+    yyjson_mut_obj_add_strcpy(d, obj, "hash", hex);
+    yyjson_mut_obj_add_sint(d, obj, "size", g.size);
+    yyjson_mut_val* arr = yyjson_mut_arr(d);
+    if (arr) {
+      for (const auto& f : g.files) {
+        yyjson_mut_arr_add_strncpy(d, arr, f.data(), f.size());
+      }
+      yyjson_mut_obj_add_val(d, obj, "files", arr);
+    }
+    yyjson_mut_arr_append(groups, obj);
+  }
+  if (root) {
+    yyjson_mut_obj_add_sint(d, root, "wasted_bytes", slot.wasted_bytes);
+    yyjson_mut_obj_add_sint(d, root, "scanned_files", slot.scanned_files);
+  }
+  yyjson_mut_val* skipped = yyjson_mut_arr(d);
+  if (skipped && root) yyjson_mut_obj_add_val(d, root, "skipped", skipped);
+  for (const auto& s : slot.skipped) {
+    if (!skipped) break;
+    yyjson_mut_val* obj = yyjson_mut_obj(d);
+    if (!obj) continue;
+    yyjson_mut_obj_add_strncpy(d, obj, "path", s.path.data(), s.path.size());
+    yyjson_mut_obj_add_strncpy(d, obj, "reason", s.reason.data(), s.reason.size());
+    yyjson_mut_arr_append(skipped, obj);
+  }
+
+  char* text = yyjson_mut_write_opts(d, 0, nullptr, nullptr, nullptr);
+  if (!text) return -1;
+  std::free(slot.results_json);
+  slot.results_json = text;
+  return 0;
+}
+
+}  // namespace zandle

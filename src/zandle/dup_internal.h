@@ -1,0 +1,153 @@
+// Definitions shared by at least two of the library's modules: the scan
+// record and its element records, and the dup_ functions one module offers
+// another. Module-local helpers stay in their own .cpp files.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zandle {
+
+// Reasons an entry is passed over, as written in the results' "skipped".
+namespace reason {
+inline constexpr const char* kRootMissing = "root_missing";
+inline constexpr const char* kSymlink = "symlink";
+inline constexpr const char* kNotDirectory = "not_directory";
+inline constexpr const char* kOpendirFailed = "opendir_failed";
+inline constexpr const char* kExclude = "exclude";
+inline constexpr const char* kLstatFailed = "lstat_failed";
+inline constexpr const char* kSymlinkStatFailed = "symlink_stat_failed";
+inline constexpr const char* kNotRegular = "not_regular";
+inline constexpr const char* kBelowMinSize = "below_min_size";
+inline constexpr const char* kNameNotUtf8 = "name_not_utf8";
+}  // namespace reason
+
+// One collected file. Sorting moves whole entries.
+struct dup_file_entry {
+  std::string path;
+  int64_t size = 0;
+  uint64_t partial_hash = 0;
+  uint64_t full_hash = 0;
+  int32_t partial_ok = 0;
+  int32_t full_ok = 0;
+  // Identity of the file when it was collected; used to collect every file
+  // once, never to tell contents apart.
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct dup_skip_entry {
+  std::string path;
+  std::string reason;
+};
+
+// One confirmed set of identical files, first member first.
+struct dup_group {
+  uint64_t hash = 0;
+  int64_t size = 0;
+  std::vector<std::string> files;
+};
+
+// A root as the request spelled it. `present` is false when its copy could
+// not be made; the walk passes over such a root.
+struct dup_root {
+  std::string path;
+  bool present = true;
+};
+
+// Everything one scan owns. The request fields are filled before the worker
+// starts and only read afterwards; the lists, totals, results_json and error
+// belong to the worker while it runs. progress and cancel are shared with
+// the host's threads: 100 is stored (release) after results_json is complete
+// and -1 after error is.
+struct dup_scan_slot {
+  int32_t in_use = 0;
+  int32_t id = 0;
+  std::atomic<int32_t> progress{0};
+  std::atomic<int32_t> cancel{0};
+  pthread_t thread{};
+  int32_t thread_started = 0;
+
+  std::vector<dup_root> roots;
+  std::vector<std::string> real_roots;
+
+  int64_t min_size = 1;
+  int32_t follow_symlinks = 0;
+  // An empty optional place (a non-string array element) is ignored.
+  std::vector<std::pair<bool, std::string>> excludes;
+  int64_t max_files = 0;
+  int32_t threads = 1;
+
+  std::vector<dup_file_entry> files;
+  std::vector<dup_skip_entry> skipped;
+  std::vector<dup_group> groups;
+  int64_t wasted_bytes = 0;
+  int64_t scanned_files = 0;
+
+  char* results_json = nullptr;  // malloc'd by the JSON writer
+  char error[512] = {0};
+
+  int32_t n_roots() const { return static_cast<int32_t>(roots.size()); }
+  int32_t n_real_roots() const { return static_cast<int32_t>(real_roots.size()); }
+  int32_t n_excludes() const { return static_cast<int32_t>(excludes.size()); }
+  int32_t n_files() const { return static_cast<int32_t>(files.size()); }
+  int32_t n_skipped() const { return static_cast<int32_t>(skipped.size()); }
+  int32_t n_groups() const { return static_cast<int32_t>(groups.size()); }
+
+  bool cancelled() const { return cancel.load(std::memory_order_acquire) != 0; }
+};
+
+inline constexpr int kMaxScans = 32;
+inline constexpr int kMaxThreads = 64;
+
+// --- last error (zandle.cpp) ---
+void dup_set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void dup_clear_error();
+
+// --- scan table (zandle.cpp); get/alloc/release with the global lock held ---
+void dup_global_lock();
+void dup_global_unlock();
+dup_scan_slot* dup_scan_get(int32_t id);
+dup_scan_slot* dup_scan_alloc();
+void dup_scan_release(dup_scan_slot* slot);
+// Empties a record: every list, table, total and the results document.
+void free_scan_data(dup_scan_slot& slot);
+
+// --- owned strings ---
+// Canonical absolute form of path, or an empty string when it cannot be
+// resolved.
+std::string dup_realpath(const char* path);
+
+// --- file collection (dup_posix) ---
+// 0 walk ended (or stopped at the file limit), 1 cancelled, -1 out of memory.
+int dup_walk_collect(dup_scan_slot& slot);
+// True when s is well-formed UTF-8.
+bool dup_utf8_valid(const char* s, size_t len);
+
+// --- content identity (dup_hash) ---
+// All three read with plain read(2). `cancel` may be null; when it is set
+// between two chunks the operation gives up and returns kCancelled.
+inline constexpr int kCancelled = 2;
+int dup_hash_partial(const char* path, int64_t size, uint64_t* out);
+int dup_hash_full(const char* path, uint64_t* out,
+                  const std::atomic<int32_t>* cancel = nullptr);
+int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
+                    const std::atomic<int32_t>* cancel = nullptr);
+
+// --- grouping and results (dup_scan) ---
+void* dup_scan_worker(void* slot);
+int dup_build_results_json(dup_scan_slot& slot);
+
+// --- guarded deletion (dup_action) ---
+void dup_register_roots(const std::vector<std::string>& paths);
+int dup_is_under_any_root(const char* path);
+int dup_path_has_dotdot(const char* path);
+int dup_path_is_symlink(const char* path);
+int dup_path_is_dir(const char* path);
+
+}  // namespace zandle

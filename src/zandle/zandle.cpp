@@ -1,0 +1,334 @@
+// The exported scan calls: the table of 32 scan records, the last-error text,
+// and the decoding of a scan request.
+#include "zandle.h"
+
+#include <pthread.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <array>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "dup_internal.h"
+
+namespace zandle {
+namespace {
+
+char g_err[512];
+std::mutex g_err_mu;
+
+std::mutex g_mu;
+std::array<dup_scan_slot, kMaxScans> g_scans;
+int32_t g_next_id = 1;
+
+struct DocFree {
+  void operator()(yyjson_doc* d) const noexcept { yyjson_doc_free(d); }
+};
+using Doc = std::unique_ptr<yyjson_doc, DocFree>;
+
+Doc read_json(const char* text) {
+  yyjson_read_err err;
+  return Doc(yyjson_read_opts(const_cast<char*>(text), std::strlen(text), 0,
+                              nullptr, &err));
+}
+
+// The first member with this key; later members with the same key never
+// count, even when the first one has a type the option does not accept.
+yyjson_val* first_member(yyjson_val* obj, const char* key) {
+  return yyjson_obj_get(obj, key);
+}
+
+// Integers as 64-bit signed values; an unsigned value beyond INT64_MAX is
+// clamped rather than wrapped, so that a huge size or limit stays huge.
+bool read_int64(yyjson_val* v, int64_t* out) {
+  if (yyjson_is_uint(v)) {
+    uint64_t u = yyjson_get_uint(v);
+    *out = u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+    return true;
+  }
+  if (yyjson_is_sint(v)) {
+    *out = yyjson_get_sint(v);
+    return true;
+  }
+  return false;
+}
+
+void read_options(dup_scan_slot& slot, yyjson_val* root) {
+  int64_t n = 0;
+  if (read_int64(first_member(root, "min_size"), &n)) slot.min_size = n;
+
+  yyjson_val* follow = first_member(root, "follow_symlinks");
+  if (yyjson_is_bool(follow)) {
+    slot.follow_symlinks = yyjson_get_bool(follow) ? 1 : 0;
+  } else if (yyjson_is_int(follow)) {
+    // Any non-zero integer turns following on, whatever its width.
+    slot.follow_symlinks = yyjson_get_uint(follow) != 0 ? 1 : 0;
+  }
+
+  if (read_int64(first_member(root, "max_files"), &n)) slot.max_files = n;
+
+  yyjson_val* threads = first_member(root, "threads");
+  if (read_int64(threads, &n)) {
+    if (n == 0) {
+      long online = sysconf(_SC_NPROCESSORS_ONLN);
+      n = online > 0 ? online : 1;
+    }
+    if (n >= 1) slot.threads = static_cast<int32_t>(n > kMaxThreads ? kMaxThreads : n);
+  }
+}
+
+void read_excludes(dup_scan_slot& slot, yyjson_val* root) {
+  yyjson_val* ex = first_member(root, "exclude");
+  if (!yyjson_is_arr(ex)) return;
+  slot.excludes.resize(yyjson_arr_size(ex));
+  size_t idx, max;
+  yyjson_val* el;
+  yyjson_arr_foreach(ex, idx, max, el) {
+    if (yyjson_is_str(el)) slot.excludes[idx] = {true, yyjson_get_str(el)};
+  }
+}
+
+// Fails a scan start that holds a slot: the message is set while g_mu is
+// still held, then the slot is given back.
+int fail_start(dup_scan_slot* slot, const char* msg) {
+  dup_set_error("%s", msg);
+  dup_scan_release(slot);
+  return -1;
+}
+
+int scan_start_locked(const char* dirs_json, const char* options_json) {
+  dup_scan_slot* slot = dup_scan_alloc();
+  if (!slot) return -2;  // the caller reports it after unlocking
+
+  slot->min_size = 1;
+  slot->follow_symlinks = 0;
+  slot->max_files = 0;
+  slot->threads = 1;
+
+  try {
+    if (options_json && options_json[0] != '\0' && std::strcmp(options_json, "null") != 0) {
+      Doc opts = read_json(options_json);
+      if (!opts) return fail_start(slot, "invalid options_json");
+      yyjson_val* root = yyjson_doc_get_root(opts.get());
+      if (!yyjson_is_obj(root)) return fail_start(slot, "options_json must be object");
+      read_options(*slot, root);
+      read_excludes(*slot, root);
+    }
+
+    if (dirs_json[0] == '\0') return fail_start(slot, "dirs_json required");
+    Doc dirs = read_json(dirs_json);
+    if (!dirs) return fail_start(slot, "invalid dirs_json");
+    yyjson_val* arr = yyjson_doc_get_root(dirs.get());
+    if (!yyjson_is_arr(arr)) return fail_start(slot, "dirs_json must be array");
+    if (yyjson_arr_size(arr) < 1) return fail_start(slot, "dirs_json empty");
+
+    size_t idx, max;
+    yyjson_val* el;
+    yyjson_arr_foreach(arr, idx, max, el) {
+      if (!yyjson_is_str(el)) continue;
+      // An escaped NUL ends the path there.
+      const char* s = yyjson_get_str(el);
+      if (s[0] == '\0') continue;
+      slot->roots.push_back({s, true});
+      std::string real = dup_realpath(s);
+      if (!real.empty()) slot->real_roots.push_back(std::move(real));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail_start(slot, "oom");
+  }
+
+  if (slot->roots.empty()) return fail_start(slot, "no valid directories");
+
+  dup_register_roots(slot->real_roots);
+
+  if (pthread_create(&slot->thread, nullptr, dup_scan_worker, slot) != 0) {
+    dup_scan_release(slot);
+    return -3;
+  }
+  slot->thread_started = 1;
+  return slot->id;
+}
+
+}  // namespace
+
+void dup_set_error(const char* fmt, ...) {
+  std::lock_guard<std::mutex> lock(g_err_mu);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(g_err, sizeof g_err, fmt, ap);
+  va_end(ap);
+}
+
+void dup_clear_error() {
+  std::lock_guard<std::mutex> lock(g_err_mu);
+  g_err[0] = '\0';
+}
+
+void dup_global_lock() { g_mu.lock(); }
+void dup_global_unlock() { g_mu.unlock(); }
+
+dup_scan_slot* dup_scan_get(int32_t id) {
+  for (auto& s : g_scans) {
+    if (s.in_use && s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+dup_scan_slot* dup_scan_alloc() {
+  for (auto& s : g_scans) {
+    if (s.in_use) continue;
+    if (s.thread_started) {
+      pthread_join(s.thread, nullptr);
+      s.thread_started = 0;
+    }
+    free_scan_data(s);
+    s.id = g_next_id;
+    s.progress.store(0);
+    s.in_use = 1;
+    s.cancel.store(0);
+    s.thread_started = 0;
+    s.min_size = 1;
+    s.follow_symlinks = 0;
+    s.max_files = 0;
+    s.threads = 1;
+    s.error[0] = '\0';
+    g_next_id = g_next_id == INT32_MAX ? 1 : g_next_id + 1;
+    return &s;
+  }
+  return nullptr;
+}
+
+void dup_scan_release(dup_scan_slot* slot) {
+  if (!slot) return;
+  if (slot->thread_started) {
+    slot->cancel.store(1, std::memory_order_release);
+    pthread_join(slot->thread, nullptr);
+    slot->thread_started = 0;
+  }
+  free_scan_data(*slot);
+  slot->in_use = 0;
+}
+
+void free_scan_data(dup_scan_slot& slot) {
+  // swap with empties so that the memory is really returned
+  std::vector<dup_root>().swap(slot.roots);
+  std::vector<std::string>().swap(slot.real_roots);
+  std::vector<std::pair<bool, std::string>>().swap(slot.excludes);
+  std::vector<dup_file_entry>().swap(slot.files);
+  std::vector<dup_skip_entry>().swap(slot.skipped);
+  std::vector<dup_group>().swap(slot.groups);
+  std::free(slot.results_json);
+  slot.results_json = nullptr;
+  slot.wasted_bytes = 0;
+  slot.scanned_files = 0;
+}
+
+std::string dup_realpath(const char* path) {
+  if (!path) return {};
+  char* r = realpath(path, nullptr);
+  if (!r) return {};
+  std::string out;
+  try {
+    out = r;
+  } catch (...) {
+    std::free(r);
+    throw;
+  }
+  std::free(r);
+  return out;
+}
+
+}  // namespace zandle
+
+using namespace zandle;
+
+extern "C" {
+
+ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json) {
+  dup_clear_error();
+  if (!dirs_json) {
+    dup_set_error("NULL dirs_json");
+    return -1;
+  }
+  int r;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    r = scan_start_locked(dirs_json, options_json);
+  }
+  if (r == -2) {
+    dup_set_error("too many concurrent scans");
+    return -1;
+  }
+  if (r == -3) {
+    dup_set_error("pthread_create failed");
+    return -1;
+  }
+  return r;
+}
+
+ZANDLE_API int zandle_scan_progress(int scan_id) {
+  dup_clear_error();
+  std::lock_guard<std::mutex> lock(g_mu);
+  dup_scan_slot* s = dup_scan_get(scan_id);
+  if (!s) {
+    dup_set_error("invalid scan_id");
+    return -1;
+  }
+  int p = s->progress.load(std::memory_order_acquire);
+  if (p < 0 && s->error[0] != '\0') dup_set_error("%s", s->error);
+  return p;
+}
+
+ZANDLE_API char* zandle_scan_results(int scan_id) {
+  dup_clear_error();
+  std::lock_guard<std::mutex> lock(g_mu);
+  dup_scan_slot* s = dup_scan_get(scan_id);
+  if (!s) {
+    dup_set_error("invalid scan_id");
+    return nullptr;
+  }
+  if (s->progress.load(std::memory_order_acquire) == 100 && s->results_json) {
+    char* copy = strdup(s->results_json);
+    if (!copy) dup_set_error("oom");
+    return copy;
+  }
+  dup_set_error("results not ready (progress must be 100)");
+  return nullptr;
+}
+
+ZANDLE_API int zandle_cancel(int scan_id) {
+  dup_clear_error();
+  std::lock_guard<std::mutex> lock(g_mu);
+  dup_scan_slot* s = dup_scan_get(scan_id);
+  if (!s) {
+    dup_set_error("invalid scan_id");
+    return -1;
+  }
+  s->cancel.store(1, std::memory_order_release);
+  return 0;
+}
+
+ZANDLE_API int zandle_scan_close(int scan_id) {
+  dup_clear_error();
+  std::lock_guard<std::mutex> lock(g_mu);
+  dup_scan_slot* s = dup_scan_get(scan_id);
+  if (!s) {
+    dup_set_error("invalid scan_id");
+    return -1;
+  }
+  dup_scan_release(s);
+  return 0;
+}
+
+ZANDLE_API void zandle_free_string(void* p) { std::free(p); }
+
+ZANDLE_API const char* zandle_last_error(void) { return g_err; }
+
+}  // extern "C"
