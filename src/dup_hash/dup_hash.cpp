@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "dup_internal.h"
 
@@ -24,6 +26,8 @@ class Fd {
   explicit Fd(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd_ >= 0) close(fd_);
   }
@@ -114,6 +118,162 @@ int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
     remaining -= static_cast<int64_t>(chunk);
   }
   return 1;
+}
+
+}  // namespace zandle
+
+namespace zandle {
+namespace {
+
+// One file of a lockstep pass.
+struct PassState {
+  Fd fd;
+  std::unique_ptr<XXH64_state_t, StateFree> hash;
+  int32_t cls = -1;    // current byte class, -1 once out of every class
+  bool failed = false; // read error: no full hash
+  bool eof = false;    // reached the end of the file
+  explicit PassState(const char* path) : fd(path) {}
+};
+
+}  // namespace
+
+int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
+                          const std::atomic<int32_t>* cancel) {
+  *all_distinct = false;
+  if (n == 0) return 0;
+  const int64_t size = files[0].size;
+  // Narrower chunks for wide passes keep the buffers of many classes small.
+  const size_t chunk = n <= 8 ? kChunk : 32 * 1024;
+
+  std::vector<PassState> st;
+  st.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    st.emplace_back(files[i].path);
+    files[i].full_ok = 0;
+    files[i].byte_class = -1;
+    if (!st[i].fd) {
+      if (errno == EMFILE || errno == ENFILE) return kPassNoFds;
+      st[i].failed = true;
+      continue;
+    }
+    st[i].hash.reset(XXH64_createState());
+    if (!st[i].hash) {
+      st[i].failed = true;
+      continue;
+    }
+    XXH64_reset(st[i].hash.get(), 0);
+    st[i].cls = 0;
+  }
+
+  // bufs[c] holds this round's chunk of class c's first readable member.
+  std::vector<std::vector<unsigned char>> bufs(1);
+  std::vector<size_t> ref_len(1, 0);
+  std::vector<unsigned char> scratch(chunk);
+  // Classes split off a class during the current round, in creation order.
+  std::vector<std::vector<int32_t>> splits(1);
+  std::vector<char> has_ref(1, 0);
+  int32_t n_classes = 1;
+
+  auto new_class = [&]() {
+    bufs.emplace_back();
+    ref_len.push_back(0);
+    splits.emplace_back();
+    has_ref.push_back(0);
+    return n_classes++;
+  };
+
+  for (int64_t offset = 0; offset < size;) {
+    if (cancel_set(cancel)) return kCancelled;
+    const size_t want =
+        size - offset < static_cast<int64_t>(chunk) ? static_cast<size_t>(size - offset) : chunk;
+    for (auto& s : splits) s.clear();
+    std::fill(has_ref.begin(), has_ref.end(), 0);
+
+    for (size_t i = 0; i < n; ++i) {
+      PassState& f = st[i];
+      if (f.failed || f.eof) continue;
+      const int32_t c = f.cls;
+      unsigned char* dst;
+      if (c >= 0 && !has_ref[c]) {
+        if (bufs[c].size() < chunk) bufs[c].resize(chunk);
+        dst = bufs[c].data();
+      } else {
+        dst = scratch.data();
+      }
+      ssize_t got = read_full(f.fd.get(), dst, want);
+      if (got < 0) {
+        f.failed = true;
+        f.cls = -1;
+        continue;
+      }
+      XXH64_update(f.hash.get(), dst, static_cast<size_t>(got));
+      if (static_cast<size_t>(got) < want) {
+        // shorter than when it was collected: equal to nothing
+        f.eof = true;
+        f.cls = -1;
+        continue;
+      }
+      if (c < 0) continue;
+      if (dst != scratch.data()) {
+        has_ref[c] = 1;
+        ref_len[c] = want;
+        continue;
+      }
+      if (std::memcmp(scratch.data(), bufs[c].data(), want) == 0) continue;
+      // It leaves its class: join a class split off it this round with the
+      // same bytes, or start one.
+      int32_t to = -1;
+      for (int32_t s : splits[c]) {
+        if (std::memcmp(scratch.data(), bufs[s].data(), want) == 0) {
+          to = s;
+          break;
+        }
+      }
+      if (to < 0) {
+        to = new_class();
+        splits[c].push_back(to);
+        bufs[to].assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(want));
+        bufs[to].resize(chunk);
+        has_ref[to] = 1;
+        ref_len[to] = want;
+      }
+      f.cls = to;
+    }
+    offset += static_cast<int64_t>(want);
+
+    // Stop once no class has two members: no group can come of the rest.
+    std::vector<int32_t> count(static_cast<size_t>(n_classes), 0);
+    bool pair = false;
+    for (const auto& f : st) {
+      if (f.cls >= 0 && ++count[static_cast<size_t>(f.cls)] == 2) pair = true;
+    }
+    if (!pair) {
+      *all_distinct = true;
+      return 0;
+    }
+  }
+
+  // The full hash covers the whole current content, as a file-by-file hash
+  // would; on a tree that does not change this is one read that returns 0.
+  for (size_t i = 0; i < n; ++i) {
+    PassState& f = st[i];
+    if (f.failed) continue;
+    while (!f.eof) {
+      if (cancel_set(cancel)) return kCancelled;
+      ssize_t got = read_full(f.fd.get(), scratch.data(), chunk);
+      if (got < 0) {
+        f.failed = true;
+        break;
+      }
+      XXH64_update(f.hash.get(), scratch.data(), static_cast<size_t>(got));
+      if (static_cast<size_t>(got) < chunk) f.eof = true;
+    }
+    if (f.failed) continue;
+    files[i].full_hash = XXH64_digest(f.hash.get());
+    files[i].full_ok = 1;
+    files[i].byte_class = f.cls;
+  }
+  return 0;
 }
 
 }  // namespace zandle

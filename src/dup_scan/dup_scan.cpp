@@ -33,6 +33,10 @@ constexpr int64_t kPartialBytes = 65536;
 // every thread busy, few enough batches that the barriers cost nothing.
 constexpr size_t kBatchFiles = 4096;
 constexpr int64_t kBatchBytes = int64_t{256} << 20;
+// Widest subrun read in one lockstep pass (one open file each).
+constexpr size_t kPassWidth = 32;
+
+std::atomic<bool> g_staged{false};
 
 // Runs a loop body over [0, n) on the worker and its helper threads.
 class Pool {
@@ -174,7 +178,7 @@ class Grouper {
   bool cancelled() const { return slot_.cancelled(); }
 
   Outcome batch(const std::vector<SizeRun>& runs);
-  Outcome confirm(const std::vector<Range>& sets);
+  Outcome confirm(const std::vector<Range>& sets, const std::vector<char>& classified);
   void add_group(const dup_file_entry& first, const std::vector<size_t>& members);
 
   dup_scan_slot& slot_;
@@ -250,40 +254,94 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
         [](const dup_file_entry& e) { return e.partial_hash; }, subruns);
   }
 
-  // Full hashes. A file of 64 KiB or less was read whole for its partial
-  // hash, which is then its full hash too.
-  items.clear();
-  for (const auto& s : subruns) {
-    for (size_t k = s.begin; k < s.end; ++k) {
-      dup_file_entry& e = files_[k];
-      if (e.size <= kPartialBytes) {
-        e.full_hash = e.partial_hash;
-        e.full_ok = 1;
-      } else {
-        items.push_back(k);
-      }
+  // Whole contents. Each subrun is read in one lockstep pass that hashes and
+  // compares at once; a subrun too wide for that, or every subrun when the
+  // staged way is chosen, is hashed file by file and confirmed pairwise.
+  struct Task {
+    size_t subrun;  // index into subruns
+    size_t entry;   // for a staged task: the entry to hash
+    bool pass;
+  };
+  const bool staged = g_staged.load(std::memory_order_relaxed);
+  std::vector<Task> tasks;
+  std::vector<char> classified(subruns.size(), 0);
+  for (size_t k = 0; k < subruns.size(); ++k) {
+    const Range& s = subruns[k];
+    if (!staged && s.size() <= kPassWidth) {
+      tasks.push_back({k, 0, true});
+      classified[k] = 1;
     }
   }
-  pool_.run(items.size(), [&](size_t j) {
+  auto add_staged = [&](size_t k) {
+    for (size_t e = subruns[k].begin; e < subruns[k].end; ++e) tasks.push_back({k, e, false});
+  };
+  for (size_t k = 0; k < subruns.size(); ++k) {
+    if (!classified[k]) add_staged(k);
+  }
+  // A pass that found no descriptors left falls back; its files are hashed
+  // by the task itself.
+  std::vector<char> fell_back(subruns.size(), 0);
+  auto hash_one = [&](dup_file_entry& e) {
+    if (e.size <= kPartialBytes) {
+      // read whole for its partial hash, which is then its full hash too
+      e.full_hash = e.partial_hash;
+      e.full_ok = 1;
+      return;
+    }
+    int r = dup_hash_full(e.path.c_str(), &e.full_hash, &slot_.cancel);
+    if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
+    e.full_ok = r == 0 ? 1 : 0;
+  };
+  pool_.run(tasks.size(), [&](size_t j) {
     if (stop.load(std::memory_order_relaxed) || cancelled()) {
       stop.store(true, std::memory_order_relaxed);
       return;
     }
-    dup_file_entry& e = files_[items[j]];
-    int r = dup_hash_full(e.path.c_str(), &e.full_hash, &slot_.cancel);
-    if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
-    e.full_ok = r == 0 ? 1 : 0;
+    const Task& t = tasks[j];
+    if (!t.pass) {
+      hash_one(files_[t.entry]);
+      return;
+    }
+    const Range& s = subruns[t.subrun];
+    std::vector<dup_pass_file> pf(s.size());
+    for (size_t k = 0; k < s.size(); ++k) {
+      const dup_file_entry& e = files_[s.begin + k];
+      pf[k] = {e.path.c_str(), e.size, 0, 0, -1};
+    }
+    bool distinct = false;
+    int r = dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel);
+    if (r == kCancelled) {
+      stop.store(true, std::memory_order_relaxed);
+      return;
+    }
+    if (r == kPassNoFds) {
+      fell_back[t.subrun] = 1;
+      for (size_t e = s.begin; e < s.end; ++e) hash_one(files_[e]);
+      return;
+    }
+    for (size_t k = 0; k < s.size(); ++k) {
+      dup_file_entry& e = files_[s.begin + k];
+      // files found unlike all others take part in nothing further
+      e.full_ok = distinct ? 0 : pf[k].full_ok;
+      e.full_hash = pf[k].full_hash;
+      e.byte_class = pf[k].byte_class;
+    }
   });
   if (stop.load()) return Outcome::kCancelled;
 
   std::vector<Range> sets;
-  for (const auto& s : subruns) {
+  std::vector<char> set_classified;
+  for (size_t k = 0; k < subruns.size(); ++k) {
+    const Range& s = subruns[k];
     exchange_sort(&files_[s.begin], s.size(), full_less);
+    size_t before = sets.size();
     split_equal(
         files_, s, [](const dup_file_entry& e) { return e.full_ok != 0; },
         [](const dup_file_entry& e) { return e.full_hash; }, sets);
+    set_classified.resize(sets.size(), classified[k] && !fell_back[k]);
+    (void)before;
   }
-  return confirm(sets);
+  return confirm(sets, set_classified);
 }
 
 // Confirms each candidate set byte for byte. The greedy matching takes the
@@ -291,9 +349,11 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
 // it. Its first round - everything against the set's first member - is done
 // in parallel for all sets; the rare members left over (a hash collision, a
 // file that changed) are matched by the worker, in order.
-Outcome Grouper::confirm(const std::vector<Range>& sets) {
+Outcome Grouper::confirm(const std::vector<Range>& sets, const std::vector<char>& classified) {
   std::vector<size_t> first_pair(sets.size() + 1, 0);
-  for (size_t k = 0; k < sets.size(); ++k) first_pair[k + 1] = first_pair[k] + sets[k].size() - 1;
+  for (size_t k = 0; k < sets.size(); ++k) {
+    first_pair[k + 1] = first_pair[k] + (classified[k] ? 0 : sets[k].size() - 1);
+  }
   std::vector<unsigned char> equal_to_first(first_pair.back(), 0);
   std::vector<size_t> pair_set(first_pair.back());
   for (size_t k = 0; k < sets.size(); ++k) {
@@ -316,6 +376,27 @@ Outcome Grouper::confirm(const std::vector<Range>& sets) {
   for (size_t k = 0; k < sets.size(); ++k) {
     const Range& s = sets[k];
     const size_t n = s.size();
+    if (classified[k]) {
+      // The pass already knows which members are byte for byte equal: the
+      // greedy matching yields each class in order of its first member.
+      used.assign(n, 0);
+      for (size_t t = 0; t < n; ++t) {
+        if (used[t]) continue;
+        used[t] = 1;
+        members.clear();
+        members.push_back(s.begin + t);
+        const int32_t cls = files_[s.begin + t].byte_class;
+        if (cls < 0) continue;
+        for (size_t q = t + 1; q < n; ++q) {
+          if (!used[q] && files_[s.begin + q].byte_class == cls) {
+            used[q] = 1;
+            members.push_back(s.begin + q);
+          }
+        }
+        if (members.size() >= 2) add_group(files_[s.begin + t], members);
+      }
+      continue;
+    }
     used.assign(n, 0);
     members.clear();
     members.push_back(s.begin);
@@ -400,6 +481,8 @@ struct MutDocFree {
 };
 
 }  // namespace
+
+void dup_set_staged_grouping(bool staged) { g_staged.store(staged); }
 
 void* dup_scan_worker(void* arg) {
   auto* slot = static_cast<dup_scan_slot*>(arg);

@@ -35,6 +35,9 @@ struct dup_file_entry {
   uint64_t full_hash = 0;
   int32_t partial_ok = 0;
   int32_t full_ok = 0;
+  // Set by the one-pass reader: entries of one run with the same class are
+  // byte for byte identical; -1 when not classified.
+  int32_t byte_class = -1;
   // Identity of the file when it was collected; used to collect every file
   // once, never to tell contents apart.
   dev_t dev = 0;
@@ -139,8 +142,32 @@ int dup_hash_full(const char* path, uint64_t* out,
 int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
                     const std::atomic<int32_t>* cancel = nullptr);
 
+// One pass over same-size files in lockstep: every file's whole content is
+// hashed and the files are partitioned into sets of byte-identical files,
+// each byte read once. On return full_ok/full_hash are set as dup_hash_full
+// would set them and byte_class numbers the sets (-1 for a file that could
+// not be read, or that ended early). When every file is found unlike all
+// others the pass stops early and sets *all_distinct: nothing else it would
+// compute can matter then. Returns 0, kCancelled, or kPassNoFds when the
+// process is out of file descriptors (the caller falls back to hashing and
+// comparing file by file).
+inline constexpr int kPassNoFds = 3;
+struct dup_pass_file {
+  const char* path;
+  int64_t size;
+  uint64_t full_hash;
+  int32_t full_ok;
+  int32_t byte_class;
+};
+int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
+                          const std::atomic<int32_t>* cancel);
+
 // --- grouping and results (dup_scan) ---
 void* dup_scan_worker(void* slot);
+// Grouping confirms candidates with the one-pass reader by default; tests
+// switch to the staged way (full hash, then pairwise comparison) to check
+// that both give the same documents.
+void dup_set_staged_grouping(bool staged);
 int dup_build_results_json(dup_scan_slot& slot);
 
 // --- guarded deletion (dup_action) ---
