@@ -1,1 +1,233 @@
+// Content identity: the partial hash (first 64 KiB), the full hash and the
+// byte comparison, on small real files.
 #include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "dup_internal.h"
+#include "test_util.h"
+
+namespace {
+
+using zandle::dup_files_equal;
+using zandle::dup_hash_full;
+using zandle::dup_hash_partial;
+using zandle_test::TempTree;
+
+constexpr uint64_t kUntouched = 0x5eed5eed5eed5eedull;
+constexpr size_t kPartial = 65536;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint64_t xxh64(const std::string& bytes, size_t n) {
+  return XXH64(bytes.data(), std::min(n, bytes.size()), 0);
+}
+
+TEST(HashPartialFull, SizesAroundTheFirst64KiB) {
+  const size_t kSizes[] = {0, 1, 100, 65535, 65536, 65537, 131072, 200000};
+  TempTree t;
+  for (size_t size : kSizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string rel = "f" + std::to_string(size);
+    t.file_random(rel, size, static_cast<unsigned>(size) + 1);
+    std::string bytes = read_file(t.path(rel));
+    ASSERT_EQ(bytes.size(), size);
+
+    uint64_t partial = kUntouched, full = kUntouched;
+    ASSERT_EQ(dup_hash_partial(t.path(rel).c_str(), static_cast<int64_t>(size), &partial), 0);
+    ASSERT_EQ(dup_hash_full(t.path(rel).c_str(), &full), 0);
+    EXPECT_EQ(partial, xxh64(bytes, kPartial));
+    EXPECT_EQ(full, xxh64(bytes, bytes.size()));
+    if (size <= kPartial) {
+      EXPECT_EQ(partial, full);
+    } else {
+      EXPECT_NE(partial, full);
+    }
+  }
+}
+
+TEST(HashPartialFull, PartialSeesOnlyTheFirst64KiB) {
+  // Files that share their first 64 KiB and differ after it; the last row
+  // differs in the last byte of a file of several 64 KiB chunks.
+  struct Case { size_t size; size_t flip; bool partial_equal; };
+  const Case kCases[] = {
+      {200000, 65535, false},  // last byte the partial hash covers
+      {200000, 65536, true},   // first byte it does not
+      {200000, 150000, true},
+      {200000, 199999, true},
+  };
+  TempTree t;
+  t.file_random("base", 200000, 9);
+  uint64_t base_partial = 0, base_full = 0;
+  ASSERT_EQ(dup_hash_partial(t.path("base").c_str(), 200000, &base_partial), 0);
+  ASSERT_EQ(dup_hash_full(t.path("base").c_str(), &base_full), 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("flip at " + std::to_string(c.flip));
+    t.file_random("other", c.size, 9, {c.flip});
+    uint64_t partial = 0, full = 0;
+    ASSERT_EQ(dup_hash_partial(t.path("other").c_str(), 200000, &partial), 0);
+    ASSERT_EQ(dup_hash_full(t.path("other").c_str(), &full), 0);
+    EXPECT_EQ(partial == base_partial, c.partial_equal);
+    EXPECT_NE(full, base_full);
+  }
+}
+
+TEST(HashPartial, SizeArgumentAgainstTheFileOnDisk) {
+  struct Case { const char* name; size_t on_disk; int64_t size; int want; };
+  const Case kCases[] = {
+      {"exact", 100, 100, 0},
+      {"file longer than size", 200, 100, 0},  // only the first size bytes count
+      {"truncated below size", 100, 200, -1},
+      {"truncated to one byte short of 64 KiB", 65535, 65536, -1},
+      {"truncated to nothing", 0, 1, -1},
+      // the cut lies beyond the first 64 KiB, so the partial hash cannot see it
+      {"truncated beyond 64 KiB", 70000, 200000, 0},
+      {"negative size", 100, -1, -1},
+  };
+  TempTree t;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    t.file_random("f", c.on_disk, 3);
+    std::string bytes = read_file(t.path("f"));
+    uint64_t out = kUntouched;
+    ASSERT_EQ(dup_hash_partial(t.path("f").c_str(), c.size, &out), c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(out, xxh64(bytes, std::min<size_t>(static_cast<size_t>(c.size), kPartial)));
+    } else {
+      EXPECT_EQ(out, kUntouched);
+    }
+  }
+}
+
+TEST(HashPartialFull, NullAndMissingFail) {
+  TempTree t;
+  t.file("f", "abc");
+  std::string missing = t.path("missing");
+  uint64_t out = kUntouched;
+  EXPECT_EQ(dup_hash_partial(nullptr, 3, &out), -1);
+  EXPECT_EQ(dup_hash_partial(t.path("f").c_str(), 3, nullptr), -1);
+  EXPECT_EQ(dup_hash_partial(missing.c_str(), 0, &out), -1);
+  EXPECT_EQ(dup_hash_full(nullptr, &out), -1);
+  EXPECT_EQ(dup_hash_full(t.path("f").c_str(), nullptr), -1);
+  EXPECT_EQ(dup_hash_full(missing.c_str(), &out), -1);
+  EXPECT_EQ(out, kUntouched);
+}
+
+TEST(HashFull, HashesTheCurrentContentWhateverTheRecordedSize) {
+  TempTree t;
+  t.file("f", "first");
+  uint64_t before = 0, after = 0;
+  ASSERT_EQ(dup_hash_full(t.path("f").c_str(), &before), 0);
+  t.file("f", "first and then some more");
+  ASSERT_EQ(dup_hash_full(t.path("f").c_str(), &after), 0);
+  EXPECT_EQ(before, XXH64("first", 5, 0));
+  EXPECT_EQ(after, XXH64("first and then some more", 24, 0));
+}
+
+TEST(FilesEqual, Table) {
+  std::string big(200000, 'x');
+  std::string big_last = big;
+  big_last.back() = 'y';
+  struct Case { const char* name; std::string a, b; int64_t size; int want; };
+  const Case kCases[] = {
+      {"equal", "hello", "hello", 5, 1},
+      {"b longer, equal in its first size bytes", "hello", "hello world", 5, 1},
+      {"differ in the last byte", "hellp", "hello", 5, 0},
+      {"differ in the first byte", "jello", "hello", 5, 0},
+      {"differ beyond size", "hello!", "hello?", 5, 1},  // bytes past size are not compared
+      {"both shorter than size", "hello", "hello", 6, 0},
+      {"one shorter than size", "hello", "hell", 5, 0},
+      {"size 0", "a", "b", 0, 1},  // nothing to compare
+      {"negative size", "a", "b", -1, 1},
+      {"empty files", "", "", 0, 1},
+      {"several chunks, equal", big, big, 200000, 1},
+      {"several chunks, last byte differs", big, big_last, 200000, 0},
+  };
+  TempTree t;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    t.file("a", c.a);
+    t.file("b", c.b);
+    EXPECT_EQ(dup_files_equal(t.path("a").c_str(), t.path("b").c_str(), c.size), c.want);
+    EXPECT_EQ(dup_files_equal(t.path("b").c_str(), t.path("a").c_str(), c.size), c.want);
+  }
+}
+
+TEST(FilesEqual, EqualPathStringsNeedNoFile) {
+  TempTree t;
+  std::string missing = t.path("missing");
+  std::string other = t.path("other-missing");
+  EXPECT_EQ(dup_files_equal(missing.c_str(), missing.c_str(), 10), 1);
+  EXPECT_EQ(dup_files_equal(missing.c_str(), other.c_str(), 10), 0);
+  EXPECT_EQ(dup_files_equal(missing.c_str(), other.c_str(), 0), 0);  // both are still opened
+  t.file("f", "x");
+  EXPECT_EQ(dup_files_equal(t.path("f").c_str(), missing.c_str(), 0), 0);
+  EXPECT_EQ(dup_files_equal(nullptr, missing.c_str(), 0), 0);
+  EXPECT_EQ(dup_files_equal(missing.c_str(), nullptr, 0), 0);
+}
+
+struct Unreadable {
+  std::string locked;  // mode 000
+  std::string open;    // same bytes, readable
+};
+
+bool unreadable_checks(void* arg) {
+  const auto* u = static_cast<const Unreadable*>(arg);
+  const char* p = u->locked.c_str();
+  uint64_t out = kUntouched;
+  bool ok = true;
+  auto check = [&ok](bool cond, const char* what) {
+    if (!cond) {
+      std::fprintf(stderr, "unprivileged: %s\n", what);
+      ok = false;
+    }
+  };
+  // the readable twin proves the child reaches the tree at all
+  check(dup_hash_partial(u->open.c_str(), 100, &out) == 0, "partial hash of a readable file");
+  out = kUntouched;
+  check(dup_hash_partial(p, 100, &out) == -1, "partial hash of an unreadable file");
+  check(dup_hash_full(p, &out) == -1, "full hash of an unreadable file");
+  check(out == kUntouched, "out written");
+  check(dup_files_equal(p, u->open.c_str(), 100) == 0, "compare unreadable, readable");
+  check(dup_files_equal(u->open.c_str(), p, 100) == 0, "compare readable, unreadable");
+  check(dup_files_equal(p, p, 100) == 1, "compare of equal path strings");
+  return ok;
+}
+
+TEST(HashPartialFull, UnreadableFileFailsAndComparesUnequal) {
+  TempTree t;
+  t.file_random("locked", 100, 5);
+  t.file_random("open", 100, 5);
+  t.chmod("locked", 0);
+  Unreadable u{t.path("locked"), t.path("open")};
+  EXPECT_EQ(zandle_test::run_unprivileged(unreadable_checks, &u), 0);
+}
+
+TEST(HashFullAndCompare, SetCancelFlagGivesCancelled) {
+  TempTree t;
+  t.file_random("a", 200000, 1);
+  t.file_random("b", 200000, 1);
+  const std::string a = t.path("a"), b = t.path("b");
+  std::atomic<int32_t> cancel{0};
+  uint64_t out = kUntouched;
+  ASSERT_EQ(dup_hash_full(a.c_str(), &out, &cancel), 0);
+  ASSERT_EQ(dup_files_equal(a.c_str(), b.c_str(), 200000, &cancel), 1);
+
+  cancel.store(1);
+  out = kUntouched;
+  EXPECT_EQ(dup_hash_full(a.c_str(), &out, &cancel), zandle::kCancelled);
+  EXPECT_EQ(dup_files_equal(a.c_str(), b.c_str(), 200000, &cancel), zandle::kCancelled);
+  // the partial hash is one read and takes no flag
+  EXPECT_EQ(dup_hash_partial(a.c_str(), 200000, &out), 0);
+}
+
+}  // namespace

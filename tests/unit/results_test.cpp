@@ -1,1 +1,204 @@
+// The results document, byte for byte, from hand-filled scan records.
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dup_internal.h"
+
+namespace {
+
+using zandle::dup_build_results_json;
+using zandle::dup_scan_slot;
+
+// A scan record that frees what the builder left in it.
+struct Slot {
+  dup_scan_slot s;
+  ~Slot() { zandle::free_scan_data(s); }
+  void group(uint64_t hash, int64_t size, std::vector<std::string> files) {
+    s.groups.push_back({hash, size, std::move(files)});
+  }
+  void skip(std::string path, std::string reason) {
+    s.skipped.push_back({std::move(path), std::move(reason)});
+  }
+  // The document as built, or "<failed>".
+  std::string build() {
+    if (dup_build_results_json(s) != 0) return "<failed>";
+    return s.results_json ? s.results_json : "<null>";
+  }
+};
+
+TEST(ResultsJson, EmptyRecord) {
+  Slot slot;
+  slot.s.scanned_files = 7;
+  EXPECT_EQ(slot.build(), R"({"groups":[],"wasted_bytes":0,"scanned_files":7,"skipped":[]})");
+}
+
+TEST(ResultsJson, GroupsAndSkipsInRecordOrder) {
+  Slot slot;
+  slot.group(0x0123456789abcdefull, 5, {"r/b", "r/a", "r/c"});
+  slot.group(0xfedcba9876543210ull, 3, {"r/z", "r/y"});
+  slot.skip("r/sub", "opendir_failed");
+  slot.skip("r/link", "symlink");
+  slot.s.wasted_bytes = 13;
+  slot.s.scanned_files = 9;
+  EXPECT_EQ(slot.build(),
+            R"({"groups":[)"
+            R"({"hash":"0123456789abcdef","size":5,"files":["r/b","r/a","r/c"]},)"
+            R"({"hash":"fedcba9876543210","size":3,"files":["r/z","r/y"]}],)"
+            R"("wasted_bytes":13,"scanned_files":9,)"
+            R"("skipped":[{"path":"r/sub","reason":"opendir_failed"},)"
+            R"({"path":"r/link","reason":"symlink"}]})");
+}
+
+TEST(ResultsJson, HashIsSixteenLowercaseDigits) {
+  struct Case { uint64_t hash; const char* want; };
+  const Case kCases[] = {
+      {0, "0000000000000000"},
+      {1, "0000000000000001"},
+      {0xABCDEFull, "0000000000abcdef"},
+      {0x0fffffffffffffffull, "0fffffffffffffff"},  // just below 2^60
+      {0x1000000000000000ull, "1000000000000000"},  // 2^60: the first needing no padding
+      {UINT64_MAX, "ffffffffffffffff"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    Slot slot;
+    slot.group(c.hash, 1, {"a", "b"});
+    EXPECT_EQ(slot.build(), std::string(R"({"groups":[{"hash":")") + c.want +
+                                R"(","size":1,"files":["a","b"]}],)"
+                                R"("wasted_bytes":0,"scanned_files":0,"skipped":[]})");
+  }
+}
+
+TEST(ResultsJson, IntegersAreSigned64Bit) {
+  Slot slot;
+  slot.group(2, INT64_MIN, {"a", "b"});
+  slot.group(3, INT64_MAX, {"c", "d"});
+  slot.s.wasted_bytes = INT64_MAX;
+  slot.s.scanned_files = INT64_MIN;
+  EXPECT_EQ(slot.build(),
+            R"({"groups":[{"hash":"0000000000000002","size":-9223372036854775808,"files":["a","b"]},)"
+            R"({"hash":"0000000000000003","size":9223372036854775807,"files":["c","d"]}],)"
+            R"("wasted_bytes":9223372036854775807,"scanned_files":-9223372036854775808,)"
+            R"("skipped":[]})");
+}
+
+// Each row is written both as a group member and as a skipped path.
+TEST(ResultsJson, StringEscaping) {
+  struct Case { const char* name; std::string raw; std::string written; };
+  const Case kCases[] = {
+      {"quote", "a\"b", R"(a\"b)"},
+      {"backslash", "a\\b", R"(a\\b)"},
+      {"backspace", "a\bb", R"(a\bb)"},
+      {"tab", "a\tb", R"(a\tb)"},
+      {"line feed", "a\nb", R"(a\nb)"},
+      {"form feed", "a\fb", R"(a\fb)"},
+      {"carriage return", "a\rb", R"(a\rb)"},
+      {"0x01", "a\x01" "b", R"(a\u0001b)"},
+      {"0x0B", "a\x0B" "b", R"(a\u000Bb)"},  // vertical tab has no short form
+      {"0x1B", "a\x1B" "b", R"(a\u001Bb)"},  // hex digits in upper case
+      {"0x1F", "a\x1F" "b", R"(a\u001Fb)"},
+      {"slash", "/r/a/b", "/r/a/b"},
+      {"0x7F", "a\x7F" "b", "a\x7F" "b"},
+      {"space", "a b", "a b"},
+      {"accented", "caf\xC3\xA9 d\xC3\xA9j\xC3\xA0", "caf\xC3\xA9 d\xC3\xA9j\xC3\xA0"},
+      {"three bytes", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // the last code point
+      {"empty", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Slot slot;
+    slot.group(0, 1, {c.raw, "x"});
+    slot.skip(c.raw, "lstat_failed");
+    EXPECT_EQ(slot.build(), R"({"groups":[{"hash":"0000000000000000","size":1,"files":[")" +
+                                c.written +
+                                R"(","x"]}],"wasted_bytes":0,"scanned_files":0,)"
+                                R"("skipped":[{"path":")" +
+                                c.written + R"(","reason":"lstat_failed"}]})");
+  }
+}
+
+TEST(ResultsJson, IllFormedUtf8FailsAndKeepsTheOldText) {
+  struct Case { const char* name; std::string bytes; };
+  const Case kCases[] = {
+      {"lone 0xFF", "a\xFF" "b"},
+      {"overlong slash", "a\xC0\xAF" "b"},
+      {"surrogate U+D800", "a\xED\xA0\x80" "b"},
+      {"above U+10FFFF", "a\xF4\x90\x80\x80" "b"},
+      {"lone continuation", "\x80"},
+      {"lead byte cut by the end", "a\xC3"},
+  };
+  enum Place { kMember, kSkipPath };
+  for (const auto& c : kCases) {
+    for (Place place : {kMember, kSkipPath}) {
+      SCOPED_TRACE(std::string(c.name) + (place == kMember ? " in a group" : " in skipped"));
+      Slot slot;
+      slot.group(1, 1, {"fine", place == kMember ? c.bytes : "fine too"});
+      slot.skip(place == kSkipPath ? c.bytes : "ok", "name_not_utf8");
+      char* before = strdup("earlier document");
+      ASSERT_NE(before, nullptr);
+      slot.s.results_json = before;
+      EXPECT_EQ(dup_build_results_json(slot.s), -1);
+      EXPECT_EQ(slot.s.results_json, before);
+      EXPECT_STREQ(slot.s.results_json, "earlier document");
+    }
+  }
+}
+
+// Every name the walk lets through as well-formed must be writable, and
+// every other one must fail the document: the walk and the writer have to
+// agree on what well-formed UTF-8 is. All strings of up to three bytes over
+// the bytes at the edges of the ranges, and four-byte strings led by F0..FF.
+TEST(ResultsJson, WriterAgreesWithTheWalksUtf8Check) {
+  const unsigned char kEdges[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                  0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF,
+                                  0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFF};
+  std::vector<std::string> strings = {""};
+  std::vector<std::string> level = {""};
+  for (int len = 1; len <= 4; ++len) {
+    std::vector<std::string> next;
+    for (const auto& s : level) {
+      for (unsigned char b : kEdges) {
+        if (len == 4 && static_cast<unsigned char>(s[0]) < 0xF0) continue;
+        next.push_back(s + static_cast<char>(b));
+      }
+    }
+    strings.insert(strings.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  int mismatches = 0;
+  for (const auto& s : strings) {
+    Slot slot;
+    slot.skip(s, "name_not_utf8");
+    bool written = dup_build_results_json(slot.s) == 0;
+    if (written != zandle::dup_utf8_valid(s.data(), s.size())) {
+      std::string hex;
+      for (unsigned char b : s) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, " %02X", b);
+        hex += buf;
+      }
+      ADD_FAILURE() << "bytes" << hex << ": writer " << (written ? "accepts" : "rejects");
+      if (++mismatches >= 10) break;
+    }
+  }
+}
+
+TEST(ResultsJson, SecondBuildReplacesTheFirst) {
+  Slot slot;
+  slot.s.scanned_files = 1;
+  ASSERT_EQ(slot.build(), R"({"groups":[],"wasted_bytes":0,"scanned_files":1,"skipped":[]})");
+  slot.s.scanned_files = 2;
+  slot.skip("p", "exclude");
+  // the first text is freed (a leak would show in the sanitizer build)
+  EXPECT_EQ(slot.build(), R"({"groups":[],"wasted_bytes":0,"scanned_files":2,)"
+                          R"("skipped":[{"path":"p","reason":"exclude"}]})");
+}
+
+}  // namespace
