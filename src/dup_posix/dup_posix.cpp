@@ -191,13 +191,10 @@ Walker::Added Walker::add_file(const std::string& path, const struct stat& st,
     }
   }
   if (limit_reached()) return Added::kLimit;
-  if (slot_.files.capacity() == 0) slot_.files.reserve(256);
   dup_file_entry e;
-  e.path = path;
+  e.path = slot_.file_paths.store(path.data(), path.size());
   e.size = st.st_size;
-  e.dev = st.st_dev;
-  e.ino = st.st_ino;
-  slot_.files.push_back(std::move(e));
+  slot_.files.push_back(e);
   ++live_files_;
   if (slot_.follow_symlinks) {
     if (via_link) {

@@ -139,7 +139,7 @@ int32_t run_progress(size_t i, size_t n) {
 
 bool partial_less(const dup_file_entry& x, const dup_file_entry& y) {
   if (x.partial_hash != y.partial_hash) return x.partial_hash < y.partial_hash;
-  return std::strcmp(x.path.c_str(), y.path.c_str()) < 0;
+  return std::strcmp(x.path, y.path) < 0;
 }
 
 bool full_less(const dup_file_entry& x, const dup_file_entry& y) {
@@ -149,7 +149,7 @@ bool full_less(const dup_file_entry& x, const dup_file_entry& y) {
 // Consecutive entries of r whose flag is set and whose key equals that of the
 // first, in order; only sets of two or more are kept.
 template <typename Ok, typename Key>
-void split_equal(const std::vector<dup_file_entry>& files, Range r, Ok ok, Key key,
+void split_equal(const dup_grow_array<dup_file_entry, 256>& files, Range r, Ok ok, Key key,
                  std::vector<Range>& out) {
   size_t cursor = r.begin;
   while (cursor < r.end) {
@@ -182,7 +182,7 @@ class Grouper {
   void add_group(const dup_file_entry& first, const std::vector<size_t>& members);
 
   dup_scan_slot& slot_;
-  std::vector<dup_file_entry>& files_;
+  dup_grow_array<dup_file_entry, 256>& files_;
   Pool& pool_;
 };
 
@@ -242,7 +242,7 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
       return;
     }
     dup_file_entry& e = files_[items[j]];
-    e.partial_ok = dup_hash_partial(e.path.c_str(), e.size, &e.partial_hash) == 0 ? 1 : 0;
+    e.partial_ok = dup_hash_partial(e.path, e.size, &e.partial_hash) == 0 ? 1 : 0;
   });
   if (stop.load()) return Outcome::kCancelled;
 
@@ -288,7 +288,7 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
       e.full_ok = 1;
       return;
     }
-    int r = dup_hash_full(e.path.c_str(), &e.full_hash, &slot_.cancel);
+    int r = dup_hash_full(e.path, &e.full_hash, &slot_.cancel);
     if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
     e.full_ok = r == 0 ? 1 : 0;
   };
@@ -306,7 +306,7 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
     std::vector<dup_pass_file> pf(s.size());
     for (size_t k = 0; k < s.size(); ++k) {
       const dup_file_entry& e = files_[s.begin + k];
-      pf[k] = {e.path.c_str(), e.size, 0, 0, -1};
+      pf[k] = {e.path, e.size, 0, 0, -1};
     }
     bool distinct = false;
     int r = dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel);
@@ -365,7 +365,7 @@ Outcome Grouper::confirm(const std::vector<Range>& sets, const std::vector<char>
     const Range& s = sets[pair_set[p]];
     const dup_file_entry& u = files_[s.begin];
     const dup_file_entry& v = files_[s.begin + 1 + (p - first_pair[pair_set[p]])];
-    int r = dup_files_equal(u.path.c_str(), v.path.c_str(), u.size, &slot_.cancel);
+    int r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel);
     if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
     equal_to_first[p] = r == 1;
   });
@@ -416,7 +416,7 @@ Outcome Grouper::confirm(const std::vector<Range>& sets, const std::vector<char>
       members.push_back(s.begin + t);
       for (size_t q = t + 1; q < n; ++q) {
         if (used[q]) continue;
-        int r = dup_files_equal(u.path.c_str(), files_[s.begin + q].path.c_str(), u.size,
+        int r = dup_files_equal(u.path, files_[s.begin + q].path, u.size,
                                 &slot_.cancel);
         if (r == kCancelled) return Outcome::kCancelled;
         if (r == 1) {
@@ -469,6 +469,10 @@ void run_scan(dup_scan_slot& slot) {
     }
   }
   if (slot.cancelled()) return finish(slot, "cancelled");
+  // The groups hold their own copies of the paths: the file list is no
+  // longer needed, and the document is built without it.
+  slot.files.clear();
+  slot.file_paths.clear();
 
   // No cancel point past this one: the scan finishes.
   slot.progress.store(96, std::memory_order_release);

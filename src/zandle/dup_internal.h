@@ -7,6 +7,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,21 +31,84 @@ inline constexpr const char* kBelowMinSize = "below_min_size";
 inline constexpr const char* kNameNotUtf8 = "name_not_utf8";
 }  // namespace reason
 
-// One collected file. Sorting moves whole entries.
+// Storage for the paths of a scan's collected files: NUL-terminated copies
+// packed into large blocks that never move, so that a scan of a million
+// files costs one allocation per block rather than one per path.
+class dup_path_arena {
+ public:
+  // A stable copy of s; throws std::bad_alloc when memory runs out.
+  const char* store(const char* s, size_t len);
+  void clear() noexcept;
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = kBlock;  // bytes used in the last block
+};
+
+// A growing contiguous array of trivially copyable records, enlarged by
+// realloc so that a large array can grow in place instead of being copied
+// (which would hold the old and the new array at once). Starts at `first`
+// entries and doubles; throws std::bad_alloc when it cannot grow.
+template <typename T, size_t first>
+class dup_grow_array {
+  static_assert(std::is_trivially_copyable<T>::value, "moved by realloc");
+
+ public:
+  dup_grow_array() = default;
+  dup_grow_array(const dup_grow_array&) = delete;
+  dup_grow_array& operator=(const dup_grow_array&) = delete;
+  ~dup_grow_array() { std::free(data_); }
+
+  void push_back(const T& v) {
+    if (n_ == cap_) grow(cap_ ? cap_ * 2 : first);
+    data_[n_++] = v;
+  }
+  void resize(size_t n) {
+    while (cap_ < n) grow(cap_ ? cap_ * 2 : first);
+    for (size_t i = n_; i < n; ++i) data_[i] = T();
+    n_ = n;
+  }
+  void clear() noexcept {
+    std::free(data_);
+    data_ = nullptr;
+    n_ = cap_ = 0;
+  }
+  size_t size() const { return n_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return n_ == 0; }
+  T* data() { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + n_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + n_; }
+
+ private:
+  void grow(size_t cap) {
+    void* p = std::realloc(data_, cap * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    cap_ = cap;
+  }
+  T* data_ = nullptr;
+  size_t n_ = 0;
+  size_t cap_ = 0;
+};
+
+// One collected file. Sorting moves whole entries; `path` points into the
+// scan's path arena.
 struct dup_file_entry {
-  std::string path;
+  const char* path = nullptr;
   int64_t size = 0;
   uint64_t partial_hash = 0;
   uint64_t full_hash = 0;
-  int32_t partial_ok = 0;
-  int32_t full_ok = 0;
   // Set by the one-pass reader: entries of one run with the same class are
   // byte for byte identical; -1 when not classified.
   int32_t byte_class = -1;
-  // Identity of the file when it was collected; used to collect every file
-  // once, never to tell contents apart.
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint8_t partial_ok = 0;
+  uint8_t full_ok = 0;
 };
 
 struct dup_skip_entry {
@@ -86,7 +153,8 @@ struct dup_scan_slot {
   int64_t max_files = 0;
   int32_t threads = 1;
 
-  std::vector<dup_file_entry> files;
+  dup_grow_array<dup_file_entry, 256> files;
+  dup_path_arena file_paths;
   std::vector<dup_skip_entry> skipped;
   std::vector<dup_group> groups;
   int64_t wasted_bytes = 0;

@@ -221,13 +221,41 @@ void free_scan_data(dup_scan_slot& slot) {
   std::vector<dup_root>().swap(slot.roots);
   std::vector<std::string>().swap(slot.real_roots);
   std::vector<std::pair<bool, std::string>>().swap(slot.excludes);
-  std::vector<dup_file_entry>().swap(slot.files);
+  slot.files.clear();
+  slot.file_paths.clear();
   std::vector<dup_skip_entry>().swap(slot.skipped);
   std::vector<dup_group>().swap(slot.groups);
   std::free(slot.results_json);
   slot.results_json = nullptr;
   slot.wasted_bytes = 0;
   slot.scanned_files = 0;
+}
+
+const char* dup_path_arena::store(const char* s, size_t len) {
+  const size_t need = len + 1;
+  char* out;
+  if (need > kBlock) {
+    // a path longer than a block gets one of its own, placed before the
+    // block being filled
+    auto big = std::make_unique<char[]>(need);
+    out = big.get();
+    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(big));
+  } else {
+    if (blocks_.empty() || need > kBlock - used_) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      used_ = 0;
+    }
+    out = blocks_.back().get() + used_;
+    used_ += need;
+  }
+  std::memcpy(out, s, len);
+  out[len] = '\0';
+  return out;
+}
+
+void dup_path_arena::clear() noexcept {
+  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+  used_ = kBlock;
 }
 
 std::string dup_realpath(const char* path) {
