@@ -144,6 +144,9 @@ TEST(FilesEqual, Table) {
       {"differ in the last byte", "hellp", "hello", 5, 0},
       {"differ in the first byte", "jello", "hello", 5, 0},
       {"differ beyond size", "hello!", "hello?", 5, 1},  // bytes past size are not compared
+      {"equal at six bytes", "hello!", "hello!", 6, 1},
+      // right after the row above, so that bytes left in the read buffers
+      // would agree if the short reads went unnoticed
       {"both shorter than size", "hello", "hello", 6, 0},
       {"one shorter than size", "hello", "hell", 5, 0},
       {"size 0", "a", "b", 0, 1},  // nothing to compare
