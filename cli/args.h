@@ -1,0 +1,50 @@
+// Command-line arguments of the zandle tool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zandle_cli {
+
+enum class Keep { kFirst, kNewest, kOldest, kShortest };
+
+struct Options {
+  std::vector<std::string> paths;  // "." when none is given
+  int64_t min_size = 1;
+  std::vector<std::string> excludes;
+  bool follow_symlinks = false;
+  int64_t max_files = 0;  // 0: no limit
+  int64_t threads = 0;    // 0: one per online processor
+  bool json = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool remove = false;  // --delete
+  bool dry_run = false;
+  bool yes = false;
+  Keep keep = Keep::kFirst;
+  bool help = false;
+  bool version = false;
+};
+
+// The outcome of parsing: the options, or a one-line message saying what is
+// wrong with the command line.
+struct ParseResult {
+  Options options;
+  std::optional<std::string> error;
+};
+
+ParseResult parse_args(const std::vector<std::string>& args);
+
+// "1024", "4K", "1M", "2G": powers of 1024. Empty when the text is not a
+// non-negative size that fits in 63 bits.
+std::optional<int64_t> parse_size(const std::string& text);
+
+// The scan request texts for zandle_scan_start.
+std::string dirs_json(const Options& o);
+std::string options_json(const Options& o);
+
+const char* usage_text();
+
+}  // namespace zandle_cli

@@ -1,0 +1,46 @@
+// The removal plan of --delete: which member of each group stays, and the
+// removal of the others through the library.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "args.h"
+#include "report.h"
+
+namespace zandle_cli {
+
+struct PlannedGroup {
+  const Group* group;
+  size_t keep;  // index of the member that stays
+};
+
+struct Plan {
+  std::vector<PlannedGroup> groups;
+  int64_t files = 0;  // members to remove
+  int64_t bytes = 0;  // their sizes added up
+};
+
+// newest/oldest compare modification times (a member whose status cannot be
+// read is never chosen); shortest compares path lengths. Ties go to the
+// earlier member.
+Plan make_plan(const Results& r, Keep keep);
+
+void print_plan(std::FILE* out, const Plan& plan);
+
+struct RemovalOutcome {
+  int64_t removed = 0;
+  int64_t bytes = 0;
+  int64_t problems = 0;  // refused, failed, or left alone for safety
+  bool interrupted = false;
+};
+
+// Removes the planned members with zandle_delete_file, reporting each
+// refusal or failure on err with the library's message. Stops between two
+// files once stop is set.
+RemovalOutcome carry_out(const Plan& plan, const volatile std::sig_atomic_t& stop,
+                         std::FILE* err);
+
+}  // namespace zandle_cli

@@ -1,0 +1,149 @@
+#include "report.h"
+
+#include <yyjson.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace zandle_cli {
+namespace {
+
+struct DocFree {
+  void operator()(yyjson_doc* d) const noexcept { yyjson_doc_free(d); }
+};
+
+std::string str_of(yyjson_val* v) {
+  return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
+}
+
+int64_t int_of(yyjson_val* v) { return yyjson_is_int(v) ? yyjson_get_sint(v) : 0; }
+
+const char* plural(int64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
+
+}  // namespace
+
+void print_group_header(std::FILE* out, const Group& g) {
+  std::fprintf(out, "%zu files, %s (%lld bytes) each:\n", g.files.size(),
+               human_size(g.size).c_str(), static_cast<long long>(g.size));
+}
+
+std::optional<Results> parse_results(const std::string& json) {
+  std::unique_ptr<yyjson_doc, DocFree> doc(
+      yyjson_read(json.data(), json.size(), 0));
+  yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  if (!yyjson_is_obj(root)) return std::nullopt;
+
+  Results r;
+  size_t i, n;
+  yyjson_val* g;
+  yyjson_arr_foreach(yyjson_obj_get(root, "groups"), i, n, g) {
+    Group group;
+    group.hash = str_of(yyjson_obj_get(g, "hash"));
+    group.size = int_of(yyjson_obj_get(g, "size"));
+    size_t k, m;
+    yyjson_val* f;
+    yyjson_arr_foreach(yyjson_obj_get(g, "files"), k, m, f) {
+      group.files.push_back(str_of(f));
+    }
+    r.groups.push_back(std::move(group));
+  }
+  r.wasted_bytes = int_of(yyjson_obj_get(root, "wasted_bytes"));
+  r.scanned_files = int_of(yyjson_obj_get(root, "scanned_files"));
+  yyjson_val* s;
+  yyjson_arr_foreach(yyjson_obj_get(root, "skipped"), i, n, s) {
+    r.skipped.push_back({str_of(yyjson_obj_get(s, "path")), str_of(yyjson_obj_get(s, "reason"))});
+  }
+  return r;
+}
+
+std::string human_size(int64_t bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double v = static_cast<double>(bytes);
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < sizeof kUnits / sizeof kUnits[0]) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  // 1023.96 KiB would print as "1024.0 KiB": show the next unit instead
+  if (v >= 1023.95 && u + 1 < sizeof kUnits / sizeof kUnits[0]) {
+    v /= 1024;
+    ++u;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+  return buf;
+}
+
+std::string shown_path(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+void print_report(std::FILE* out, const Results& r, bool verbose) {
+  for (const auto& g : r.groups) {
+    print_group_header(out, g);
+    for (const auto& f : g.files) std::fprintf(out, "  %s\n", shown_path(f).c_str());
+    std::fputc('\n', out);
+  }
+  if (verbose) print_skipped(out, r);
+  print_summary(out, r);
+}
+
+void print_skipped(std::FILE* out, const Results& r) {
+  if (r.skipped.empty()) return;
+  std::vector<const Skip*> sorted;
+  for (const auto& s : r.skipped) sorted.push_back(&s);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Skip* a, const Skip* b) { return a->path < b->path; });
+  for (const Skip* s : sorted) {
+    std::fprintf(out, "Skipped %s: %s\n", shown_path(s->path).c_str(), s->reason.c_str());
+  }
+  std::fputc('\n', out);
+}
+
+void print_summary(std::FILE* out, const Results& r) {
+  int64_t duplicates = 0;
+  for (const auto& g : r.groups) duplicates += static_cast<int64_t>(g.files.size()) - 1;
+  auto groups = static_cast<int64_t>(r.groups.size());
+  std::fprintf(out, "%lld duplicate %s in %lld %s, %s wasted (%lld bytes)\n",
+               static_cast<long long>(duplicates), plural(duplicates, "file", "files"),
+               static_cast<long long>(groups), plural(groups, "group", "groups"),
+               human_size(r.wasted_bytes).c_str(), static_cast<long long>(r.wasted_bytes));
+
+  std::fprintf(out, "%lld %s scanned", static_cast<long long>(r.scanned_files),
+               plural(r.scanned_files, "file", "files"));
+  if (r.skipped.empty()) {
+    std::fputs(", nothing skipped\n", out);
+  } else {
+    std::map<std::string, int64_t> by_reason;
+    for (const auto& s : r.skipped) ++by_reason[s.reason];
+    auto skipped = static_cast<int64_t>(r.skipped.size());
+    std::fprintf(out, ", %lld %s skipped:", static_cast<long long>(skipped),
+                 plural(skipped, "path", "paths"));
+    const char* sep = " ";
+    for (const auto& [reason, count] : by_reason) {
+      std::fprintf(out, "%s%lld %s", sep, static_cast<long long>(count), reason.c_str());
+      sep = ", ";
+    }
+    std::fputc('\n', out);
+  }
+}
+
+}  // namespace zandle_cli

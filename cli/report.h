@@ -1,0 +1,54 @@
+// The results document as the tool sees it, and its human-readable report.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zandle_cli {
+
+struct Group {
+  std::string hash;
+  int64_t size = 0;
+  std::vector<std::string> files;
+};
+
+struct Skip {
+  std::string path;
+  std::string reason;
+};
+
+struct Results {
+  std::vector<Group> groups;
+  int64_t wasted_bytes = 0;
+  int64_t scanned_files = 0;
+  std::vector<Skip> skipped;
+};
+
+// Reads the library's results document; empty when it is not one.
+std::optional<Results> parse_results(const std::string& json);
+
+// "0 B", "512 B", "1.5 KiB", "23.4 MiB": powers of 1024.
+std::string human_size(int64_t bytes);
+
+// A path as shown to a person: control characters are escaped (\n, \t,
+// \xNN) so that every path stays on its own line.
+std::string shown_path(const std::string& path);
+
+// "3 files, 1.2 KiB (1234 bytes) each:"
+void print_group_header(std::FILE* out, const Group& g);
+
+// One block per group (header with size and count, members one per line,
+// blank line after), then with verbose the skipped paths, then the summary.
+void print_report(std::FILE* out, const Results& r, bool verbose);
+
+// "Skipped PATH: reason" for every skipped path, by path, and a blank line.
+void print_skipped(std::FILE* out, const Results& r);
+
+// The closing lines: duplicates and wasted bytes, files scanned, paths
+// skipped by reason.
+void print_summary(std::FILE* out, const Results& r);
+
+}  // namespace zandle_cli

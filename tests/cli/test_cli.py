@@ -1,0 +1,427 @@
+"""End-to-end tests of the zandle tool on real temporary trees.
+
+CTest passes the built binaries in the environment:
+  ZANDLE_CLI        the tool
+  ZANDLE_JSON_HOST  a minimal C host that prints the library's document
+  ZANDLE_HEADER     include/zandle.h (for the version)
+  ZANDLE_SANITIZE   the sanitizer of this build, if any
+"""
+
+import json
+import os
+import pwd
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+CLI = os.environ.get("ZANDLE_CLI", "")
+HOST = os.environ.get("ZANDLE_JSON_HOST", "")
+HEADER = os.environ.get("ZANDLE_HEADER", "")
+SANITIZED = bool(os.environ.get("ZANDLE_SANITIZE"))
+
+
+class Tree:
+    """A temporary directory tree, removed on cleanup."""
+
+    def __init__(self, test):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="zandle-cli-"))
+        os.chmod(self.root, 0o755)
+        test.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def file(self, rel, data, mtime=None):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        if mtime is not None:
+            os.utime(p, (mtime, mtime))
+        return p
+
+    def symlink(self, target, rel):
+        os.symlink(target, self.path(rel))
+
+    def files(self):
+        out = set()
+        for d, _, names in os.walk(self.root):
+            out.update(os.path.relpath(os.path.join(d, n), self.root) for n in names)
+        return out
+
+
+def run(args, cwd=None, timeout=120):
+    """Runs the tool detached from any terminal: no tty on stdin, stdout,
+    stderr, and no controlling terminal for /dev/tty."""
+    return subprocess.run([CLI] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout, start_new_session=True)
+
+
+def run_on_pty(args, cwd=None, reply=None, interrupt_on=None, timeout=120):
+    """Runs the tool with a pseudo-terminal as stdin, stdout and stderr.
+    reply is typed once the confirmation prompt shows; SIGINT is sent once
+    interrupt_on has been printed. Returns (exit status, output)."""
+    master, slave = os.openpty()
+    p = subprocess.Popen([CLI] + args, cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
+                         start_new_session=True)
+    os.close(slave)
+    out = b""
+    replied = interrupted = False
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: the last writer has gone
+                    chunk = b""
+                if not chunk:
+                    break
+                out += chunk
+            if reply is not None and not replied and b"[y/N]" in out:
+                os.write(master, reply)
+                replied = True
+            if interrupt_on is not None and not interrupted and interrupt_on in out:
+                p.send_signal(signal.SIGINT)
+                interrupted = True
+            if time.monotonic() > deadline:
+                p.kill()
+                raise AssertionError("the tool did not end: %r" % out[-300:])
+        rc = p.wait(timeout=timeout)
+    finally:
+        os.close(master)
+        if p.poll() is None:
+            p.kill()
+    return rc, out.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def host_document(options_json, dirs, cwd=None):
+    r = subprocess.run([HOST, options_json, json.dumps(dirs)], cwd=cwd, capture_output=True,
+                       timeout=120)
+    if r.returncode != 0:
+        raise AssertionError("json_host failed: %s" % r.stderr.decode())
+    return r.stdout.decode()
+
+
+def header_version():
+    with open(HEADER) as f:
+        text = f.read()
+    parts = [re.search(r"#define ZANDLE_VERSION_%s (\d+)" % k, text).group(1)
+             for k in ("MAJOR", "MINOR", "PATCH")]
+    return ".".join(parts)
+
+
+class ReportTest(unittest.TestCase):
+    def test_report_lists_groups_then_the_summary(self):
+        t = Tree(self)
+        for d in ("a", "b", "c"):
+            t.file(d + "/one", b"x" * 1536)
+        t.file("a/two", b"hello\n")
+        t.file("b/two", b"hello\n")
+        t.file("a/odd\nname", b"q" * 10)  # shown escaped, on one line
+        t.file("b/ten", b"q" * 10)
+        t.file("unique", b"only once")
+        t.file("empty", b"")
+        t.symlink("a/one", "link")
+        r = run([t.root])
+        R = t.root
+        self.assertEqual(r.stdout.decode(),
+                         "2 files, 6 B (6 bytes) each:\n"
+                         f"  {R}/a/two\n"
+                         f"  {R}/b/two\n"
+                         "\n"
+                         "2 files, 10 B (10 bytes) each:\n"
+                         f"  {R}/a/odd\\nname\n"
+                         f"  {R}/b/ten\n"
+                         "\n"
+                         "3 files, 1.5 KiB (1536 bytes) each:\n"
+                         f"  {R}/a/one\n"
+                         f"  {R}/b/one\n"
+                         f"  {R}/c/one\n"
+                         "\n"
+                         "4 duplicate files in 3 groups, 3.0 KiB wasted (3088 bytes)\n"
+                         "8 files scanned, 2 paths skipped: 1 below_min_size, 1 symlink\n")
+        self.assertEqual(r.stderr, b"")  # no progress line without a terminal
+        self.assertEqual(r.returncode, 0)
+
+        # --verbose lists the skipped paths between the groups and the summary
+        r = run(["--verbose", "--min-size", "7", t.root])
+        self.assertTrue(r.stdout.decode().endswith(
+            f"  {R}/c/one\n"
+            "\n"
+            f"Skipped {R}/a/two: below_min_size\n"
+            f"Skipped {R}/b/two: below_min_size\n"
+            f"Skipped {R}/empty: below_min_size\n"
+            f"Skipped {R}/link: symlink\n"
+            "\n"
+            "3 duplicate files in 2 groups, 3.0 KiB wasted (3082 bytes)\n"
+            "6 files scanned, 4 paths skipped: 3 below_min_size, 1 symlink\n"), r.stdout)
+
+    def test_no_duplicates_and_the_current_directory_by_default(self):
+        t = Tree(self)
+        t.file("a", "one")
+        t.file("b", "two")
+        r = run([], cwd=t.root)
+        self.assertEqual(r.stdout.decode(),
+                         "0 duplicate files in 0 groups, 0 B wasted (0 bytes)\n"
+                         "2 files scanned, nothing skipped\n")
+        self.assertEqual(r.returncode, 0)
+
+    def test_missing_root_is_reported_and_skipped(self):
+        t = Tree(self)
+        t.file("a", "same")
+        t.file("b", "same")
+        r = run([t.path("nowhere"), t.root])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("nowhere: cannot be read", r.stderr.decode())
+        self.assertIn("1 path skipped: 1 root_missing", r.stdout.decode())
+
+
+class JsonTest(unittest.TestCase):
+    def test_json_is_the_library_document(self):
+        t = Tree(self)
+        t.file("a/big1", b"k" * 2048)
+        t.file("a/big2", b"k" * 2048)
+        t.file("a/small1", b"tiny")
+        t.file("sub/small2", b"tiny")
+        t.file("sub/zz/quote\"back\\slash\nnl", b"tiny")
+        t.file("b/empty1", b"")
+        t.file("b/empty2", b"")
+        t.file("b/near1", b"m" * 70000 + b"1")
+        t.file("b/near2", b"m" * 70000 + b"2")
+        t.symlink("../a", "b/dirlink")
+        t.symlink("../a/big1", "b/filelink")
+        R = t.root
+        rows = [  # (tool arguments, the same request as options and dirs)
+            ([R], "{}", [R]),  # the tool's default of threads 0 changes nothing
+            (["--min-size", "0", R], '{"min_size":0}', [R]),
+            (["--min-size", "2K", R], '{"min_size":2048}', [R]),
+            (["-x", "sub", "--exclude", "near", R], '{"exclude":["sub","near"]}', [R]),
+            (["-L", R], '{"follow_symlinks":true}', [R]),
+            (["--max-files", "3", R], '{"max_files":3}', [R]),
+            (["-j", "1", R + "/a", R + "/sub"], '{"threads":1}', [R + "/a", R + "/sub"]),
+            (["--threads=4", "-q"], '{"threads":4}', ["."]),  # relative paths, from cwd
+        ]
+        for args, options, dirs in rows:
+            with self.subTest(args=args):
+                r = run(["--json"] + args, cwd=R)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.decode(), host_document(options, dirs, cwd=R) + "\n")
+                json.loads(r.stdout)
+
+
+class UsageTest(unittest.TestCase):
+    def test_bad_command_lines_exit_2_with_a_message_and_the_usage(self):
+        rows = [  # (arguments, part of the message)
+            (["--bogus"], "unknown option '--bogus'"),
+            (["-Z"], "unknown option '-Z'"),
+            (["--min-size"], "option '--min-size' needs a value"),
+            (["--min-size", "12Q"], "invalid size '12Q'"),
+            (["--min-size", "-1"], "invalid size '-1'"),
+            (["--min-size", "9999999999G"], "invalid size"),  # beyond 63 bits
+            (["--threads", "two"], "invalid number 'two' for --threads"),
+            (["-j"], "option '-j' needs a value"),
+            (["--max-files", "1.5"], "invalid number '1.5' for --max-files"),
+            (["--keep", "biggest"], "invalid value 'biggest' for --keep"),
+            (["--json", "--delete"], "--json cannot be combined"),
+            (["--json=yes"], "option '--json' takes no value"),
+            ([""], "empty path"),
+            ([b"caf\xe9"], "is not valid UTF-8"),  # Latin-1, not UTF-8
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, b"")
+                err = r.stderr.decode("utf-8", "replace")
+                first, rest = err.split("\n", 1)
+                self.assertTrue(first.startswith("zandle: "), first)
+                self.assertIn(message, first)
+                self.assertTrue(rest.startswith("Usage: zandle [OPTIONS] [PATH...]"), rest)
+
+    def test_help_and_version(self):
+        r = run(["--help"])
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith(b"Usage: zandle"))
+        for flag in (b"--min-size", b"--exclude", b"--follow-symlinks", b"--max-files",
+                     b"--threads", b"--json", b"--quiet", b"--delete", b"--keep", b"--dry-run",
+                     b"--yes", b"--version"):
+            self.assertIn(flag, r.stdout)
+        r = run(["-V"])
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout.decode(), "zandle %s\n" % header_version())
+
+    def test_options_end_at_double_dash(self):
+        t = Tree(self)
+        t.file("-odd/a", "same")
+        t.file("-odd/b", "same")
+        r = run(["--json", "--", "-odd"], cwd=t.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["groups"][0]["files"], ["-odd/a", "-odd/b"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to drop to another user")
+    @unittest.skipIf(SANITIZED, "sanitizer runtimes start threads of their own")
+    def test_a_scan_that_fails_exits_1_with_the_library_message(self):
+        t = Tree(self)
+        t.file("a", "x")
+        nobody = pwd.getpwnam("nobody")
+
+        def no_threads():
+            import resource
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+            resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+
+        r = subprocess.run([CLI, t.root], stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=60, preexec_fn=no_threads)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr.decode(), "zandle: cannot start the scan: pthread_create failed\n")
+
+
+def removal_tree(test):
+    """Two groups whose members differ in order, age and name length, and
+    one unique file."""
+    t = Tree(test)
+    t.file("g1/a_long_name", b"1" * 100, mtime=2000)
+    t.file("g1/b", b"1" * 100, mtime=1500)
+    t.file("g1/c_mid", b"1" * 100, mtime=3000)
+    t.file("g1/d_mid2", b"1" * 100, mtime=1000)
+    t.file("g2/x1", b"2" * 200, mtime=5000)
+    t.file("g2/x2", b"2" * 200, mtime=4000)
+    t.file("solo", b"3" * 300)
+    return t
+
+
+class RemovalTest(unittest.TestCase):
+    G1 = ["g1/a_long_name", "g1/b", "g1/c_mid", "g1/d_mid2"]
+    G2 = ["g2/x1", "g2/x2"]
+
+    def test_dry_run_plans_by_keep_rule_and_removes_nothing(self):
+        t = removal_tree(self)
+        rows = [  # (--keep, member kept in g1, in g2)
+            (None, "g1/a_long_name", "g2/x1"),  # default: first
+            ("first", "g1/a_long_name", "g2/x1"),
+            ("newest", "g1/c_mid", "g2/x1"),
+            ("oldest", "g1/d_mid2", "g2/x2"),
+            ("shortest", "g1/b", "g2/x1"),  # g2: equal lengths, the first wins
+        ]
+        before = t.files()
+        for keep, kept1, kept2 in rows:
+            with self.subTest(keep=keep):
+                args = ["--dry-run"] + (["--keep", keep] if keep else []) + [t.root]
+                r = run(args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                out = r.stdout.decode()
+                lines = []
+                for group, kept in ((self.G1, kept1), (self.G2, kept2)):
+                    for m in group:
+                        lines.append("  %-7s %s/%s" % ("keep" if m == kept else "delete",
+                                                       t.root, m))
+                plan = [l for l in out.splitlines() if l.startswith("  ")]
+                self.assertEqual(plan, lines)
+                self.assertIn("Plan: remove 4 files from 2 groups, freeing 500 B (500 bytes)\n",
+                              out)
+                self.assertTrue(out.endswith("Dry run: nothing removed.\n"))
+                self.assertEqual(t.files(), before)
+
+    def test_delete_keep_newest_leaves_one_member_of_each_group(self):
+        t = removal_tree(self)
+        r = run(["--delete", "--keep", "newest", "--yes", t.root])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertTrue(r.stdout.decode().endswith("Removed 4 files, freed 500 B (500 bytes).\n"))
+        self.assertEqual(t.files(), {"g1/c_mid", "g2/x1", "solo"})
+        again = json.loads(run(["--json", t.root]).stdout)
+        self.assertEqual(again["groups"], [])
+
+    def test_refusals_are_reported_and_the_rest_goes_on(self):
+        t = Tree(self)
+        outside = Tree(self)  # never scanned
+        outside.file("target", b"y" * 300)
+        outside.file("dir/inner", b"z" * 400)
+        t.file("a", b"y" * 300)
+        t.symlink(outside.path("target"), "l")    # a link, listed under -L
+        t.file("c", b"z" * 400)
+        t.symlink(outside.path("dir"), "d")       # d/inner resolves outside the roots
+        t.file("e", b"w" * 500)
+        t.file("f", b"w" * 500)
+        r = run(["-L", "--delete", "--yes", t.root])
+        self.assertEqual(r.returncode, 1)
+        err = r.stderr.decode()
+        self.assertIn("zandle: not removed: %s: refused: symlink\n" % t.path("l"), err)
+        self.assertIn("zandle: not removed: %s: refused: outside scanned roots\n"
+                      % t.path("d/inner"), err)
+        self.assertTrue(r.stdout.decode().endswith(
+            "Removed 1 file, freed 500 B (500 bytes); 2 not removed.\n"), r.stdout)
+        self.assertEqual(t.files(), {"a", "c", "e", "l"})
+        self.assertTrue(os.path.islink(t.path("l")))
+        self.assertEqual(outside.files(), {"target", "dir/inner"})
+
+    def test_delete_without_a_terminal_or_yes_refuses_before_scanning(self):
+        t = removal_tree(self)
+        before = t.files()
+        r = run(["--delete", t.root])
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, b"")
+        self.assertIn("--yes", r.stderr.decode())
+        self.assertEqual(t.files(), before)
+
+    def test_confirmation_on_a_terminal(self):
+        rows = [  # (typed answer, files left)
+            (b"n\n", None),  # None: all of them
+            (b"\n", None),   # the default is no
+            (b"y\n", {"g1/a_long_name", "g2/x1", "solo"}),
+        ]
+        for answer, left in rows:
+            with self.subTest(answer=answer):
+                t = removal_tree(self)
+                before = t.files()
+                rc, out = run_on_pty(["--delete", t.root], reply=answer)
+                self.assertEqual(rc, 0, out)
+                self.assertIn("Remove 4 files? [y/N] ", out)
+                if left is None:
+                    self.assertIn("Nothing removed.", out)
+                    self.assertEqual(t.files(), before)
+                else:
+                    self.assertIn("Removed 4 files", out)
+                    self.assertEqual(t.files(), left)
+
+
+class TerminalTest(unittest.TestCase):
+    def test_progress_line_on_a_terminal_unless_quiet(self):
+        t = Tree(self)
+        t.file("a", "same")
+        t.file("b", "same")
+        rc, out = run_on_pty([t.root])
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r"\rzandle: (collecting files|grouping|writing) +\d+%  \d+\.\ds")
+        # cleared before the report: blanks, then back to the line's start
+        self.assertRegex(out, r"\r +\r2 files, 4 B \(4 bytes\) each:\n")
+        rc, out = run_on_pty(["--quiet", t.root])
+        self.assertEqual(rc, 0)
+        self.assertNotIn("\r", out)
+        self.assertTrue(out.startswith("2 files, 4 B (4 bytes) each:\n"), out)
+
+    def test_ctrl_c_cancels_the_scan_and_exits_130_without_a_report(self):
+        t = Tree(self)
+        for name in ("a", "b"):
+            with open(t.path(name), "wb") as f:
+                f.truncate(16 << 30)  # sparse: costs no space, takes long to hash
+        start = time.monotonic()
+        rc, out = run_on_pty([t.root], interrupt_on=b"grouping")
+        self.assertEqual(rc, 130, out)
+        self.assertNotIn("duplicate", out)
+        self.assertNotIn("files,", out)
+        # ended by the cancel, long before 32 GiB could have been hashed
+        self.assertLess(time.monotonic() - start, 60)
+
+
+if __name__ == "__main__":
+    unittest.main()
