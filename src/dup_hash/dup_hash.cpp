@@ -23,7 +23,8 @@ constexpr size_t kChunk = 128 * 1024;
 
 class Fd {
  public:
-  explicit Fd(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
+  explicit Fd(const char* path, int dirfd = AT_FDCWD)
+      : fd_(openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -65,8 +66,12 @@ bool cancel_set(const std::atomic<int32_t>* cancel) {
 }  // namespace
 
 int dup_hash_partial(const char* path, int64_t size, uint64_t* out) {
+  return dup_hash_partial_at(AT_FDCWD, path, size, out);
+}
+
+int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out) {
   if (!path || !out || size < 0) return -1;
-  Fd fd(path);
+  Fd fd(path, dirfd);
   if (!fd) return -1;
   const size_t n = static_cast<uint64_t>(size) < kPartialBytes ? static_cast<size_t>(size)
                                                                 : kPartialBytes;
@@ -143,7 +148,9 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
   if (n == 0) return 0;
   const int64_t size = files[0].size;
   // Narrower chunks for wide passes keep the buffers of many classes small.
-  const size_t chunk = n <= 8 ? kChunk : 32 * 1024;
+  size_t chunk = n <= 8 ? kChunk : 32 * 1024;
+  // buffers no larger than the files, plus one byte to see the end
+  if (size >= 0 && static_cast<uint64_t>(size) < chunk) chunk = static_cast<size_t>(size) + 1;
 
   std::vector<PassState> st;
   st.reserve(n);

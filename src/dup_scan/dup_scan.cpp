@@ -7,7 +7,9 @@
 // scan's threads, and every decision that orders the output - the sorts, the
 // subruns, the greedy confirmation - is taken by the worker alone, in run
 // order. So the document does not depend on the number of threads.
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "dup_internal.h"
@@ -177,6 +180,7 @@ class Grouper {
   }
   bool cancelled() const { return slot_.cancelled(); }
 
+  Outcome partial_hashes();
   Outcome batch(const std::vector<SizeRun>& runs);
   Outcome confirm(const std::vector<Range>& sets, const std::vector<char>& classified);
   void add_group(const dup_file_entry& first, const std::vector<size_t>& members);
@@ -186,8 +190,73 @@ class Grouper {
   Pool& pool_;
 };
 
+// Partial hashes of every file that shares its size with another, taken in
+// the walk's order: the files of one directory then come together, and each
+// is opened relative to a handle on its directory instead of by its whole
+// path, which saves the kernel a lookup of every leading component.
+Outcome Grouper::partial_hashes() {
+  const size_t n = files_.size();
+  std::unordered_map<int64_t, uint32_t> count;
+  count.reserve(n);
+  for (size_t i = 0; i < n; ++i) ++count[files_[i].size];
+
+  // segments of consecutive wanted entries in one directory
+  struct Segment {
+    size_t begin, end;  // into `wanted`
+    size_t dir_len;     // length of the directory part of their paths
+  };
+  std::vector<uint32_t> wanted;
+  std::vector<Segment> segments;
+  constexpr size_t kSegmentMax = 64;
+  for (size_t i = 0; i < n; ++i) {
+    if (count[files_[i].size] < 2) continue;
+    const char* p = files_[i].path;
+    const char* slash = std::strrchr(p, '/');
+    size_t dir_len = slash ? static_cast<size_t>(slash - p) : std::string::npos;
+    bool same = false;
+    if (!segments.empty() && dir_len != std::string::npos) {
+      const Segment& last = segments.back();
+      const char* q = files_[wanted[last.begin]].path;
+      same = last.dir_len == dir_len && last.end - last.begin < kSegmentMax &&
+             std::memcmp(p, q, dir_len) == 0;
+    }
+    wanted.push_back(static_cast<uint32_t>(i));
+    if (same) {
+      segments.back().end = wanted.size();
+    } else {
+      segments.push_back({wanted.size() - 1, wanted.size(), dir_len});
+    }
+  }
+  count.clear();
+
+  std::atomic<bool> stop{false};
+  pool_.run(segments.size(), [&](size_t k) {
+    const Segment& seg = segments[k];
+    int dirfd = -1;
+    if (seg.dir_len != std::string::npos && seg.end - seg.begin > 1) {
+      std::string dir(files_[wanted[seg.begin]].path, seg.dir_len == 0 ? 1 : seg.dir_len);
+      dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    for (size_t j = seg.begin; j < seg.end; ++j) {
+      if (stop.load(std::memory_order_relaxed) || cancelled()) {
+        stop.store(true, std::memory_order_relaxed);
+        break;
+      }
+      dup_file_entry& e = files_[wanted[j]];
+      int r = dirfd >= 0 ? dup_hash_partial_at(dirfd, e.path + seg.dir_len + 1, e.size,
+                                               &e.partial_hash)
+                         : dup_hash_partial(e.path, e.size, &e.partial_hash);
+      e.partial_ok = r == 0 ? 1 : 0;
+    }
+    if (dirfd >= 0) close(dirfd);
+  });
+  return stop.load() ? Outcome::kCancelled : Outcome::kOk;
+}
+
 Outcome Grouper::run() {
   const size_t n = files_.size();
+  Outcome o = partial_hashes();
+  if (o != Outcome::kOk) return o;
   std::sort(files_.begin(), files_.end(),
             [](const dup_file_entry& a, const dup_file_entry& b) { return a.size < b.size; });
 
@@ -208,7 +277,7 @@ Outcome Grouper::run() {
     pending_files += run.r.size();
     pending_bytes += files_[run.r.begin].size * static_cast<int64_t>(run.r.size());
     if (pending_files >= kBatchFiles || pending_bytes >= kBatchBytes) {
-      Outcome o = batch(pending);
+      o = batch(pending);
       if (o != Outcome::kOk) return o;
       pending.clear();
       pending_files = 0;
@@ -216,7 +285,7 @@ Outcome Grouper::run() {
     }
   }
   if (!pending.empty()) {
-    Outcome o = batch(pending);
+    o = batch(pending);
     if (o != Outcome::kOk) return o;
   }
   publish(95);
@@ -224,27 +293,8 @@ Outcome Grouper::run() {
 }
 
 Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
-  // Partial hashes, in run order; each run's progress goes out as its first
-  // file is taken.
-  std::vector<size_t> items;
-  std::vector<int32_t> item_progress;
-  for (const auto& run : runs) {
-    for (size_t k = run.r.begin; k < run.r.end; ++k) {
-      items.push_back(k);
-      item_progress.push_back(run.progress);
-    }
-  }
+  for (const auto& run : runs) publish(run.progress);
   std::atomic<bool> stop{false};
-  pool_.run(items.size(), [&](size_t j) {
-    publish(item_progress[j]);
-    if (stop.load(std::memory_order_relaxed) || cancelled()) {
-      stop.store(true, std::memory_order_relaxed);
-      return;
-    }
-    dup_file_entry& e = files_[items[j]];
-    e.partial_ok = dup_hash_partial(e.path, e.size, &e.partial_hash) == 0 ? 1 : 0;
-  });
-  if (stop.load()) return Outcome::kCancelled;
 
   std::vector<Range> subruns;
   for (const auto& run : runs) {

@@ -205,6 +205,8 @@ bool dup_utf8_valid(const char* s, size_t len);
 // between two chunks the operation gives up and returns kCancelled.
 inline constexpr int kCancelled = 2;
 int dup_hash_partial(const char* path, int64_t size, uint64_t* out);
+// The same, with path taken relative to the directory handle dirfd.
+int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out);
 int dup_hash_full(const char* path, uint64_t* out,
                   const std::atomic<int32_t>* cancel = nullptr);
 int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
