@@ -1,6 +1,8 @@
 // Content identity: the partial hash (first 64 KiB), the full hash and the
 // byte comparison, on small real files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -81,6 +83,15 @@ TEST(HashPartialFull, PartialSeesOnlyTheFirst64KiB) {
   }
 }
 
+// A directory handle for the relative form of the partial hash.
+struct DirFd {
+  int fd;
+  explicit DirFd(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY)) {}
+  ~DirFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 TEST(HashPartial, SizeArgumentAgainstTheFileOnDisk) {
   struct Case { const char* name; size_t on_disk; int64_t size; int want; };
   const Case kCases[] = {
@@ -94,12 +105,16 @@ TEST(HashPartial, SizeArgumentAgainstTheFileOnDisk) {
       {"negative size", 100, -1, -1},
   };
   TempTree t;
+  DirFd dir(t.root());
+  ASSERT_GE(dir.fd, 0);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     t.file_random("f", c.on_disk, 3);
     std::string bytes = read_file(t.path("f"));
-    uint64_t out = kUntouched;
+    uint64_t out = kUntouched, out_at = kUntouched;
     ASSERT_EQ(dup_hash_partial(t.path("f").c_str(), c.size, &out), c.want);
+    ASSERT_EQ(zandle::dup_hash_partial_at(dir.fd, "f", c.size, &out_at), c.want);
+    EXPECT_EQ(out_at, out);
     if (c.want == 0) {
       EXPECT_EQ(out, xxh64(bytes, std::min<size_t>(static_cast<size_t>(c.size), kPartial)));
     } else {

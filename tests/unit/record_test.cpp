@@ -54,6 +54,7 @@ void expect_emptied(const dup_scan_slot& s) {
   EXPECT_TRUE(s.real_roots.empty());
   EXPECT_TRUE(s.excludes.empty());
   EXPECT_TRUE(s.files.empty());
+  EXPECT_EQ(s.files.capacity(), 0u);
   EXPECT_TRUE(s.skipped.empty());
   EXPECT_TRUE(s.groups.empty());
   EXPECT_EQ(s.wasted_bytes, 0);
@@ -86,7 +87,7 @@ TEST(FreeScanData, EmptiesListsAndKeepsOptionsAndError) {
   s.max_files = 9;
   s.threads = 4;
   s.files.resize(300);  // more than one growth step
-  s.files[0].path = "r1/a";
+  s.files[0].path = s.file_paths.store("r1/a", 4);
   s.skipped = {{"r1/x", "symlink"}};
   s.groups = {{1, 2, {"r1/a", "r1/b"}}};
   s.wasted_bytes = 2;
