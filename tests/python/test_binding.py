@@ -1,0 +1,219 @@
+"""Tests of the Python binding on real temporary trees.
+
+CTest sets ZANDLE_LIBRARY to the built library and puts bindings/python on
+PYTHONPATH.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import zandle
+
+
+class Tree:
+    def __init__(self, test):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="zandle-py-"))
+        test.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def file(self, rel, data):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
+
+
+def sparse_pair(test):
+    """Two equal 16 GiB sparse files: no space used, long to hash."""
+    t = Tree(test)
+    for name in ("a", "b"):
+        with open(t.path(name), "wb") as f:
+            f.truncate(16 << 30)
+    return t
+
+
+class ScanTest(unittest.TestCase):
+    def test_scan_returns_the_document(self):
+        t = Tree(self)
+        a = t.file("a", b"same bytes")
+        b = t.file("sub/b", b"same bytes")
+        t.file("c", b"other")
+        t.file("empty", b"")
+        os.symlink(a, t.path("link"))
+        doc = zandle.scan([t.root])
+        self.assertEqual(list(doc), ["groups", "wasted_bytes", "scanned_files", "skipped"])
+        self.assertEqual(len(doc["groups"]), 1)
+        group = doc["groups"][0]
+        self.assertEqual(group["files"], [a, b])
+        self.assertEqual(group["size"], 10)
+        self.assertRegex(group["hash"], "^[0-9a-f]{16}$")
+        self.assertEqual(doc["wasted_bytes"], 10)
+        self.assertEqual(doc["scanned_files"], 3)
+        self.assertEqual(sorted((s["path"], s["reason"]) for s in doc["skipped"]),
+                         [(t.path("empty"), "below_min_size"), (t.path("link"), "symlink")])
+
+    def test_options_are_passed_as_keywords(self):
+        t = Tree(self)
+        t.file("keep/x", b"12345")
+        t.file("keep/y", b"12345")
+        t.file("skip/x", b"12345")
+        t.file("e1", b"")
+        t.file("e2", b"")
+        rows = [  # (options, number of groups, files scanned)
+            ({}, 1, 3),
+            ({"min_size": 0}, 2, 5),  # the two empty files make a group
+            ({"min_size": 6}, 0, 0),
+            ({"exclude": "skip"}, 1, 2),  # one string stands for a list of one
+            ({"exclude": ["skip", "keep/y"]}, 0, 1),
+            ({"max_files": 1}, 0, 1),
+            ({"threads": 0}, 1, 3),
+            ({"threads": 3, "follow_symlinks": True}, 1, 3),
+        ]
+        for options, groups, scanned in rows:
+            with self.subTest(options=options):
+                doc = zandle.scan(t.root, **options)  # one path needs no list
+                self.assertEqual(len(doc["groups"]), groups)
+                self.assertEqual(doc["scanned_files"], scanned)
+
+    def test_unknown_option_is_a_type_error(self):
+        with self.assertRaises(TypeError):
+            zandle.Scan(["."], min_sise=1)
+
+    def test_scan_object_progress_results_and_close(self):
+        t = Tree(self)
+        t.file("a", b"x" * 100)
+        t.file("b", b"x" * 100)
+        with zandle.Scan([t.root]) as s:
+            seen = []
+            while True:
+                p = s.progress
+                seen.append(p)
+                if p == 100:
+                    break
+                time.sleep(0.001)
+            self.assertEqual(seen, sorted(seen))  # only climbs
+            self.assertTrue(s.done)
+            first = s.results()
+            self.assertEqual(s.results(), first)  # may be fetched again
+            self.assertEqual(len(first["groups"]), 1)
+        self.assertIsNone(s.id)
+        with self.assertRaises(zandle.ZandleError):
+            s.progress
+        s.close()  # twice is harmless
+
+    def test_errors_carry_the_library_message(self):
+        rows = [  # (paths, message)
+            ([], "dirs_json empty"),
+            ([""], "no valid directories"),
+        ]
+        for paths, message in rows:
+            with self.subTest(paths=paths):
+                with self.assertRaises(zandle.ZandleError) as cm:
+                    zandle.Scan(paths)
+                self.assertEqual(cm.exception.message, message)
+                self.assertEqual(str(cm.exception), message)
+                self.assertEqual(zandle.last_error(), message)
+
+    def test_a_missing_root_is_skipped_not_an_error(self):
+        t = Tree(self)
+        doc = zandle.scan([t.path("nowhere")])
+        self.assertEqual(doc["skipped"], [{"path": t.path("nowhere"), "reason": "root_missing"}])
+
+    def test_cancel_ends_the_scan_with_cancelled(self):
+        t = sparse_pair(self)
+        with zandle.Scan([t.root], threads=1) as s:
+            while s.progress < 40:  # the walk is over: hashing has begun
+                time.sleep(0.005)
+            s.cancel()
+            with self.assertRaises(zandle.ZandleError) as cm:
+                s.results(timeout=30)
+            self.assertEqual(cm.exception.message, "cancelled")
+
+    def test_close_stops_a_running_scan(self):
+        t = sparse_pair(self)
+        s = zandle.Scan([t.root])
+        while s.progress < 40:
+            time.sleep(0.005)
+        s.close()  # returns once the scan's thread has ended
+        self.assertIsNone(s.id)
+
+    def test_results_timeout(self):
+        t = sparse_pair(self)
+        with zandle.Scan([t.root]) as s:
+            with self.assertRaises(TimeoutError):
+                s.results(timeout=0.05)
+
+
+class DeleteTest(unittest.TestCase):
+    def test_delete_file_outcomes(self):
+        t = Tree(self)
+        outside = Tree(self)
+        keep = t.file("keep", b"dup")
+        gone = t.file("gone", b"dup")
+        os.symlink(keep, t.path("link"))
+        stranger = outside.file("stranger", b"dup")
+        zandle.scan([t.root])
+
+        self.assertTrue(zandle.delete_file(gone))
+        self.assertEqual(zandle.last_error(), "")
+        self.assertFalse(os.path.exists(gone))
+
+        rows = [  # (path, refusal)
+            (t.path("link"), "refused: symlink"),
+            (stranger, "refused: outside scanned roots"),
+            (t.root, "refused: directory"),
+            (t.path("x/../keep"), "refused: path contains .."),
+        ]
+        for path, message in rows:
+            with self.subTest(path=path):
+                self.assertFalse(zandle.delete_file(path))
+                self.assertEqual(zandle.last_error(), message)
+        self.assertTrue(os.path.exists(keep))
+        self.assertTrue(os.path.exists(stranger))
+
+        with self.assertRaises(zandle.ZandleError) as cm:
+            zandle.delete_file(gone)
+        self.assertEqual(cm.exception.message, "path not found")
+
+
+class LoadingTest(unittest.TestCase):
+    def run_python(self, code, env):
+        return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                              text=True, timeout=60)
+
+    def test_the_environment_variable_comes_first_and_is_not_second_guessed(self):
+        env = dict(os.environ, ZANDLE_LIBRARY="/nonexistent/libzandle.so.0")
+        r = self.run_python("import zandle\n"
+                            "try:\n    zandle.scan(['.'])\n"
+                            "except zandle.ZandleError as e:\n    print(e.message)\n", env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("libzandle not found; tried: /nonexistent/libzandle.so.0", r.stdout)
+        self.assertNotIn(";", r.stdout.split("tried: ")[1])  # and nothing else
+
+    def test_the_build_tree_is_found_from_the_package(self):
+        import ctypes.util
+        if ctypes.util.find_library("zandle"):
+            self.skipTest("an installed library would be found first")
+        t = Tree(self)
+        shutil.copytree(os.path.dirname(zandle.__file__), t.path("src/bindings/zandle"))
+        os.makedirs(t.path("src/build-py"))
+        os.symlink(os.path.realpath(os.environ["ZANDLE_LIBRARY"]),
+                   t.path("src/build-py/libzandle.so.0"))
+        env = {k: v for k, v in os.environ.items() if k not in ("ZANDLE_LIBRARY", "PYTHONPATH")}
+        env["PYTHONPATH"] = t.path("src/bindings")
+        env.pop("LD_LIBRARY_PATH", None)
+        r = self.run_python("import zandle\nprint(zandle.library_path())\n", env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), t.path("src/build-py/libzandle.so.0"))
+
+
+if __name__ == "__main__":
+    unittest.main()
