@@ -1,10 +1,13 @@
 // Content identity: XXH64 (seed 0) of a file's first 64 KiB and of its whole
 // content, and the byte-by-byte comparison that confirms a group.
 //
-// Files are read with plain read(2) into buffers on the calling thread's
-// stack, sized to stay in cache; no stdio on these paths.
+// Files are read with plain read(2) into one buffer per thread, sized to
+// stay in cache; no stdio on these paths. xxHash is compiled in inline, so
+// a hash state lives on the stack and every update is a direct call.
 #include <fcntl.h>
 #include <unistd.h>
+
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <cerrno>
@@ -55,9 +58,14 @@ ssize_t read_full(int fd, unsigned char* buf, size_t n) {
   return static_cast<ssize_t>(got);
 }
 
-struct StateFree {
-  void operator()(XXH64_state_t* s) const noexcept { XXH64_freeState(s); }
-};
+// The calling thread's read buffer of kChunk bytes, made on first use.
+// Throws std::bad_alloc: a file must never drop out of a scan silently
+// because a buffer could not be had.
+unsigned char* scratch() {
+  thread_local std::unique_ptr<unsigned char[]> buf;
+  if (!buf) buf.reset(new unsigned char[kChunk]);
+  return buf.get();
+}
 
 bool cancel_set(const std::atomic<int32_t>* cancel) {
   return cancel && cancel->load(std::memory_order_acquire) != 0;
@@ -75,7 +83,7 @@ int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out
   if (!fd) return -1;
   const size_t n = static_cast<uint64_t>(size) < kPartialBytes ? static_cast<size_t>(size)
                                                                 : kPartialBytes;
-  unsigned char buf[kPartialBytes];
+  unsigned char* buf = scratch();
   if (read_full(fd.get(), buf, n) != static_cast<ssize_t>(n)) return -1;
   *out = XXH64(buf, n, 0);
   return 0;
@@ -85,19 +93,18 @@ int dup_hash_full(const char* path, uint64_t* out, const std::atomic<int32_t>* c
   if (!path || !out) return -1;
   Fd fd(path);
   if (!fd) return -1;
-  std::unique_ptr<XXH64_state_t, StateFree> state(XXH64_createState());
-  if (!state) return -1;
-  XXH64_reset(state.get(), 0);
-  unsigned char buf[kChunk];
+  XXH64_state_t state;
+  XXH64_reset(&state, 0);
+  unsigned char* buf = scratch();
   while (true) {
     if (cancel_set(cancel)) return kCancelled;
-    ssize_t r = read_full(fd.get(), buf, sizeof buf);
+    ssize_t r = read_full(fd.get(), buf, kChunk);
     if (r < 0) return -1;
     if (r == 0) break;
-    XXH64_update(state.get(), buf, static_cast<size_t>(r));
-    if (static_cast<size_t>(r) < sizeof buf) break;
+    XXH64_update(&state, buf, static_cast<size_t>(r));
+    if (static_cast<size_t>(r) < kChunk) break;
   }
-  *out = XXH64_digest(state.get());
+  *out = XXH64_digest(&state);
   return 0;
 }
 
@@ -109,13 +116,14 @@ int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
   if (!a) return 0;
   Fd b(path_b);
   if (!b) return 0;
-  unsigned char buf_a[kChunk];
-  unsigned char buf_b[kChunk];
+  constexpr size_t kHalf = kChunk / 2;
+  unsigned char* buf_a = scratch();
+  unsigned char* buf_b = buf_a + kHalf;
   int64_t remaining = size;
   while (remaining > 0) {
     if (cancel_set(cancel)) return kCancelled;
-    size_t chunk = remaining < static_cast<int64_t>(kChunk) ? static_cast<size_t>(remaining)
-                                                             : kChunk;
+    size_t chunk = remaining < static_cast<int64_t>(kHalf) ? static_cast<size_t>(remaining)
+                                                            : kHalf;
     ssize_t ra = read_full(a.get(), buf_a, chunk);
     ssize_t rb = read_full(b.get(), buf_b, chunk);
     if (ra != static_cast<ssize_t>(chunk) || rb != ra) return 0;
@@ -133,7 +141,7 @@ namespace {
 // One file of a lockstep pass.
 struct PassState {
   Fd fd;
-  std::unique_ptr<XXH64_state_t, StateFree> hash;
+  XXH64_state_t hash;
   int32_t cls = -1;    // current byte class, -1 once out of every class
   bool failed = false; // read error: no full hash
   bool eof = false;    // reached the end of the file
@@ -163,19 +171,14 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
       st[i].failed = true;
       continue;
     }
-    st[i].hash.reset(XXH64_createState());
-    if (!st[i].hash) {
-      st[i].failed = true;
-      continue;
-    }
-    XXH64_reset(st[i].hash.get(), 0);
+    XXH64_reset(&st[i].hash, 0);
     st[i].cls = 0;
   }
 
   // bufs[c] holds this round's chunk of class c's first readable member.
   std::vector<std::vector<unsigned char>> bufs(1);
   std::vector<size_t> ref_len(1, 0);
-  std::vector<unsigned char> scratch(chunk);
+  unsigned char* const spare = scratch();
   // Classes split off a class during the current round, in creation order.
   std::vector<std::vector<int32_t>> splits(1);
   std::vector<char> has_ref(1, 0);
@@ -205,7 +208,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
         if (bufs[c].size() < chunk) bufs[c].resize(chunk);
         dst = bufs[c].data();
       } else {
-        dst = scratch.data();
+        dst = spare;
       }
       ssize_t got = read_full(f.fd.get(), dst, want);
       if (got < 0) {
@@ -213,7 +216,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
         f.cls = -1;
         continue;
       }
-      XXH64_update(f.hash.get(), dst, static_cast<size_t>(got));
+      XXH64_update(&f.hash, dst, static_cast<size_t>(got));
       if (static_cast<size_t>(got) < want) {
         // shorter than when it was collected: equal to nothing
         f.eof = true;
@@ -221,17 +224,17 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
         continue;
       }
       if (c < 0) continue;
-      if (dst != scratch.data()) {
+      if (dst != spare) {
         has_ref[c] = 1;
         ref_len[c] = want;
         continue;
       }
-      if (std::memcmp(scratch.data(), bufs[c].data(), want) == 0) continue;
+      if (std::memcmp(spare, bufs[c].data(), want) == 0) continue;
       // It leaves its class: join a class split off it this round with the
       // same bytes, or start one.
       int32_t to = -1;
       for (int32_t s : splits[c]) {
-        if (std::memcmp(scratch.data(), bufs[s].data(), want) == 0) {
+        if (std::memcmp(spare, bufs[s].data(), want) == 0) {
           to = s;
           break;
         }
@@ -239,7 +242,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
       if (to < 0) {
         to = new_class();
         splits[c].push_back(to);
-        bufs[to].assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(want));
+        bufs[to].assign(spare, spare + want);
         bufs[to].resize(chunk);
         has_ref[to] = 1;
         ref_len[to] = want;
@@ -267,16 +270,16 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
     if (f.failed) continue;
     while (!f.eof) {
       if (cancel_set(cancel)) return kCancelled;
-      ssize_t got = read_full(f.fd.get(), scratch.data(), chunk);
+      ssize_t got = read_full(f.fd.get(), spare, chunk);
       if (got < 0) {
         f.failed = true;
         break;
       }
-      XXH64_update(f.hash.get(), scratch.data(), static_cast<size_t>(got));
+      XXH64_update(&f.hash, spare, static_cast<size_t>(got));
       if (static_cast<size_t>(got) < chunk) f.eof = true;
     }
     if (f.failed) continue;
-    files[i].full_hash = XXH64_digest(f.hash.get());
+    files[i].full_hash = XXH64_digest(&f.hash);
     files[i].full_ok = 1;
     files[i].byte_class = f.cls;
   }

@@ -64,13 +64,16 @@ class Pool {
     for (auto& t : helpers_) t.join();
   }
 
-  // body(i) for every i in [0, n); returns when all are done.
+  // body(i) for every i in [0, n); returns when all are done. An exception
+  // in any call (memory ran out) is rethrown here as std::bad_alloc once
+  // the others have finished.
   void run(size_t n, const std::function<void(size_t)>& body) {
     if (n == 0) return;
     if (helpers_.empty() || n == 1) {
       for (size_t i = 0; i < n; ++i) body(i);
       return;
     }
+    failed_.store(false);
     {
       std::lock_guard<std::mutex> lock(mu_);
       body_ = &body;
@@ -84,6 +87,7 @@ class Pool {
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [this] { return active_ == 0; });
     body_ = nullptr;
+    if (failed_.load()) throw std::bad_alloc();
   }
 
  private:
@@ -91,7 +95,12 @@ class Pool {
     while (true) {
       size_t i = next_.fetch_add(1);
       if (i >= n_) return;
-      (*body_)(i);
+      if (failed_.load(std::memory_order_relaxed)) continue;
+      try {
+        (*body_)(i);
+      } catch (...) {
+        failed_.store(true);
+      }
     }
   }
 
@@ -118,6 +127,7 @@ class Pool {
   size_t active_ = 0;
   uint64_t generation_ = 0;
   bool stop_ = false;
+  std::atomic<bool> failed_{false};
 };
 
 enum class Outcome { kOk, kCancelled, kNoMemory };
