@@ -33,10 +33,12 @@ volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_sigint(int) { g_interrupted = 1; }
 
 // Without SA_RESTART, so that a sleep or a read at the prompt returns at
-// once and the main loop can cancel.
+// once and the main loop can cancel. A second Ctrl-C ends the process the
+// usual way, should the cancel ever take too long.
 void catch_sigint() {
   struct sigaction sa {};
   sa.sa_handler = on_sigint;
+  sa.sa_flags = SA_RESETHAND;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
 }
@@ -153,8 +155,7 @@ int open_terminal() {
 enum class Answer { kYes, kNo, kInterrupted };
 
 Answer ask(int tty, const std::string& question) {
-  // stdin's terminal is answered on stderr, the way shells prompt
-  int out = isatty(STDIN_FILENO) ? STDERR_FILENO : tty;
+  int out = isatty(STDERR_FILENO) ? STDERR_FILENO : tty;
   if (write(out, question.data(), question.size()) < 0) return Answer::kNo;
   std::string line;
   char c;

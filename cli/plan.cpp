@@ -22,27 +22,29 @@ bool later(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
+// The member that stays must be a regular file itself: not a link followed
+// by the walk, not one that has gone since the scan.
 size_t choose(const Group& g, Keep keep) {
-  size_t best = 0;
-  if (keep == Keep::kShortest) {
-    for (size_t i = 1; i < g.files.size(); ++i) {
-      if (g.files[i].size() < g.files[best].size()) best = i;
-    }
-    return best;
-  }
-  if (keep == Keep::kFirst) return 0;
+  std::optional<size_t> best;
   std::optional<struct timespec> best_time;
   for (size_t i = 0; i < g.files.size(); ++i) {
     auto t = mtime_of(g.files[i]);
     if (!t) continue;
-    bool better = !best_time || (keep == Keep::kNewest ? later(*t, *best_time)
-                                                       : later(*best_time, *t));
+    bool better = !best;
+    if (best) {
+      switch (keep) {
+        case Keep::kFirst: break;
+        case Keep::kNewest: better = later(*t, *best_time); break;
+        case Keep::kOldest: better = later(*best_time, *t); break;
+        case Keep::kShortest: better = g.files[i].size() < g.files[*best].size(); break;
+      }
+    }
     if (better) {
       best = i;
       best_time = t;
     }
   }
-  return best;
+  return best.value_or(0);  // none qualifies: the removal leaves the group alone
 }
 
 std::string canonical(const std::string& path) {

@@ -23,9 +23,9 @@ struct Plan {
   int64_t bytes = 0;  // their sizes added up
 };
 
-// newest/oldest compare modification times (a member whose status cannot be
-// read is never chosen); shortest compares path lengths. Ties go to the
-// earlier member.
+// Only a member that is a regular file now (not a symbolic link) is chosen
+// to stay: the first such one, or the newest or oldest by modification
+// time, or the one with the shortest path. Ties go to the earlier member.
 Plan make_plan(const Results& r, Keep keep);
 
 void print_plan(std::FILE* out, const Plan& plan);

@@ -346,13 +346,13 @@ class RemovalTest(unittest.TestCase):
         outside = Tree(self)  # never scanned
         outside.file("target", b"y" * 300)
         outside.file("dir/inner", b"z" * 400)
-        t.file("a", b"y" * 300)
-        t.symlink(outside.path("target"), "l")    # a link, listed under -L
+        t.file("aa", b"y" * 300)
+        t.symlink(outside.path("target"), "l")    # a link, listed under -L; never kept
         t.file("c", b"z" * 400)
         t.symlink(outside.path("dir"), "d")       # d/inner resolves outside the roots
         t.file("e", b"w" * 500)
         t.file("f", b"w" * 500)
-        r = run(["-L", "--delete", "--yes", t.root])
+        r = run(["-L", "--delete", "--keep", "shortest", "--yes", t.root])
         self.assertEqual(r.returncode, 1)
         err = r.stderr.decode()
         self.assertIn("zandle: not removed: %s: refused: symlink\n" % t.path("l"), err)
@@ -360,7 +360,7 @@ class RemovalTest(unittest.TestCase):
                       % t.path("d/inner"), err)
         self.assertTrue(r.stdout.decode().endswith(
             "Removed 1 file, freed 500 B (500 bytes); 2 not removed.\n"), r.stdout)
-        self.assertEqual(t.files(), {"a", "c", "e", "l"})
+        self.assertEqual(t.files(), {"aa", "c", "e", "l"})
         self.assertTrue(os.path.islink(t.path("l")))
         self.assertEqual(outside.files(), {"target", "dir/inner"})
 
