@@ -529,14 +529,17 @@ void run_scan(dup_scan_slot& slot) {
     }
   }
   if (slot.cancelled()) return finish(slot, "cancelled");
-  // The groups hold their own copies of the paths: the file list is no
-  // longer needed, and the document is built without it.
+  // The groups point at the paths; the entries themselves are no longer
+  // needed, and the document is built without them.
   slot.files.clear();
-  slot.file_paths.clear();
 
   // No cancel point past this one: the scan finishes.
   slot.progress.store(96, std::memory_order_release);
   if (dup_build_results_json(slot) != 0) return finish(slot, "results json failed");
+  // Hosts only ever see the document: what it was made from can go.
+  std::vector<dup_group>().swap(slot.groups);
+  std::vector<dup_skip_entry>().swap(slot.skipped);
+  slot.file_paths.clear();
   slot.progress.store(100, std::memory_order_release);
 }
 
@@ -563,6 +566,12 @@ int dup_build_results_json(dup_scan_slot& slot) {
   std::unique_ptr<yyjson_mut_doc, MutDocFree> doc(yyjson_mut_doc_new(nullptr));
   if (!doc) return -1;
   yyjson_mut_doc* d = doc.get();
+  // One block for all values (keys count as values) instead of a doubling
+  // chain; a failure here only means the pool grows as usual.
+  size_t vals = 10 + 5 * slot.skipped.size();
+  for (const auto& g : slot.groups) vals += 7 + g.files.size();
+  yyjson_mut_doc_set_val_pool_size(d, vals);
+  yyjson_mut_doc_set_str_pool_size(d, 17 * slot.groups.size() + 1);
   yyjson_mut_val* root = yyjson_mut_obj(d);
   if (root) yyjson_mut_doc_set_root(d, root);
 
@@ -578,9 +587,9 @@ int dup_build_results_json(dup_scan_slot& slot) {
     yyjson_mut_obj_add_sint(d, obj, "size", g.size);
     yyjson_mut_val* arr = yyjson_mut_arr(d);
     if (arr) {
-      for (const auto& f : g.files) {
-        yyjson_mut_arr_add_strncpy(d, arr, f.data(), f.size());
-      }
+      // The document is written before the record can change, so the
+      // strings are referenced rather than copied.
+      for (const char* f : g.files) yyjson_mut_arr_add_str(d, arr, f);
       yyjson_mut_obj_add_val(d, obj, "files", arr);
     }
     yyjson_mut_arr_append(groups, obj);
@@ -595,8 +604,8 @@ int dup_build_results_json(dup_scan_slot& slot) {
     if (!skipped) break;
     yyjson_mut_val* obj = yyjson_mut_obj(d);
     if (!obj) continue;
-    yyjson_mut_obj_add_strncpy(d, obj, "path", s.path.data(), s.path.size());
-    yyjson_mut_obj_add_strncpy(d, obj, "reason", s.reason.data(), s.reason.size());
+    yyjson_mut_obj_add_strn(d, obj, "path", s.path.data(), s.path.size());
+    yyjson_mut_obj_add_strn(d, obj, "reason", s.reason.data(), s.reason.size());
     yyjson_mut_arr_append(skipped, obj);
   }
 

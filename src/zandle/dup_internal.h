@@ -117,10 +117,12 @@ struct dup_skip_entry {
 };
 
 // One confirmed set of identical files, first member first.
+// The member paths point into the scan's path arena, which lives as long as
+// the record's lists.
 struct dup_group {
   uint64_t hash = 0;
   int64_t size = 0;
-  std::vector<std::string> files;
+  std::vector<const char*> files;
 };
 
 // A root as the request spelled it. `present` is false when its copy could

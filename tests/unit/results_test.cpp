@@ -19,8 +19,10 @@ using zandle::dup_scan_slot;
 struct Slot {
   dup_scan_slot s;
   ~Slot() { zandle::free_scan_data(s); }
-  void group(uint64_t hash, int64_t size, std::vector<std::string> files) {
-    s.groups.push_back({hash, size, std::move(files)});
+  void group(uint64_t hash, int64_t size, const std::vector<std::string>& files) {
+    zandle::dup_group g{hash, size, {}};
+    for (const auto& f : files) g.files.push_back(s.file_paths.store(f.data(), f.size()));
+    s.groups.push_back(std::move(g));
   }
   void skip(std::string path, std::string reason) {
     s.skipped.push_back({std::move(path), std::move(reason)});
