@@ -1,23 +1,10 @@
 #include "report.h"
 
-#include <yyjson.h>
-
 #include <algorithm>
 #include <map>
-#include <memory>
 
 namespace zandle_cli {
 namespace {
-
-struct DocFree {
-  void operator()(yyjson_doc* d) const noexcept { yyjson_doc_free(d); }
-};
-
-std::string str_of(yyjson_val* v) {
-  return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
-}
-
-int64_t int_of(yyjson_val* v) { return yyjson_is_int(v) ? yyjson_get_sint(v) : 0; }
 
 const char* plural(int64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
@@ -26,35 +13,6 @@ const char* plural(int64_t n, const char* one, const char* many) { return n == 1
 void print_group_header(std::FILE* out, const Group& g) {
   std::fprintf(out, "%zu files, %s (%lld bytes) each:\n", g.files.size(),
                human_size(g.size).c_str(), static_cast<long long>(g.size));
-}
-
-std::optional<Results> parse_results(const std::string& json) {
-  std::unique_ptr<yyjson_doc, DocFree> doc(
-      yyjson_read(json.data(), json.size(), 0));
-  yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
-  if (!yyjson_is_obj(root)) return std::nullopt;
-
-  Results r;
-  size_t i, n;
-  yyjson_val* g;
-  yyjson_arr_foreach(yyjson_obj_get(root, "groups"), i, n, g) {
-    Group group;
-    group.hash = str_of(yyjson_obj_get(g, "hash"));
-    group.size = int_of(yyjson_obj_get(g, "size"));
-    size_t k, m;
-    yyjson_val* f;
-    yyjson_arr_foreach(yyjson_obj_get(g, "files"), k, m, f) {
-      group.files.push_back(str_of(f));
-    }
-    r.groups.push_back(std::move(group));
-  }
-  r.wasted_bytes = int_of(yyjson_obj_get(root, "wasted_bytes"));
-  r.scanned_files = int_of(yyjson_obj_get(root, "scanned_files"));
-  yyjson_val* s;
-  yyjson_arr_foreach(yyjson_obj_get(root, "skipped"), i, n, s) {
-    r.skipped.push_back({str_of(yyjson_obj_get(s, "path")), str_of(yyjson_obj_get(s, "reason"))});
-  }
-  return r;
 }
 
 std::string human_size(int64_t bytes) {

@@ -126,6 +126,7 @@ class ReportTest(unittest.TestCase):
         t.file("b/two", b"hello\n")
         t.file("a/odd\nname", b"q" * 10)  # shown escaped, on one line
         t.file("b/ten", b"q" * 10)
+        t.file("b/quo\"te\\\u00e9\x01", b"q" * 10)  # kept as is, but the control byte
         t.file("unique", b"only once")
         t.file("empty", b"")
         t.symlink("a/one", "link")
@@ -136,8 +137,9 @@ class ReportTest(unittest.TestCase):
                          f"  {R}/a/two\n"
                          f"  {R}/b/two\n"
                          "\n"
-                         "2 files, 10 B (10 bytes) each:\n"
+                         "3 files, 10 B (10 bytes) each:\n"
                          f"  {R}/a/odd\\nname\n"
+                         f"  {R}/b/quo\"te\\\u00e9\\x01\n"
                          f"  {R}/b/ten\n"
                          "\n"
                          "3 files, 1.5 KiB (1536 bytes) each:\n"
@@ -145,8 +147,8 @@ class ReportTest(unittest.TestCase):
                          f"  {R}/b/one\n"
                          f"  {R}/c/one\n"
                          "\n"
-                         "4 duplicate files in 3 groups, 3.0 KiB wasted (3088 bytes)\n"
-                         "8 files scanned, 2 paths skipped: 1 below_min_size, 1 symlink\n")
+                         "5 duplicate files in 3 groups, 3.0 KiB wasted (3098 bytes)\n"
+                         "9 files scanned, 2 paths skipped: 1 below_min_size, 1 symlink\n")
         self.assertEqual(r.stderr, b"")  # no progress line without a terminal
         self.assertEqual(r.returncode, 0)
 
@@ -160,8 +162,8 @@ class ReportTest(unittest.TestCase):
             f"Skipped {R}/empty: below_min_size\n"
             f"Skipped {R}/link: symlink\n"
             "\n"
-            "3 duplicate files in 2 groups, 3.0 KiB wasted (3082 bytes)\n"
-            "6 files scanned, 4 paths skipped: 3 below_min_size, 1 symlink\n"), r.stdout)
+            "4 duplicate files in 2 groups, 3.0 KiB wasted (3092 bytes)\n"
+            "7 files scanned, 4 paths skipped: 3 below_min_size, 1 symlink\n"), r.stdout)
 
     def test_no_duplicates_and_the_current_directory_by_default(self):
         t = Tree(self)
