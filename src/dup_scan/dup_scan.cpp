@@ -13,6 +13,7 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,23 @@ class Pool {
 };
 
 enum class Outcome { kOk, kCancelled, kNoMemory };
+
+// Adds the time from construction to destruction to a counter.
+class StageTimer {
+ public:
+  explicit StageTimer(int64_t& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+  ~StageTimer() {
+    total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now() - start_)
+                  .count();
+  }
+
+ private:
+  int64_t& total_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 struct Range {
   size_t begin, end;
@@ -265,7 +283,11 @@ Outcome Grouper::partial_hashes() {
 
 Outcome Grouper::run() {
   const size_t n = files_.size();
-  Outcome o = partial_hashes();
+  Outcome o;
+  {
+    StageTimer t(slot_.stage_time.partial_ns);
+    o = partial_hashes();
+  }
   if (o != Outcome::kOk) return o;
   std::sort(files_.begin(), files_.end(),
             [](const dup_file_entry& a, const dup_file_entry& b) { return a.size < b.size; });
@@ -352,6 +374,7 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
     if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
     e.full_ok = r == 0 ? 1 : 0;
   };
+  auto whole_start = std::chrono::steady_clock::now();
   pool_.run(tasks.size(), [&](size_t j) {
     if (stop.load(std::memory_order_relaxed) || cancelled()) {
       stop.store(true, std::memory_order_relaxed);
@@ -389,6 +412,9 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
   });
   if (stop.load()) return Outcome::kCancelled;
 
+  slot_.stage_time.whole_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - whole_start)
+                                   .count();
   std::vector<Range> sets;
   std::vector<char> set_classified;
   for (size_t k = 0; k < subruns.size(); ++k) {
@@ -401,6 +427,7 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
     set_classified.resize(sets.size(), classified[k] && !fell_back[k]);
     (void)before;
   }
+  StageTimer compare_timer(slot_.stage_time.compare_ns);
   return confirm(sets, set_classified);
 }
 
@@ -508,7 +535,11 @@ void finish(dup_scan_slot& slot, const char* text) {
 
 void run_scan(dup_scan_slot& slot) {
   slot.progress.store(1, std::memory_order_release);
-  int r = dup_walk_collect(slot);
+  int r;
+  {
+    StageTimer t(slot.stage_time.walk_ns);
+    r = dup_walk_collect(slot);
+  }
   if (slot.cancelled()) return finish(slot, "cancelled");
   if (r < 0) return finish(slot, "walk failed");
   slot.scanned_files = slot.n_files();
@@ -535,7 +566,12 @@ void run_scan(dup_scan_slot& slot) {
 
   // No cancel point past this one: the scan finishes.
   slot.progress.store(96, std::memory_order_release);
-  if (dup_build_results_json(slot) != 0) return finish(slot, "results json failed");
+  int built;
+  {
+    StageTimer t(slot.stage_time.json_ns);
+    built = dup_build_results_json(slot);
+  }
+  if (built != 0) return finish(slot, "results json failed");
   // Hosts only ever see the document: what it was made from can go.
   std::vector<dup_group>().swap(slot.groups);
   std::vector<dup_skip_entry>().swap(slot.skipped);

@@ -162,6 +162,11 @@ struct dup_scan_slot {
   int64_t wasted_bytes = 0;
   int64_t scanned_files = 0;
 
+  // Where a scan's time went, for the benchmarks; never shown to hosts.
+  struct {
+    int64_t walk_ns, partial_ns, whole_ns, compare_ns, json_ns;
+  } stage_time{};
+
   char* results_json = nullptr;  // malloc'd by the JSON writer
   char error[512] = {0};
 

@@ -229,6 +229,7 @@ void free_scan_data(dup_scan_slot& slot) {
   slot.results_json = nullptr;
   slot.wasted_bytes = 0;
   slot.scanned_files = 0;
+  slot.stage_time = {};
 }
 
 const char* dup_path_arena::store(const char* s, size_t len) {
