@@ -22,7 +22,7 @@ namespace zandle {
 namespace {
 
 constexpr size_t kPartialBytes = 65536;
-constexpr size_t kChunk = 128 * 1024;
+constexpr size_t kChunk = kReadBuffer;
 
 class Fd {
  public:
@@ -58,14 +58,17 @@ ssize_t read_full(int fd, unsigned char* buf, size_t n) {
   return static_cast<ssize_t>(got);
 }
 
-// The calling thread's read buffer of kChunk bytes, made on first use.
-// Throws std::bad_alloc: a file must never drop out of a scan silently
-// because a buffer could not be had.
-unsigned char* scratch() {
-  thread_local std::unique_ptr<unsigned char[]> buf;
-  if (!buf) buf.reset(new unsigned char[kChunk]);
-  return buf.get();
-}
+// The caller's read buffer, or one of our own for this call.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(unsigned char* given)
+      : own_(given ? nullptr : new unsigned char[kReadBuffer]), buf_(given ? given : own_.get()) {}
+  unsigned char* get() const { return buf_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> own_;
+  unsigned char* buf_;
+};
 
 bool cancel_set(const std::atomic<int32_t>* cancel) {
   return cancel && cancel->load(std::memory_order_acquire) != 0;
@@ -73,29 +76,33 @@ bool cancel_set(const std::atomic<int32_t>* cancel) {
 
 }  // namespace
 
-int dup_hash_partial(const char* path, int64_t size, uint64_t* out) {
-  return dup_hash_partial_at(AT_FDCWD, path, size, out);
+int dup_hash_partial(const char* path, int64_t size, uint64_t* out, unsigned char* given) {
+  return dup_hash_partial_at(AT_FDCWD, path, size, out, given);
 }
 
-int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out) {
+int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
+                        unsigned char* given) {
   if (!path || !out || size < 0) return -1;
   Fd fd(path, dirfd);
   if (!fd) return -1;
   const size_t n = static_cast<uint64_t>(size) < kPartialBytes ? static_cast<size_t>(size)
                                                                 : kPartialBytes;
-  unsigned char* buf = scratch();
+  ReadBuffer rb(given);
+  unsigned char* buf = rb.get();
   if (read_full(fd.get(), buf, n) != static_cast<ssize_t>(n)) return -1;
   *out = XXH64(buf, n, 0);
   return 0;
 }
 
-int dup_hash_full(const char* path, uint64_t* out, const std::atomic<int32_t>* cancel) {
+int dup_hash_full(const char* path, uint64_t* out, const std::atomic<int32_t>* cancel,
+                  unsigned char* given) {
   if (!path || !out) return -1;
   Fd fd(path);
   if (!fd) return -1;
   XXH64_state_t state;
   XXH64_reset(&state, 0);
-  unsigned char* buf = scratch();
+  ReadBuffer rb(given);
+  unsigned char* buf = rb.get();
   while (true) {
     if (cancel_set(cancel)) return kCancelled;
     ssize_t r = read_full(fd.get(), buf, kChunk);
@@ -109,7 +116,7 @@ int dup_hash_full(const char* path, uint64_t* out, const std::atomic<int32_t>* c
 }
 
 int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
-                    const std::atomic<int32_t>* cancel) {
+                    const std::atomic<int32_t>* cancel, unsigned char* given) {
   if (!path_a || !path_b) return 0;
   if (std::strcmp(path_a, path_b) == 0) return 1;
   Fd a(path_a);
@@ -117,7 +124,8 @@ int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
   Fd b(path_b);
   if (!b) return 0;
   constexpr size_t kHalf = kChunk / 2;
-  unsigned char* buf_a = scratch();
+  ReadBuffer buffer(given);
+  unsigned char* buf_a = buffer.get();
   unsigned char* buf_b = buf_a + kHalf;
   int64_t remaining = size;
   while (remaining > 0) {
@@ -151,7 +159,7 @@ struct PassState {
 }  // namespace
 
 int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
-                          const std::atomic<int32_t>* cancel) {
+                          const std::atomic<int32_t>* cancel, unsigned char* given) {
   *all_distinct = false;
   if (n == 0) return 0;
   const int64_t size = files[0].size;
@@ -178,7 +186,8 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
   // bufs[c] holds this round's chunk of class c's first readable member.
   std::vector<std::vector<unsigned char>> bufs(1);
   std::vector<size_t> ref_len(1, 0);
-  unsigned char* const spare = scratch();
+  ReadBuffer rb(given);
+  unsigned char* const spare = rb.get();
   // Classes split off a class during the current round, in creation order.
   std::vector<std::vector<int32_t>> splits(1);
   std::vector<char> has_ref(1, 0);

@@ -45,10 +45,15 @@ std::atomic<bool> g_staged{false};
 // Runs a loop body over [0, n) on the worker and its helper threads.
 class Pool {
  public:
+  // Each taker of work - the worker and every helper - has its own read
+  // buffer, made here so that no thread allocates one while it hashes.
   explicit Pool(int threads) {
+    buffers_.reserve(static_cast<size_t>(threads));
+    buffers_.emplace_back(new unsigned char[kReadBuffer]);
     for (int i = 1; i < threads; ++i) {
       try {
-        helpers_.emplace_back([this] { helper(); });
+        buffers_.emplace_back(new unsigned char[kReadBuffer]);
+        helpers_.emplace_back([this, i] { helper(buffers_[static_cast<size_t>(i)].get()); });
       } catch (...) {
         break;  // go on with the threads we have
       }
@@ -65,13 +70,16 @@ class Pool {
     for (auto& t : helpers_) t.join();
   }
 
+  // The worker's own buffer, for work it does outside run().
+  unsigned char* own_buffer() const { return buffers_[0].get(); }
+
   // body(i) for every i in [0, n); returns when all are done. An exception
   // in any call (memory ran out) is rethrown here as std::bad_alloc once
   // the others have finished.
-  void run(size_t n, const std::function<void(size_t)>& body) {
+  void run(size_t n, const std::function<void(size_t, unsigned char*)>& body) {
     if (n == 0) return;
     if (helpers_.empty() || n == 1) {
-      for (size_t i = 0; i < n; ++i) body(i);
+      for (size_t i = 0; i < n; ++i) body(i, buffers_[0].get());
       return;
     }
     failed_.store(false);
@@ -84,7 +92,7 @@ class Pool {
       ++generation_;
     }
     wake_.notify_all();
-    work();
+    work(buffers_[0].get());
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [this] { return active_ == 0; });
     body_ = nullptr;
@@ -92,20 +100,20 @@ class Pool {
   }
 
  private:
-  void work() {
+  void work(unsigned char* buf) {
     while (true) {
       size_t i = next_.fetch_add(1);
       if (i >= n_) return;
       if (failed_.load(std::memory_order_relaxed)) continue;
       try {
-        (*body_)(i);
+        (*body_)(i, buf);
       } catch (...) {
         failed_.store(true);
       }
     }
   }
 
-  void helper() {
+  void helper(unsigned char* buf) {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
@@ -113,7 +121,7 @@ class Pool {
       if (stop_) return;
       seen = generation_;
       lock.unlock();
-      work();
+      work(buf);
       lock.lock();
       if (--active_ == 0) done_.notify_one();
     }
@@ -122,7 +130,8 @@ class Pool {
   std::vector<std::thread> helpers_;
   std::mutex mu_;
   std::condition_variable wake_, done_;
-  const std::function<void(size_t)>* body_ = nullptr;
+  std::vector<std::unique_ptr<unsigned char[]>> buffers_;
+  const std::function<void(size_t, unsigned char*)>* body_ = nullptr;
   size_t n_ = 0;
   std::atomic<size_t> next_{0};
   size_t active_ = 0;
@@ -258,7 +267,7 @@ Outcome Grouper::partial_hashes() {
   count.clear();
 
   std::atomic<bool> stop{false};
-  pool_.run(segments.size(), [&](size_t k) {
+  pool_.run(segments.size(), [&](size_t k, unsigned char* buf) {
     const Segment& seg = segments[k];
     int dirfd = -1;
     if (seg.dir_len != std::string::npos && seg.end - seg.begin > 1) {
@@ -272,8 +281,8 @@ Outcome Grouper::partial_hashes() {
       }
       dup_file_entry& e = files_[wanted[j]];
       int r = dirfd >= 0 ? dup_hash_partial_at(dirfd, e.path + seg.dir_len + 1, e.size,
-                                               &e.partial_hash)
-                         : dup_hash_partial(e.path, e.size, &e.partial_hash);
+                                               &e.partial_hash, buf)
+                         : dup_hash_partial(e.path, e.size, &e.partial_hash, buf);
       e.partial_ok = r == 0 ? 1 : 0;
     }
     if (dirfd >= 0) close(dirfd);
@@ -363,26 +372,26 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
   // A pass that found no descriptors left falls back; its files are hashed
   // by the task itself.
   std::vector<char> fell_back(subruns.size(), 0);
-  auto hash_one = [&](dup_file_entry& e) {
+  auto hash_one = [&](dup_file_entry& e, unsigned char* buf) {
     if (e.size <= kPartialBytes) {
       // read whole for its partial hash, which is then its full hash too
       e.full_hash = e.partial_hash;
       e.full_ok = 1;
       return;
     }
-    int r = dup_hash_full(e.path, &e.full_hash, &slot_.cancel);
+    int r = dup_hash_full(e.path, &e.full_hash, &slot_.cancel, buf);
     if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
     e.full_ok = r == 0 ? 1 : 0;
   };
   auto whole_start = std::chrono::steady_clock::now();
-  pool_.run(tasks.size(), [&](size_t j) {
+  pool_.run(tasks.size(), [&](size_t j, unsigned char* buf) {
     if (stop.load(std::memory_order_relaxed) || cancelled()) {
       stop.store(true, std::memory_order_relaxed);
       return;
     }
     const Task& t = tasks[j];
     if (!t.pass) {
-      hash_one(files_[t.entry]);
+      hash_one(files_[t.entry], buf);
       return;
     }
     const Range& s = subruns[t.subrun];
@@ -392,14 +401,14 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
       pf[k] = {e.path, e.size, 0, 0, -1};
     }
     bool distinct = false;
-    int r = dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel);
+    int r = dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel, buf);
     if (r == kCancelled) {
       stop.store(true, std::memory_order_relaxed);
       return;
     }
     if (r == kPassNoFds) {
       fell_back[t.subrun] = 1;
-      for (size_t e = s.begin; e < s.end; ++e) hash_one(files_[e]);
+      for (size_t e = s.begin; e < s.end; ++e) hash_one(files_[e], buf);
       return;
     }
     for (size_t k = 0; k < s.size(); ++k) {
@@ -447,12 +456,12 @@ Outcome Grouper::confirm(const std::vector<Range>& sets, const std::vector<char>
     for (size_t p = first_pair[k]; p < first_pair[k + 1]; ++p) pair_set[p] = k;
   }
   std::atomic<bool> stop{false};
-  pool_.run(equal_to_first.size(), [&](size_t p) {
+  pool_.run(equal_to_first.size(), [&](size_t p, unsigned char* buf) {
     if (stop.load(std::memory_order_relaxed)) return;
     const Range& s = sets[pair_set[p]];
     const dup_file_entry& u = files_[s.begin];
     const dup_file_entry& v = files_[s.begin + 1 + (p - first_pair[pair_set[p]])];
-    int r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel);
+    int r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, buf);
     if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
     equal_to_first[p] = r == 1;
   });
@@ -503,8 +512,8 @@ Outcome Grouper::confirm(const std::vector<Range>& sets, const std::vector<char>
       members.push_back(s.begin + t);
       for (size_t q = t + 1; q < n; ++q) {
         if (used[q]) continue;
-        int r = dup_files_equal(u.path, files_[s.begin + q].path, u.size,
-                                &slot_.cancel);
+        int r = dup_files_equal(u.path, files_[s.begin + q].path, u.size, &slot_.cancel,
+                                pool_.own_buffer());
         if (r == kCancelled) return Outcome::kCancelled;
         if (r == 1) {
           used[q] = 1;

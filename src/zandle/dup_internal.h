@@ -208,16 +208,23 @@ int dup_walk_collect(dup_scan_slot& slot);
 bool dup_utf8_valid(const char* s, size_t len);
 
 // --- content identity (dup_hash) ---
-// All three read with plain read(2). `cancel` may be null; when it is set
-// between two chunks the operation gives up and returns kCancelled.
+// All of them read with plain read(2) into `buf`, a block of
+// kReadBuffer bytes that the caller keeps for the thread (one allocation
+// per thread rather than per file); when it is null they allocate their
+// own for the call, and throw std::bad_alloc when that fails. `cancel` may
+// be null; when it is set between two chunks the operation gives up and
+// returns kCancelled.
+inline constexpr size_t kReadBuffer = 128 * 1024;
 inline constexpr int kCancelled = 2;
-int dup_hash_partial(const char* path, int64_t size, uint64_t* out);
+int dup_hash_partial(const char* path, int64_t size, uint64_t* out,
+                     unsigned char* buf = nullptr);
 // The same, with path taken relative to the directory handle dirfd.
-int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out);
+int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
+                        unsigned char* buf = nullptr);
 int dup_hash_full(const char* path, uint64_t* out,
-                  const std::atomic<int32_t>* cancel = nullptr);
+                  const std::atomic<int32_t>* cancel = nullptr, unsigned char* buf = nullptr);
 int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
-                    const std::atomic<int32_t>* cancel = nullptr);
+                    const std::atomic<int32_t>* cancel = nullptr, unsigned char* buf = nullptr);
 
 // One pass over same-size files in lockstep: every file's whole content is
 // hashed and the files are partitioned into sets of byte-identical files,
@@ -237,7 +244,7 @@ struct dup_pass_file {
   int32_t byte_class;
 };
 int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
-                          const std::atomic<int32_t>* cancel);
+                          const std::atomic<int32_t>* cancel, unsigned char* buf = nullptr);
 
 // --- grouping and results (dup_scan) ---
 void* dup_scan_worker(void* slot);
