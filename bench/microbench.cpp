@@ -1,0 +1,154 @@
+// Micro-benchmarks of the content-identity loops against the read floor.
+//
+// Every case reads warm files (written once, then read before timing) from a
+// scratch directory under the system temp dir, so what is measured is the
+// cost of the system calls, the copies out of the page cache and the hashing
+// or comparing, not the disk. Bytes per second count the bytes each call
+// reads: the first 64 KiB for a partial hash, the whole file for a full hash,
+// both files for a comparison.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "dup_internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kMiB = 1024 * kKiB;
+constexpr int64_t kPartial = 64 * kKiB;
+
+// The scratch files: for each size, two distinct files with equal bytes.
+class Files {
+ public:
+  static Files& get() {
+    static Files files;
+    return files;
+  }
+  std::string a(int64_t size) { return path(size, 'a'); }
+  std::string b(int64_t size) { return path(size, 'b'); }
+  ~Files() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  Files() {
+    std::string tmpl = (fs::temp_directory_path() / "zandle-microbench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    dir_ = tmpl;
+    std::mt19937_64 rng(1);
+    for (int64_t size : {4 * kKiB, 64 * kKiB, 16 * kMiB}) {
+      std::vector<unsigned char> bytes(static_cast<size_t>(size));
+      for (auto& c : bytes) c = static_cast<unsigned char>(rng());
+      for (char which : {'a', 'b'}) write_file(path(size, which), bytes);
+    }
+  }
+  std::string path(int64_t size, char which) const {
+    return (dir_ / (std::to_string(size) + which)).string();
+  }
+  static void write_file(const std::string& p, const std::vector<unsigned char>& bytes) {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      std::perror(p.c_str());
+      std::exit(1);
+    }
+    close(fd);
+  }
+  fs::path dir_;
+};
+
+// Opens, reads to the end with read(2) into buf, closes: what any of the
+// loops below must at least spend on one file.
+int64_t read_whole(const std::string& path, std::vector<unsigned char>& buf) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int64_t total = 0;
+  ssize_t r;
+  while ((r = read(fd, buf.data(), buf.size())) > 0) total += r;
+  close(fd);
+  return r < 0 ? -1 : total;
+}
+
+void BM_ReadFloor(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  const std::string p = Files::get().a(size);
+  std::vector<unsigned char> buf(static_cast<size_t>(state.range(1)));
+  read_whole(p, buf);
+  for (auto _ : state) {
+    if (read_whole(p, buf) != size) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+void BM_HashPartial(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  const std::string p = Files::get().a(size);
+  uint64_t h = 0;
+  for (auto _ : state) {
+    if (zandle::dup_hash_partial(p.c_str(), size, &h) != 0) state.SkipWithError("hash failed");
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(state.iterations() * std::min(size, kPartial));
+}
+
+void BM_HashFull(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  const std::string p = Files::get().a(size);
+  uint64_t h = 0;
+  for (auto _ : state) {
+    if (zandle::dup_hash_full(p.c_str(), &h) != 0) state.SkipWithError("hash failed");
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+void BM_FilesEqual(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  const std::string a = Files::get().a(size);
+  const std::string b = Files::get().b(size);
+  for (auto _ : state) {
+    if (zandle::dup_files_equal(a.c_str(), b.c_str(), size) != 1)
+      state.SkipWithError("files differ");
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * size);
+}
+
+// XXH64 over bytes already in memory: the hashing part of a full hash alone.
+void BM_Xxh64InMemory(benchmark::State& state) {
+  std::vector<unsigned char> buf(static_cast<size_t>(state.range(0)), 0x5a);
+  for (auto _ : state) benchmark::DoNotOptimize(XXH64(buf.data(), buf.size(), 0));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+const std::vector<int64_t> kSizes = {4 * kKiB, 64 * kKiB, 16 * kMiB};
+
+}  // namespace
+
+BENCHMARK(BM_ReadFloor)->ArgNames({"size", "buf"})->ArgsProduct({kSizes, {128 * kKiB}});
+BENCHMARK(BM_HashPartial)->ArgName("size")->ArgsProduct({kSizes});
+BENCHMARK(BM_HashFull)->ArgName("size")->ArgsProduct({kSizes});
+BENCHMARK(BM_FilesEqual)->ArgName("size")->ArgsProduct({kSizes});
+BENCHMARK(BM_Xxh64InMemory)->ArgName("bytes")->Arg(128 * kKiB);
+// The buffer size of a plain read loop over one large warm file.
+BENCHMARK(BM_ReadFloor)
+    ->ArgNames({"size", "buf"})
+    ->ArgsProduct({{16 * kMiB}, {16 * kKiB, 64 * kKiB, 128 * kKiB, 256 * kKiB, kMiB, 4 * kMiB}});
+
+BENCHMARK_MAIN();

@@ -1,0 +1,120 @@
+// zandle_readfloor: reads a list of files with plain read(2) and says how long
+// it took - the floor under any tool that must read the same bytes.
+//
+// usage: zandle_readfloor [--buf BYTES] [--limit BYTES] [--threads N] [--runs N] < LIST
+//
+// LIST holds paths separated by NUL bytes. Each file is opened, read into a
+// reused buffer of --buf bytes (default 128 KiB) until its end or until
+// --limit bytes (0, the default: whole file), and closed. With --threads N,
+// N threads take files from the list in order. Prints one JSON object per
+// run: files, bytes read, failures, and the wall seconds from the first open
+// to the last close (reading the list is not timed).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Totals {
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> failed{0};
+};
+
+void read_files(const std::vector<std::string>& paths, std::atomic<size_t>& next, size_t buf_size,
+                int64_t limit, Totals& t) {
+  std::vector<unsigned char> buf(buf_size);
+  int64_t bytes = 0;
+  int64_t failed = 0;
+  for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();) {
+    int fd = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      ++failed;
+      continue;
+    }
+    int64_t got = 0;
+    while (limit == 0 || got < limit) {
+      size_t want = buf_size;
+      if (limit != 0 && limit - got < static_cast<int64_t>(want))
+        want = static_cast<size_t>(limit - got);
+      ssize_t r = read(fd, buf.data(), want);
+      if (r < 0) {
+        ++failed;
+        break;
+      }
+      if (r == 0) break;
+      got += r;
+    }
+    close(fd);
+    bytes += got;
+  }
+  t.bytes += bytes;
+  t.failed += failed;
+}
+
+bool parse_count(const char* s, int64_t* out) {
+  char* end = nullptr;
+  long long v = std::strtoll(s, &end, 10);
+  if (!*s || *end || v < 0) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t buf_size = 128 * 1024, limit = 0, threads = 1, runs = 1;
+  for (int i = 1; i < argc; ++i) {
+    int64_t* dst = nullptr;
+    if (!std::strcmp(argv[i], "--buf")) dst = &buf_size;
+    else if (!std::strcmp(argv[i], "--limit")) dst = &limit;
+    else if (!std::strcmp(argv[i], "--threads")) dst = &threads;
+    else if (!std::strcmp(argv[i], "--runs")) dst = &runs;
+    if (!dst || i + 1 == argc || !parse_count(argv[i + 1], dst)) {
+      std::fprintf(stderr,
+                   "usage: zandle_readfloor [--buf BYTES] [--limit BYTES] [--threads N] "
+                   "[--runs N] < NUL-separated paths\n");
+      return 2;
+    }
+    ++i;
+  }
+  buf_size = std::max<int64_t>(buf_size, 1);
+  threads = std::clamp<int64_t>(threads, 1, 256);
+
+  std::string list((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::vector<std::string> paths;
+  for (size_t pos = 0; pos < list.size();) {
+    size_t end = list.find('\0', pos);
+    if (end == std::string::npos) end = list.size();
+    if (end > pos) paths.emplace_back(list, pos, end - pos);
+    pos = end + 1;
+  }
+
+  for (int64_t run = 0; run < runs; ++run) {
+    Totals t;
+    std::atomic<size_t> next{0};
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int64_t k = 1; k < threads; ++k)
+      pool.emplace_back(read_files, std::cref(paths), std::ref(next),
+                        static_cast<size_t>(buf_size), limit, std::ref(t));
+    read_files(paths, next, static_cast<size_t>(buf_size), limit, t);
+    for (auto& th : pool) th.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("{\"files\":%zu,\"bytes\":%" PRId64 ",\"failed\":%" PRId64
+                ",\"seconds\":%.6f,\"threads\":%" PRId64 ",\"buf\":%" PRId64 "}\n",
+                paths.size(), t.bytes.load(), t.failed.load(), secs, threads, buf_size);
+  }
+  return 0;
+}

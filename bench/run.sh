@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The benchmark: zandle and its peers side by side on the generated corpora.
+#
+#   bench/run.sh [--quick] [--runs N] [--corpora a,b] [--tools a,b]
+#
+# Installs the dependencies and the peers from Debian, builds a release tree
+# (build/release, or $BUILD_DIR), generates the corpora once under
+# $CORPUS_ROOT (default: <system temp dir>/bench-corpora; the full set takes
+# about 10 GiB), runs every tool on every corpus and writes bench/RESULTS.md.
+# --quick uses small corpora and writes its report into the build tree
+# instead, as do runs limited with --corpora or --tools. Other options go to
+# bench/bench.py (see its --help). ZANDLE_BIN=path measures that zandle
+# binary instead of building one.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+cd "$repo"
+
+build=${BUILD_DIR:-build/release}
+n=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(( n < 8 ? n : 8 ))}
+
+if [[ $(id -u) == 0 ]]; then
+  scripts/setup-deps.sh
+else
+  scripts/setup-deps.sh || { echo "bench: run scripts/setup-deps.sh as root first" >&2; exit 1; }
+fi
+bench/install-peers.sh
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANDLE_BUILD_BENCH=ON >/dev/null
+targets=(zandle_readfloor zandle_launch)
+[[ -n ${ZANDLE_BIN:-} ]] || targets+=(zandle_cli)
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+zandle=${ZANDLE_BIN:-$build/cli/zandle}
+[[ -x $zandle ]] || { echo "bench: no zandle binary at $zandle" >&2; exit 1; }
+
+exec python3 bench/bench.py --zandle "$zandle" --readfloor "$build/bench/zandle_readfloor" \
+  --launch "$build/bench/zandle_launch" \
+  --raw "$build/bench-results.json" --args-text "$(printf ' %s' "$@")" "$@"
