@@ -194,9 +194,13 @@ int remove_duplicates(const Options& o, const Results& r) {
                  "(use --yes)\n", stderr);
       return kExitUsage;
     }
-    Answer a = ask(tty, "Remove " + std::to_string(plan.files) + " files? [y/N] ");
+    Answer a = ask(tty, "Remove " + std::to_string(plan.files) +
+                            (plan.files == 1 ? " file" : " files") + "? [y/N] ");
     close(tty);
-    if (a == Answer::kInterrupted) return kExitInterrupted;
+    if (a == Answer::kInterrupted) {
+      std::fputc('\n', stderr);  // end the prompt's line
+      return kExitInterrupted;
+    }
     if (a == Answer::kNo) {
       std::puts("Nothing removed.");
       return kExitOk;
