@@ -395,6 +395,14 @@ class RemovalTest(unittest.TestCase):
                     self.assertIn("Removed 4 files", out)
                     self.assertEqual(t.files(), left)
 
+    def test_ctrl_c_at_the_prompt_removes_nothing(self):
+        t = removal_tree(self)
+        before = t.files()
+        rc, out = run_on_pty(["--delete", t.root], interrupt_on=b"[y/N]")
+        self.assertEqual(rc, 130, out)
+        self.assertTrue(out.endswith("Remove 4 files? [y/N] \n"), out)
+        self.assertEqual(t.files(), before)
+
 
 class TerminalTest(unittest.TestCase):
     def test_progress_line_on_a_terminal_unless_quiet(self):
