@@ -1,0 +1,165 @@
+// Exact results documents for small trees: group and member order, totals,
+// and how names are written.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "abi_support.h"
+#include "zandle.h"
+
+namespace {
+
+using host::Want;
+using zandle_test::TempTree;
+
+constexpr const char* kTen = "0123456789";
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng() & 0xFF);
+  return out;
+}
+
+TEST(Results, EmptyAndSingle) {
+  TempTree t;
+  t.dir("empty");
+  t.file("one/a", kTen);
+  EXPECT_EQ(host::scan_doc({t.path("empty")}),
+            "{\"groups\":[],\"wasted_bytes\":0,\"scanned_files\":0,\"skipped\":[]}");
+  EXPECT_EQ(host::scan_doc({t.path("one")}),
+            "{\"groups\":[],\"wasted_bytes\":0,\"scanned_files\":1,\"skipped\":[]}");
+}
+
+TEST(Results, SmallTree) {
+  TempTree t;
+  const std::string big = random_bytes(100000, 7);
+  t.file("r/a", kTen);
+  t.file("r/sub/b", kTen);
+  t.file("r/c", "abcdefghij");  // same size, other content
+  t.file("r/big1", big);
+  t.file("r/sub/big2", big);
+  t.file("r/big3", big.substr(0, 99999) + "!");  // differs in its last byte only
+  t.file("r/one", "1");
+  const std::string r = t.path("r");
+  const std::string want =
+      "{\"groups\":[{\"hash\":\"" + zandle_test::xxh64_hex(kTen) +
+      "\",\"size\":10,\"files\":[\"" + r + "/a\",\"" + r + "/sub/b\"]},{\"hash\":\"" +
+      zandle_test::xxh64_hex(big) + "\",\"size\":100000,\"files\":[\"" + r + "/big1\",\"" + r +
+      "/sub/big2\"]}],\"wasted_bytes\":100010,\"scanned_files\":7,\"skipped\":[{\"path\":\"" +
+      t.path("gone") + "\",\"reason\":\"root_missing\"}]}";
+  EXPECT_EQ(host::scan_doc({r, t.path("gone")}), want);
+  EXPECT_EQ(host::doc({{kTen, {r + "/a", r + "/sub/b"}}, {big, {r + "/big1", r + "/sub/big2"}}},
+                     7, {{t.path("gone"), "root_missing"}}),
+            want)
+      << "the expected-document writer agrees with the literal";
+}
+
+TEST(Results, EmptyFilesGroupWithMinSizeZero) {
+  TempTree t;
+  t.file("a", "");
+  t.file("b", "");
+  EXPECT_EQ(zandle_test::xxh64_hex(""), "ef46db3751d8e999");
+  EXPECT_EQ(host::scan_doc({t.root()}, "{\"min_size\":0}"),
+            "{\"groups\":[{\"hash\":\"ef46db3751d8e999\",\"size\":0,\"files\":[\"" + t.path("a") +
+                "\",\"" + t.path("b") + "\"]}],\"wasted_bytes\":0,\"scanned_files\":2," +
+                "\"skipped\":[]}");
+}
+
+TEST(Results, GroupsOfOneSizeFollowTheirPartialHash) {
+  // Three copies of one content and two of another, same size, differing in
+  // their first byte: two groups, in partial-hash order.
+  TempTree t;
+  std::string p(1000, 'p'), q(1000, 'p');
+  q[0] = 'q';
+  for (const char* n : {"p1", "p2", "p3"}) t.file(n, p);
+  for (const char* n : {"q1", "q2"}) t.file(n, q);
+  Want wp{p, {t.path("p1"), t.path("p2"), t.path("p3")}};
+  Want wq{q, {t.path("q1"), t.path("q2")}};
+  // files of 64 KiB or less: the partial hash is the full hash
+  std::vector<Want> want = zandle_test::xxh64_hex(p) < zandle_test::xxh64_hex(q)
+                               ? std::vector<Want>{wp, wq}
+                               : std::vector<Want>{wq, wp};
+  EXPECT_EQ(host::scan_doc({t.root()}), host::doc(want, 5));
+  EXPECT_EQ(host::parse(host::scan_doc({t.root()})).wasted_bytes, 3000);
+}
+
+// Files that share their first 64 KiB form one partial-hash run, sorted by
+// path; its exchange sort by full hash alone then moves members about. X is
+// the content with the smaller full hash, Y the other; file i of a row has
+// the row's i-th letter.
+TEST(Results, MemberOrderWhenFullHashesDifferInOneRun) {
+  const std::string prefix = random_bytes(65536, 3);
+  std::string c1 = prefix + std::string(100, 'a');
+  std::string c2 = prefix + std::string(100, 'b');
+  const bool c1_lower = zandle_test::xxh64_hex(c1) < zandle_test::xxh64_hex(c2);
+  const std::string& x = c1_lower ? c1 : c2;
+  const std::string& y = c1_lower ? c2 : c1;
+
+  struct Row {
+    const char* contents;
+    std::vector<std::vector<const char*>> x_y;  // the X group's members, then Y's
+  };
+  const Row kRows[] = {
+      {"XXYY", {{"f1", "f2"}, {"f3", "f4"}}},  // already in order: nothing moves
+      {"YYX", {{}, {"f2", "f1"}}},             // the swap with f3 turns the Y pair round
+      {"YYYX", {{}, {"f2", "f3", "f1"}}},
+      {"YXYX", {{"f2", "f4"}, {"f3", "f1"}}},
+      {"YYXX", {{"f3", "f4"}, {"f1", "f2"}}},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.contents);
+    TempTree t;
+    const std::string s = row.contents;
+    for (size_t i = 0; i < s.size(); ++i) {
+      t.file("f" + std::to_string(i + 1), s[i] == 'X' ? x : y);
+    }
+    std::vector<Want> want;
+    for (int k = 0; k < 2; ++k) {
+      if (row.x_y[k].empty()) continue;
+      Want w{k == 0 ? x : y, {}};
+      for (const char* f : row.x_y[k]) w.files.push_back(t.path(f));
+      want.push_back(w);
+    }
+    EXPECT_EQ(host::scan_doc({t.root()}), host::doc(want, s.size()));
+  }
+}
+
+TEST(Results, NamesAreEscaped) {
+  TempTree t;
+  // The leading digit fixes the path order; each name holds one odd byte.
+  const char* kNames[] = {"1\"", "2\\", "3\n", "4\x01", "5\x1b", "6\t", "7\x7f",
+                          "8\xC3\xA9", "9\b\f\r"};
+  for (const char* n : kNames) t.file(std::string("r/") + n, kTen);
+  t.symlink("x", "s/q\"\x02");
+  const std::string r = t.path("r"), s = t.path("s");
+  const std::string want =
+      "{\"groups\":[{\"hash\":\"" + zandle_test::xxh64_hex(kTen) + "\",\"size\":10,\"files\":[\"" +
+      r + "/1\\\"\",\"" + r + "/2\\\\\",\"" + r + "/3\\n\",\"" + r + "/4\\u0001\",\"" + r +
+      "/5\\u001B\",\"" + r + "/6\\t\",\"" + r + "/7\x7f\",\"" + r + "/8\xC3\xA9\",\"" + r +
+      "/9\\b\\f\\r\"]}],\"wasted_bytes\":80,\"scanned_files\":9,\"skipped\":[{\"path\":\"" + s +
+      "/q\\\"\\u0002\",\"reason\":\"symlink\"}]}";
+  EXPECT_EQ(host::scan_doc({r, s}), want);
+}
+
+TEST(Results, RemovedFileLeavesTheDocument) {
+  TempTree t;
+  t.file("a", kTen);
+  t.file("b", kTen);
+  host::Scan scan({t.root()});
+  ASSERT_EQ(host::wait_end(scan.id()), 100);
+  char* before = zandle_scan_results(scan.id());
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(zandle_delete_file(t.path("b").c_str()), 1) << zandle_last_error();
+  EXPECT_FALSE(t.exists("b"));
+  char* after = zandle_scan_results(scan.id());
+  ASSERT_NE(after, nullptr);
+  EXPECT_STREQ(after, before);
+  EXPECT_EQ(std::string(after), host::doc({{kTen, {t.path("a"), t.path("b")}}}, 2));
+  zandle_free_string(before);
+  zandle_free_string(after);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// Decoding of a scan request: the texts that are refused and why, and every
+// option with its odd values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "abi_support.h"
+#include "zandle.h"
+
+namespace {
+
+using host::Skip;
+using host::Want;
+using zandle_test::TempTree;
+
+struct Refused {
+  const char* dirs;
+  const char* options;
+  const char* error;
+};
+
+// A root that exists nowhere: requests that get past decoding start a scan
+// of nothing, so the table rows never do.
+const Refused kRefused[] = {
+    {nullptr, nullptr, "NULL dirs_json"},
+    {nullptr, "{", "NULL dirs_json"},  // the null text is judged before the options
+    {"", nullptr, "dirs_json required"},
+    {"", "", "dirs_json required"},
+    {"", "{", "invalid options_json"},  // the options are judged before the directories
+    {"", "[]", "options_json must be object"},
+    {"not json", "{", "invalid options_json"},
+    {"[\"x\"]", " null", "options_json must be object"},  // read, and null is no object
+    {"[\"x\"]", "[]", "options_json must be object"},
+    {"[\"x\"]", "1", "options_json must be object"},
+    {"[\"x\"]", "\"min_size\"", "options_json must be object"},
+    {"[\"x\"]", "{\"min_size\":1,}", "invalid options_json"},  // trailing comma
+    {"[\"x\"]", "{\"min_size\":NaN}", "invalid options_json"},
+    {"[\"x\"]", "{/* note */}", "invalid options_json"},
+    {"[\"x\"]", "\xEF\xBB\xBF{}", "invalid options_json"},  // byte order mark
+    {"[\"x\"]", "{} {}", "invalid options_json"},           // text after the value
+    {"[\"x\"]", "{\"exclude\":[\"\xFF\"]}", "invalid options_json"},  // not UTF-8
+    {"[\"x\"]", "NULL", "invalid options_json"},  // only the exact text null means none
+    {"not json", nullptr, "invalid dirs_json"},
+    {"[\"x\",]", nullptr, "invalid dirs_json"},
+    {"[\"\xC0\xAF\"]", nullptr, "invalid dirs_json"},  // overlong form
+    {"[\"x\"] x", nullptr, "invalid dirs_json"},
+    {"[\"\\uD800\"]", nullptr, "invalid dirs_json"},  // a lone surrogate
+    {"[\"a\tb\"]", nullptr, "invalid dirs_json"},     // a raw control character
+    {" ", nullptr, "invalid dirs_json"},
+    {"\"x\"", nullptr, "dirs_json must be array"},
+    {"{\"x\":1}", nullptr, "dirs_json must be array"},
+    {"null", nullptr, "dirs_json must be array"},
+    {"[]", nullptr, "dirs_json empty"},
+    {"[1,\"\"]", "{}", "no valid directories"},
+    {"[[\"x\"],{\"x\":\"x\"},null,true,2.5]", nullptr, "no valid directories"},
+    {"[\"\\u0000x\"]", nullptr, "no valid directories"},  // an escaped NUL ends the path
+};
+
+TEST(Start, RefusedRequests) {
+  for (const Refused& row : kRefused) {
+    SCOPED_TRACE(std::string("dirs ") + (row.dirs ? row.dirs : "NULL") + " options " +
+                 (row.options ? row.options : "NULL"));
+    int id = zandle_scan_start(row.dirs, row.options);
+    EXPECT_EQ(id, -1);
+    EXPECT_STREQ(zandle_last_error(), row.error);
+    if (id > 0) zandle_scan_close(id);
+  }
+}
+
+TEST(Start, MissingRootScansToNothing) {
+  TempTree t;
+  const std::string missing = t.path("missing");
+  const char* kOptions[] = {nullptr, "", "null", "{}", " {\"unknown\":[1,{}]} "};
+  for (const char* options : kOptions) {
+    SCOPED_TRACE(options ? options : "NULL");
+    EXPECT_EQ(host::scan_doc({missing}, options),
+              host::doc({}, 0, {{missing, "root_missing"}}));
+  }
+}
+
+TEST(Start, ElementsThatAreNoPathsArePassedOver) {
+  TempTree t;
+  t.file("r/a", "0123456789");
+  t.file("r/b", "0123456789");
+  const std::string r = t.path("r");
+  // Non-strings and empty strings are passed over; an escaped NUL ends the
+  // path, so the text before it is the root.
+  const std::string dirs = "[1,\"\",[\"x\"],\"" + r + "\\u0000tail\",null]";
+  zandle_test::ScanOutcome o = zandle_test::run_scan(dirs, nullptr);
+  ASSERT_EQ(o.progress, 100) << dirs << ": " << o.error;
+  EXPECT_EQ(o.results, host::doc({{"0123456789", {r + "/a", r + "/b"}}}, 2));
+}
+
+// A tree that shows the minimum size: two empty files and two of ten bytes,
+// each a root of its own so that the skip order is the request order.
+class MinSize : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.file("r1/e", "");
+    t_.file("r2/e", "");
+    t_.file("r3/a", kTen);
+    t_.file("r4/b", kTen);
+  }
+  std::vector<std::string> roots() const {
+    return {t_.path("r1"), t_.path("r2"), t_.path("r3"), t_.path("r4")};
+  }
+  enum Kind { kAll, kDefault, kNone };
+  std::string want(Kind k) const {
+    const std::string e1 = t_.path("r1/e"), e2 = t_.path("r2/e");
+    const std::string a = t_.path("r3/a"), b = t_.path("r4/b");
+    switch (k) {
+      case kAll:
+        return host::doc({{"", {e1, e2}}, {kTen, {a, b}}}, 4);
+      case kDefault:
+        return host::doc({{kTen, {a, b}}}, 2, {{e1, "below_min_size"}, {e2, "below_min_size"}});
+      case kNone:
+        return host::doc({}, 0,
+                        {{e1, "below_min_size"},
+                         {e2, "below_min_size"},
+                         {a, "below_min_size"},
+                         {b, "below_min_size"}});
+    }
+    return {};
+  }
+  static constexpr const char* kTen = "0123456789";
+  TempTree t_;
+};
+
+TEST_F(MinSize, Values) {
+  struct Row {
+    const char* options;
+    Kind want;
+  };
+  const Row kRows[] = {
+      {nullptr, kDefault},
+      {"", kDefault},
+      {"null", kDefault},
+      {"{\"min_size\":0}", kAll},
+      {"{\"min_size\":-1}", kAll},
+      {"{\"min_size\":-9223372036854775808}", kAll},
+      {"{\"min_size\":0.0}", kDefault},  // a real number is not an integer
+      {"{\"min_size\":0e0}", kDefault},
+      {"{\"min_size\":\"0\"}", kDefault},
+      {"{\"min_size\":null}", kDefault},
+      {"{\"min_size\":false}", kDefault},
+      {"{\"min_size\":[0]}", kDefault},
+      {"{\"min_size\":\"0\",\"min_size\":0}", kDefault},  // only the first member counts
+      {"{\"min_size\":0,\"min_size\":5}", kAll},
+      {"{\"Min_size\":0}", kDefault},  // keys are compared exactly
+      {"{\"min_size\":10}", kDefault},
+      {"{\"min_size\":11}", kNone},
+      {"{\"min_size\":9223372036854775807}", kNone},
+      {"{\"min_size\":9223372036854775808}", kNone},   // clamped, not wrapped negative
+      {"{\"min_size\":18446744073709551615}", kNone},  // likewise
+      {"{\"min_size\":18446744073709551616}", kDefault},  // beyond 64 bits: a real number
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.options ? row.options : "NULL");
+    EXPECT_EQ(host::scan_doc(roots(), row.options), want(row.want));
+  }
+}
+
+TEST(Options, FollowSymlinks) {
+  TempTree t;
+  t.file("r/a", "0123456789");
+  t.file("outside/b", "0123456789");
+  t.symlink("../outside/b", "r/l");
+  const std::string a = t.path("r/a"), l = t.path("r/l");
+  const std::string on = host::doc({{"0123456789", {a, l}}}, 2);
+  const std::string off = host::doc({}, 1, {{l, "symlink"}});
+  struct Row {
+    const char* options;
+    bool follow;
+  };
+  const Row kRows[] = {
+      {nullptr, false},
+      {"{\"follow_symlinks\":true}", true},
+      {"{\"follow_symlinks\":false}", false},
+      {"{\"follow_symlinks\":1}", true},
+      {"{\"follow_symlinks\":-1}", true},
+      {"{\"follow_symlinks\":4294967296}", true},  // any non-zero integer, whatever its width
+      {"{\"follow_symlinks\":18446744073709551615}", true},
+      {"{\"follow_symlinks\":-9223372036854775808}", true},
+      {"{\"follow_symlinks\":0}", false},
+      {"{\"follow_symlinks\":-0}", false},
+      {"{\"follow_symlinks\":\"yes\"}", false},
+      {"{\"follow_symlinks\":1.0}", false},  // a real number is not an integer
+      {"{\"follow_symlinks\":null}", false},
+      {"{\"follow_symlinks\":[true]}", false},
+      {"{\"follow_symlinks\":\"x\",\"follow_symlinks\":true}", false},  // first member counts
+      {"{\"follow_symlinks\":true,\"follow_symlinks\":false}", true},
+      {"{\"Follow_symlinks\":true}", false},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.options ? row.options : "NULL");
+    EXPECT_EQ(host::scan_doc({t.path("r")}, row.options), row.follow ? on : off);
+  }
+}
+
+TEST(Options, MaxFilesOnRootFiles) {
+  // Root files are taken in request order, so the limit decides exactly which.
+  TempTree t;
+  std::vector<std::string> roots;
+  for (int i = 1; i <= 4; ++i) {
+    roots.push_back(t.path("f" + std::to_string(i)));
+    t.file("f" + std::to_string(i), "0123456789");
+  }
+  struct Row {
+    const char* options;
+    size_t collected;
+  };
+  const Row kRows[] = {
+      {nullptr, 4},
+      {"{\"max_files\":0}", 4},
+      {"{\"max_files\":-1}", 4},
+      {"{\"max_files\":-9223372036854775808}", 4},
+      {"{\"max_files\":1}", 1},
+      {"{\"max_files\":2}", 2},
+      {"{\"max_files\":3}", 3},
+      {"{\"max_files\":5}", 4},
+      {"{\"max_files\":2147483648}", 4},  // 2^31: a limit, not a negative 32-bit value
+      {"{\"max_files\":4294967296}", 4},  // 2^32 means 2^32 files, not none
+      {"{\"max_files\":4294967298}", 4},  // 2^32 + 2 is not 2
+      {"{\"max_files\":9223372036854775807}", 4},
+      {"{\"max_files\":18446744073709551615}", 4},  // clamped to the largest limit
+      {"{\"max_files\":\"2\"}", 4},
+      {"{\"max_files\":2.0}", 4},
+      {"{\"max_files\":\"1\",\"max_files\":1}", 4},  // only the first member counts
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.options ? row.options : "NULL");
+    std::vector<std::string> members(roots.begin(), roots.begin() + row.collected);
+    std::vector<Want> groups;
+    if (members.size() >= 2) groups.push_back({"0123456789", members});
+    EXPECT_EQ(host::scan_doc(roots, row.options), host::doc(groups, row.collected));
+  }
+}
+
+TEST(Options, ThreadsLeaveTheDocumentAlone) {
+  TempTree t;
+  // groups of several sizes, above and below 64 KiB, and same-size files
+  // that differ early, late, or not at all
+  for (int g = 0; g < 6; ++g) {
+    const size_t size = g % 2 ? 70000 + g : 100 + g;
+    for (int m = 0; m < 3; ++m) {
+      t.file_random("d" + std::to_string(m) + "/g" + std::to_string(g), size, g);
+    }
+    t.file_random("d3/late" + std::to_string(g), size, g, {size - 1});
+    t.file_random("d3/early" + std::to_string(g), size, g, {0});
+  }
+  const std::string want = host::scan_doc({t.root()}, "{\"threads\":1}");
+  EXPECT_EQ(host::parse(want).groups.size(), 6u);
+  const char* kOptions[] = {
+      nullptr,
+      "{\"threads\":0}",  // one per online processor
+      "{\"threads\":2}",
+      "{\"threads\":8}",
+      "{\"threads\":64}",
+      "{\"threads\":1000}",  // capped
+      "{\"threads\":-3}",    // out of range: default
+      "{\"threads\":\"4\"}",
+      "{\"threads\":2.5}",
+      "{\"threads\":4294967298}",
+  };
+  for (const char* options : kOptions) {
+    SCOPED_TRACE(options ? options : "NULL");
+    EXPECT_EQ(host::scan_doc({t.root()}, options), want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The walk seen through the results: every skip reason with its exact path,
+// the spelling of paths, exclude patterns, the file limit, entries met twice
+// and names that are not UTF-8.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "abi_support.h"
+#include "zandle.h"
+
+namespace {
+
+using host::Skip;
+using host::Want;
+using zandle_test::TempTree;
+
+constexpr const char* kTen = "0123456789";
+constexpr const char* kFollow = "{\"follow_symlinks\":true}";
+
+void make_socket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  close(fd);
+}
+
+// Entries of a directory in the order the system lists them.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      out.push_back(e->d_name);
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+std::vector<Skip> sorted(std::vector<Skip> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(Walk, SkipReasons) {
+  TempTree t;
+  t.file("d/x", kTen);
+  t.symlink(t.path("d"), "ldir");
+  t.fifo("fifo");
+  t.file("empty", "");
+  t.symlink("../d", "r1/lnk");
+  t.symlink("nowhere", "r2/dangling");
+  t.fifo("r3/fifo");
+  t.symlink("../r3/fifo", "r4/lf");
+  t.dir("r5");
+  make_socket(t.path("r5/sock"));
+  t.file("r6/empty", "");
+  t.symlink("../r6/empty", "r7/le");
+  t.file("r8/skip.me", kTen);
+  t.file("r9/bad\xFF", kTen);
+  t.symlink("loop", "r10/loop");
+
+  struct Row {
+    std::vector<std::string> roots;  // below the tree, or absolute
+    const char* options;
+    std::vector<Skip> skipped;       // paths below the tree, or absolute
+  };
+  const Row kRows[] = {
+      {{"missing"}, nullptr, {{"missing", "root_missing"}}},
+      {{"ldir"}, nullptr, {{"ldir", "symlink"}}},
+      {{"ldir"}, kFollow, {{"ldir", "not_directory"}}},  // a root link is never followed
+      {{"fifo"}, nullptr, {{"fifo", "not_directory"}}},
+      {{"/dev/null"}, nullptr, {{"/dev/null", "not_directory"}}},
+      {{"empty"}, nullptr, {{"empty", "below_min_size"}}},
+      {{"r1"}, nullptr, {{"r1/lnk", "symlink"}}},
+      {{"r2"}, nullptr, {{"r2/dangling", "symlink"}}},
+      {{"r2"}, kFollow, {{"r2/dangling", "symlink_stat_failed"}}},
+      {{"r10"}, kFollow, {{"r10/loop", "symlink_stat_failed"}}},  // a link to itself
+      {{"r3"}, nullptr, {{"r3/fifo", "not_regular"}}},
+      {{"r4"}, kFollow, {{"r4/lf", "not_regular"}}},
+      {{"r5"}, nullptr, {{"r5/sock", "not_regular"}}},
+      {{"r6"}, nullptr, {{"r6/empty", "below_min_size"}}},
+      {{"r7"}, kFollow, {{"r7/le", "below_min_size"}}},
+      {{"r8"}, "{\"exclude\":[\"skip.me\"]}", {{"r8/skip.me", "exclude"}}},
+      {{"r9"}, nullptr, {{"r9/bad\xEF\xBF\xBD", "name_not_utf8"}}},
+      {{"missing", "fifo", "r3"},
+       nullptr,
+       {{"missing", "root_missing"}, {"fifo", "not_directory"}, {"r3/fifo", "not_regular"}}},
+  };
+  auto full = [&](const std::string& p) { return p[0] == '/' ? p : t.path(p); };
+  for (const Row& row : kRows) {
+    std::vector<std::string> roots;
+    for (const auto& r : row.roots) roots.push_back(full(r));
+    std::vector<Skip> skipped;
+    for (const auto& s : row.skipped) skipped.push_back({full(s.path), s.reason});
+    SCOPED_TRACE(host::dirs(roots) + " " + (row.options ? row.options : ""));
+    EXPECT_EQ(host::scan_doc(roots, row.options), host::doc({}, 0, skipped));
+  }
+}
+
+TEST(Walk, UnreadableEntries) {
+  TempTree t;
+  t.file("u/locked/x", kTen);
+  t.file("u/open/a", kTen);
+  t.file("u/open/b", kTen);
+  t.file("lockedroot/x", kTen);
+  t.file("noexec/x", kTen);
+  t.file("unread/a", kTen);
+  t.file("unread/b", kTen);
+  t.file("unread/c", kTen);
+  t.file_random("unread/big1", 100000, 1);
+  t.file_random("unread/big2", 100000, 1);
+  t.symlink("../u/locked/x", "l/x");
+  t.chmod("u/locked", 0);
+  t.chmod("lockedroot", 0);
+  t.chmod("noexec", 0444);  // listable, but no entry's status can be read
+  t.chmod("unread/c", 0);
+  t.chmod("unread/big2", 0);
+  host::as_nobody([&] {
+    EXPECT_EQ(host::scan_doc({t.path("u"), t.path("lockedroot"), t.path("noexec")}),
+              host::doc({{kTen, {t.path("u/open/a"), t.path("u/open/b")}}}, 2,
+                       {{t.path("u/locked"), "opendir_failed"},
+                        {t.path("lockedroot"), "opendir_failed"},
+                        {t.path("noexec/x"), "lstat_failed"}}));
+    // Unreadable files are collected, then drop out of grouping silently.
+    EXPECT_EQ(host::scan_doc({t.path("unread")}),
+              host::doc({{kTen, {t.path("unread/a"), t.path("unread/b")}}}, 5));
+    EXPECT_EQ(host::scan_doc({t.path("l")}, kFollow),
+              host::doc({}, 0, {{t.path("l/x"), "symlink_stat_failed"}}));
+  });
+}
+
+TEST(Walk, PathSpelling) {
+  TempTree t;
+  t.file("d/a", kTen);
+  t.file("d/b", kTen);
+  t.file("o/x", kTen);
+  t.file("o/y", kTen);
+  t.symlink("../o", "r/l");
+  t.file("h/.b", kTen);
+  t.file("h/.hidden/.a", kTen);
+  const std::string d = t.path("d");
+
+  // Roots are used as written: "%s/%s" on the root's text.
+  EXPECT_EQ(host::scan_doc({d + "/"}), host::doc({{kTen, {d + "//a", d + "//b"}}}, 2));
+  EXPECT_EQ(host::scan_doc({t.root() + "//d"}),
+            host::doc({{kTen, {t.root() + "//d/a", t.root() + "//d/b"}}}, 2));
+  EXPECT_EQ(host::scan_doc({t.root() + "/./d"}),
+            host::doc({{kTen, {t.root() + "/./d/a", t.root() + "/./d/b"}}}, 2));
+  // A file reached through a followed link is named by the link's path.
+  EXPECT_EQ(host::scan_doc({t.path("r")}, kFollow),
+            host::doc({{kTen, {t.path("r/l/x"), t.path("r/l/y")}}}, 2));
+  // Names that begin with a dot are walked like any other.
+  EXPECT_EQ(host::scan_doc({t.path("h")}),
+            host::doc({{kTen, {t.path("h/.b"), t.path("h/.hidden/.a")}}}, 2));
+  {
+    host::Cwd cwd(t.root());
+    EXPECT_EQ(host::scan_doc({"d"}), host::doc({{kTen, {"d/a", "d/b"}}}, 2));
+    EXPECT_EQ(host::scan_doc({"./d/"}), host::doc({{kTen, {"./d//a", "./d//b"}}}, 2));
+    EXPECT_EQ(host::scan_doc({"d/a", "d/b"}), host::doc({{kTen, {"d/a", "d/b"}}}, 2));
+    EXPECT_EQ(host::scan_doc({"gone"}), host::doc({}, 0, {{"gone", "root_missing"}}));
+  }
+}
+
+TEST(Walk, RootOfSlashNamesChildrenWithOneSlash) {
+  // The empty pattern excludes every entry right under the root, so nothing
+  // of the system is entered.
+  std::vector<Skip> want;
+  for (const auto& name : listing("/")) want.push_back({"/" + name, "exclude"});
+  ASSERT_FALSE(want.empty());
+  host::Results r = host::scan({"/"}, "{\"exclude\":[\"\"]}");
+  EXPECT_EQ(r.scanned_files, 0);
+  EXPECT_EQ(sorted(r.skipped), sorted(want));
+}
+
+TEST(Walk, Exclude) {
+  TempTree t;
+  const char* kFiles[] = {"e/a.txt", "e/keep", "e/x.txt.d/b", "e/sub/c", "e/sub/deep/d"};
+  for (const char* f : kFiles) t.file(f, kTen);
+  const std::string base = t.root().substr(t.root().rfind('/') + 1);
+  const std::string from_base = "{\"exclude\":[\"" + base + "\"]}";
+
+  struct Row {
+    std::string options;
+    std::vector<std::string> collected;  // below e/, in path order
+    std::vector<std::string> excluded;   // below e/
+  };
+  const std::vector<std::string> kTop = {"a.txt", "keep", "sub", "x.txt.d"};
+  const Row kRows[] = {
+      {"{\"exclude\":[]}", {"a.txt", "keep", "sub/c", "sub/deep/d", "x.txt.d/b"}, {}},
+      {"{\"exclude\":\"sub\"}", {"a.txt", "keep", "sub/c", "sub/deep/d", "x.txt.d/b"}, {}},
+      {"{\"exclude\":[\"sub\"]}", {"a.txt", "keep", "x.txt.d/b"}, {"sub"}},  // not entered
+      {"{\"exclude\":[\".txt\"]}", {"keep", "sub/c", "sub/deep/d"}, {"a.txt", "x.txt.d"}},
+      {"{\"exclude\":[\"deep\"]}", {"a.txt", "keep", "sub/c", "x.txt.d/b"}, {"sub/deep"}},
+      {"{\"exclude\":[\"/c\"]}", {"a.txt", "keep", "sub/deep/d", "x.txt.d/b"}, {"sub/c"}},
+      {"{\"exclude\":[\"sub/deep/d\"]}", {"a.txt", "keep", "sub/c", "x.txt.d/b"}, {"sub/deep/d"}},
+      {"{\"exclude\":[\"zzz\",7,\"sub\"]}", {"a.txt", "keep", "x.txt.d/b"}, {"sub"}},  // a hole
+      {"{\"exclude\":[\"keep\"],\"exclude\":[\"sub\"]}",  // only the first member counts
+       {"a.txt", "sub/c", "sub/deep/d", "x.txt.d/b"},
+       {"keep"}},
+      {"{\"exclude\":[\"\"]}", {}, kTop},  // the empty pattern is in every path
+      {from_base, {}, kTop},               // a pattern in the root's own path
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.options);
+    host::Results r = host::scan({t.path("e")}, row.options.c_str());
+    std::vector<std::string> files;
+    for (const auto& f : row.collected) files.push_back(t.path("e/" + f));
+    std::vector<host::Group> groups;
+    if (files.size() >= 2) groups.push_back({zandle_test::xxh64_hex(kTen), 10, files});
+    EXPECT_EQ(r.groups, groups);
+    EXPECT_EQ(r.scanned_files, static_cast<int64_t>(files.size()));
+    std::vector<Skip> skipped;
+    for (const auto& e : row.excluded) skipped.push_back({t.path("e/" + e), "exclude"});
+    EXPECT_EQ(sorted(r.skipped), sorted(skipped));
+  }
+  // Patterns are not applied to roots.
+  EXPECT_EQ(host::scan_doc({t.path("e/a.txt"), t.path("e/keep")}, "{\"exclude\":[\".txt\",\"\"]}"),
+            host::doc({{kTen, {t.path("e/a.txt"), t.path("e/keep")}}}, 2));
+}
+
+TEST(Walk, FileLimitInDirectories) {
+  TempTree t;
+  for (int i = 0; i < 5; ++i) t.file("r/f" + std::to_string(i), kTen);
+  host::Results r = host::scan({t.path("r")}, "{\"max_files\":3}");
+  EXPECT_EQ(r.scanned_files, 3);
+  ASSERT_EQ(r.groups.size(), 1u);
+  EXPECT_EQ(r.groups[0].files.size(), 3u);
+  EXPECT_EQ(r.wasted_bytes, 20);
+
+  // The walk stops inside r at its second file: the roots after it are not
+  // examined and leave no skip entries.
+  EXPECT_EQ(host::scan_doc({t.path("r"), t.path("missing"), t.path("r/f0")}, "{\"max_files\":1}"),
+            host::doc({}, 1));
+  // A root file that meets the limit is passed over and the walk goes on.
+  EXPECT_EQ(host::scan_doc({t.path("r/f0"), t.path("r/f1"), t.path("missing")},
+                          "{\"max_files\":1}"),
+            host::doc({}, 1, {{t.path("missing"), "root_missing"}}));
+}
+
+// Entries met twice, under one spelling or two, are collected once; hard
+// links stay two files.
+TEST(Walk, NothingCollectedTwice) {
+  TempTree t;
+  t.file("R/a", kTen);
+  t.file("R/b", kTen);
+  t.file("R/sub/c", kTen);
+  t.file("O/o", kTen);
+  t.file("R2/h1", kTen);
+  t.hardlink("R2/h1", "R2/h2");
+  t.file("L/f", kTen);
+  t.file("L/g", kTen);
+  t.symlink("f", "L/l");
+  t.file("L2/g", kTen);
+  t.symlink("../O/o", "L2/l");
+  t.symlink("../R/a", "L3/l");
+  t.symlink("../R/b", "L3/m");
+  t.symlink("../B/f", "A/l");
+  t.file("B/f", kTen);
+  t.file("B/g", kTen);
+  t.symlink("../O/o", "A1/l");
+  t.symlink("../O/o", "A2/l");
+  t.file("A2/g", kTen);
+  t.symlink("../R", "S/lr");
+  t.file("LOOP/x", kTen);
+  t.file("LOOP/y", kTen);
+  t.symlink("..", "LOOP/d/up");
+  t.symlink(".", "LOOP/d/self");
+
+  struct Row {
+    std::vector<std::string> roots;
+    bool follow;
+    std::vector<std::string> group;  // every collected file, in document order
+  };
+  const std::vector<std::string> kR = {"R/a", "R/b", "R/sub/c"};
+  const Row kRows[] = {
+      {{"R", "R"}, false, kR},
+      {{"R", "R/"}, false, kR},
+      {{"R/", "R"}, false, {"R//a", "R//b", "R//sub/c"}},
+      {{"R", "R/sub"}, false, kR},
+      {{"R/sub", "R"}, false, kR},
+      {{"R/./sub", "R"}, false, {"R/./sub/c", "R/a", "R/b"}},
+      {{"R/a", "R/a", "R/b"}, false, {"R/a", "R/b"}},
+      {{"R/a", "R"}, false, kR},
+      {{"R", "R/a"}, false, kR},
+      {{"R/./a", "R"}, false, {"R/./a", "R/b", "R/sub/c"}},  // the first spelling wins
+      {{"R", "R/./a"}, false, kR},
+      {{"R2"}, false, {"R2/h1", "R2/h2"}},
+      {{"R2/h1", "R2/h2"}, false, {"R2/h1", "R2/h2"}},
+      {{"L"}, true, {"L/f", "L/g"}},       // the link beside its file goes
+      {{"L2"}, true, {"L2/g", "L2/l"}},    // a link to a file outside every root stays
+      {{"A", "B"}, true, {"B/f", "B/g"}},  // the link is met before its file
+      {{"B", "A"}, true, {"B/f", "B/g"}},
+      {{"A1", "A2"}, true, {"A1/l", "A2/g"}},  // of two links to one file the first stays
+      {{"R/a", "L3"}, true, {"L3/m", "R/a"}},
+      {{"L3", "R/a"}, true, {"L3/m", "R/a"}},
+      {{"R", "S"}, true, kR},  // a link into a tree already walked
+      {{"S"}, true, {"S/lr/a", "S/lr/b", "S/lr/sub/c"}},
+      {{"S", "R"}, true, {"S/lr/a", "S/lr/b", "S/lr/sub/c"}},
+      {{"LOOP"}, true, {"LOOP/x", "LOOP/y"}},  // links to an ancestor and to itself
+  };
+  for (const Row& row : kRows) {
+    std::vector<std::string> roots, files;
+    for (const auto& r : row.roots) roots.push_back(t.path(r));
+    for (const auto& f : row.group) files.push_back(t.path(f));
+    SCOPED_TRACE(host::dirs(row.roots) + (row.follow ? " following" : ""));
+    EXPECT_EQ(host::scan_doc(roots, row.follow ? kFollow : nullptr),
+              host::doc({{kTen, files}}, files.size()));
+  }
+}
+
+TEST(Walk, NamesThatAreNotUtf8) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  struct Row {
+    const char* name;
+    std::string written;
+  };
+  const Row kRows[] = {
+      {"\xFF", kBad},
+      {"a\xC0\xAF" "b", "a" + kBad + kBad + "b"},  // overlong
+      {"\x80x", kBad + "x"},                         // a continuation byte first
+      {"x\xE2\x82", "x" + kBad + kBad},              // cut short by the end
+      {"\xE2\x82x", kBad + kBad + "x"},              // cut short by an ASCII byte
+      {"\xED\xA0\x80", kBad + kBad + kBad},          // a surrogate
+      {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", kBad + kBad + kBad + kBad},
+      {"\xE0\x80\x80", kBad + kBad + kBad},
+      {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9" + kBad + "\xC3\xA9"},  // good sequences stay
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.written);
+    TempTree t;
+    t.file("r/ok", kTen);
+    t.file(std::string("r/") + row.name, kTen);
+    t.file(std::string("r/dir") + row.name + "/x", kTen);  // a directory is not entered
+    host::Results r = host::scan({t.path("r")});
+    EXPECT_TRUE(r.groups.empty());
+    EXPECT_EQ(r.scanned_files, 1);
+    EXPECT_EQ(sorted(r.skipped), sorted({{t.path("r/" + row.written), "name_not_utf8"},
+                                         {t.path("r/dir" + row.written), "name_not_utf8"}}));
+  }
+  // Well-formed names beyond ASCII are collected like any other.
+  TempTree t;
+  t.file("r/\xC3\xA9t\xC3\xA9", kTen);
+  t.file("r/\xF0\x9F\x98\x80", kTen);
+  EXPECT_EQ(host::scan_doc({t.path("r")}),
+            host::doc({{kTen, {t.path("r/\xC3\xA9t\xC3\xA9"), t.path("r/\xF0\x9F\x98\x80")}}}, 2));
+}
+
+}  // namespace
