@@ -72,9 +72,11 @@ class Fd {
 };
 
 // Opens the absolute directory path without following a link at any
-// component. Sets errno and returns an empty handle on failure (ELOOP or
-// ENOTDIR when a component is a link or not a directory).
-Fd open_dir_nofollow(const std::string& dir) {
+// component. On failure returns an empty handle with errno from the open
+// that failed, and *link tells whether that component is a symbolic link
+// now (rather than missing or no directory).
+Fd open_dir_nofollow(const std::string& dir, bool* link) {
+  *link = false;
   Fd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur) return cur;
   size_t pos = 1;
@@ -85,7 +87,15 @@ Fd open_dir_nofollow(const std::string& dir) {
     pos = slash + 1;
     if (name.empty()) continue;
     Fd next(openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return next;
+    if (!next) {
+      const int e = errno;
+      struct stat st;
+      *link = (e == ELOOP || e == ENOTDIR) &&
+              fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISLNK(st.st_mode);
+      errno = e;
+      return next;
+    }
     cur = std::move(next);
   }
   return cur;
@@ -107,17 +117,22 @@ int delete_file(const char* path) {
 
   // One resolution serves both the roots test and the removal.
   std::string canonical = dup_realpath(path);
-  if (canonical.empty() || !under_root(canonical)) {
+  if (canonical.empty()) {
+    // It was there for lstat a moment ago: gone since, or a directory on
+    // the way is no directory any more.
+    if (errno == ENOENT || errno == ENOTDIR) return refuse(-1, "path not found");
     return refuse(0, "refused: outside scanned roots");
   }
+  if (!under_root(canonical)) return refuse(0, "refused: outside scanned roots");
   size_t slash = canonical.find_last_of('/');
   std::string parent = slash == 0 ? std::string("/") : canonical.substr(0, slash);
   std::string name = canonical.substr(slash + 1);
 
-  Fd dir = open_dir_nofollow(parent);
+  bool link = false;
+  Fd dir = open_dir_nofollow(parent, &link);
   if (!dir) {
-    if (errno == ENOENT) return refuse(-1, "path not found");
-    if (errno == ELOOP || errno == ENOTDIR) return refuse(0, "refused: symlink");
+    if (link) return refuse(0, "refused: symlink");
+    if (errno == ENOENT || errno == ENOTDIR) return refuse(-1, "path not found");
     return refuse(-1, "unlink failed");
   }
   struct stat now;

@@ -262,7 +262,7 @@ void dup_path_arena::clear() noexcept {
 std::string dup_realpath(const char* path) {
   if (!path) return {};
   char* r = realpath(path, nullptr);
-  if (!r) return {};
+  if (!r) return {};  // errno is realpath's: the delete tells "gone" by it
   std::string out;
   try {
     out = r;

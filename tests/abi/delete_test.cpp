@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,46 @@ TEST(Delete, DirectorySwappedForALinkDuringTheCalls) {
   }
   EXPECT_EQ(outside, kFiles) << "files outside the roots were removed";
   EXPECT_EQ(inside + removed.load(), kFiles);
+}
+
+TEST(Delete, DirectorySwappedForAFileDuringTheCalls) {
+  // root/sw keeps trading places with a regular file while one thread
+  // removes the files below it: a call that meets the file on the way finds
+  // no path; nothing here is a link, and nothing leads outside.
+  TempTree t;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) t.file("root/sw/f" + std::to_string(i), kTen);
+  t.file("root/swf", kTen);
+  register_root(t.path("root"));
+
+  const std::string sw = t.path("root/sw"), swf = t.path("root/swf");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load()) renameat2(AT_FDCWD, sw.c_str(), AT_FDCWD, swf.c_str(), RENAME_EXCHANGE);
+  });
+  // Only this thread calls the library, so it may read the last error.
+  std::map<std::pair<int, std::string>, int> outcomes;
+  int removed = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string p = sw + "/f" + std::to_string(i);
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+      int r = zandle_delete_file(p.c_str());
+      ++outcomes[{r, err()}];
+      if (r == 1) {
+        ++removed;
+        break;
+      }
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(removed, kFiles);
+  for (const auto& [outcome, count] : outcomes) {
+    SCOPED_TRACE(std::to_string(outcome.first) + " \"" + outcome.second + "\" x" +
+                 std::to_string(count));
+    EXPECT_TRUE(outcome == std::make_pair(1, std::string()) ||
+                outcome == std::make_pair(-1, std::string("path not found")));
+  }
 }
 
 }  // namespace
