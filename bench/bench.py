@@ -309,6 +309,28 @@ def measure_floors(runner, readfloor, root, sets, scratch, runs):
     return fl
 
 
+def measure_stages(stages, root, runs):
+    """zandle's own stage times (zandle_stages), default threads and one."""
+    out = {}
+    for threads in (0, 1):
+        res = subprocess.run([stages, "--threads", str(threads), "--runs", str(runs + 1), root],
+                             capture_output=True, text=True)
+        if res.returncode != 0:
+            log("  zandle_stages failed: %s" % res.stderr.strip())
+            return None
+        rows = [json.loads(l) for l in res.stdout.splitlines() if l.strip()][1:]
+        med = {k: statistics.median(r[k] for r in rows)
+               for k in ["walk", "partial", "whole", "compare", "json", "total"]}
+        med["other"] = max(0.0, med["total"] - sum(med[k] for k in
+                                                    ["walk", "partial", "whole", "compare",
+                                                     "json"]))
+        out["default" if threads == 0 else "1"] = med
+        log("  stages, threads %s: %s" % (threads or "default", ", ".join(
+            "%s %.3f" % (k, med[k]) for k in ["walk", "partial", "whole", "compare", "json",
+                                               "other", "total"])))
+    return out
+
+
 # ---------------------------------------------------------------- report
 
 def machine_info(corpus_root):
@@ -440,13 +462,38 @@ def render(doc, old_stages):
     L.append("")
     L.append("## Where the time goes (zandle)")
     L.append("")
+    if any(c.get("stages") for c in doc["corpora"]):
+        L.append("Stage times the library records in the scan record (`zandle_stages`, the "
+                 "library linked from its objects; median of %d runs after a warm-up), in "
+                 "seconds, beside each stage's floor from the sections above: the walk "
+                 "against `find`, the partial hashes against reading the first 64 KiB of "
+                 "every file whose size another shares, the whole-content pass and the "
+                 "comparison against reading every candidate whole once. \"other\" is what "
+                 "the stages leave of the scan's total (sorting, grouping, thread start)."
+                 % doc["runs"])
+        L.append("")
+        L.append("| corpus | threads | walk | partial | whole | compare | document | other "
+                 "| total | floors: walk / partial / whole |")
+        L.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
+        for c in doc["corpora"]:
+            st = c.get("stages")
+            if not st:
+                continue
+            fl = c["floors"]
+            for key, label in (("default", "default"), ("1", "1")):
+                m = st[key]
+                L.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s / %s |"
+                         % (c["profile"], label, fmt_s(m["walk"]), fmt_s(m["partial"]),
+                            fmt_s(m["whole"]), fmt_s(m["compare"]), fmt_s(m["json"]),
+                            fmt_s(m["other"]), fmt_s(m["total"]), fmt_s(fl["walk"]),
+                            fmt_s(fl["partial"]), fmt_s(fl["full"])))
+        L.append("")
     L.append(STAGES_BEGIN)
     if old_stages is not None:
         L.append(old_stages.strip("\n"))
     else:
-        L.append("_To be filled in: for each corpus, the measured time of the walk, the "
-                 "partial hashes, the full hashes and the comparisons, and how close each "
-                 "stage is to its floor above._")
+        L.append("_To be filled in: for each corpus, what the stage times say - which "
+                 "stage dominates, how close each is to its floor, and why._")
     L.append(STAGES_END)
     L.append("")
     return "\n".join(L)
@@ -489,6 +536,7 @@ def main():
     ap.add_argument("--zandle", required=True, help="the zandle command-line tool")
     ap.add_argument("--readfloor", required=True, help="the zandle_readfloor tool")
     ap.add_argument("--launch", required=True, help="the zandle_launch tool")
+    ap.add_argument("--stages", help="the zandle_stages tool (stage times of zandle's scans)")
     ap.add_argument("--quick", action="store_true", help="small corpora, a smoke run")
     ap.add_argument("--runs", type=int, default=5, help="measured runs per tool (default 5)")
     ap.add_argument("--corpora", help="comma-separated subset of " + ",".join(PROFILES))
@@ -511,6 +559,7 @@ def main():
     zandle = os.path.abspath(a.zandle)
     readfloor = os.path.abspath(a.readfloor)
     launch = os.path.abspath(a.launch)
+    stages = os.path.abspath(a.stages) if a.stages else None
     raw = os.path.abspath(a.raw)
     corpus_root = os.path.abspath(a.corpus_root)
     scratch = tempfile.mkdtemp(prefix="zandle-bench-")
@@ -543,6 +592,8 @@ def main():
                                          scratch, a.runs)
             c["tools"] = [run_tool(runner, t, root, truth, scratch, a.runs, a.slow, p)
                           for t in tools]
+            if stages:
+                c["stages"] = measure_stages(stages, root, a.runs)
             peers = [r for r in c["tools"] if "wall" in r and not r["ours"]]
             good = [r for r in peers if r["correct"]] or peers
             if good:

@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * kKiB;
 constexpr int64_t kPartial = 64 * kKiB;
+// Larger than the last-level cache of most machines: the buffer-size cases
+// read it, so the file's pages never sit in the cache the buffer competes for.
+constexpr int64_t kLarge = 256 * kMiB;
 
 // The scratch files: for each size, two distinct files with equal bytes.
 class Files {
@@ -53,10 +56,11 @@ class Files {
     }
     dir_ = tmpl;
     std::mt19937_64 rng(1);
-    for (int64_t size : {4 * kKiB, 64 * kKiB, 16 * kMiB}) {
+    for (int64_t size : {4 * kKiB, 64 * kKiB, 16 * kMiB, kLarge}) {
       std::vector<unsigned char> bytes(static_cast<size_t>(size));
       for (auto& c : bytes) c = static_cast<unsigned char>(rng());
-      for (char which : {'a', 'b'}) write_file(path(size, which), bytes);
+      write_file(path(size, 'a'), bytes);
+      if (size != kLarge) write_file(path(size, 'b'), bytes);
     }
   }
   std::string path(int64_t size, char which) const {
@@ -130,6 +134,25 @@ void BM_FilesEqual(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 2 * size);
 }
 
+// A full hash's loop by hand with a given buffer: read(2), then XXH64 of what
+// came in, so the buffer size's effect on both shows.
+void BM_ReadHash(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  const std::string p = Files::get().a(size);
+  std::vector<unsigned char> buf(static_cast<size_t>(state.range(1)));
+  XXH64_state_t* st = XXH64_createState();
+  for (auto _ : state) {
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    XXH64_reset(st, 0);
+    ssize_t r;
+    while ((r = read(fd, buf.data(), buf.size())) > 0) XXH64_update(st, buf.data(), static_cast<size_t>(r));
+    close(fd);
+    benchmark::DoNotOptimize(XXH64_digest(st));
+  }
+  XXH64_freeState(st);
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
 // XXH64 over bytes already in memory: the hashing part of a full hash alone.
 void BM_Xxh64InMemory(benchmark::State& state) {
   std::vector<unsigned char> buf(static_cast<size_t>(state.range(0)), 0x5a);
@@ -146,9 +169,10 @@ BENCHMARK(BM_HashPartial)->ArgName("size")->ArgsProduct({kSizes});
 BENCHMARK(BM_HashFull)->ArgName("size")->ArgsProduct({kSizes});
 BENCHMARK(BM_FilesEqual)->ArgName("size")->ArgsProduct({kSizes});
 BENCHMARK(BM_Xxh64InMemory)->ArgName("bytes")->Arg(128 * kKiB);
-// The buffer size of a plain read loop over one large warm file.
-BENCHMARK(BM_ReadFloor)
-    ->ArgNames({"size", "buf"})
-    ->ArgsProduct({{16 * kMiB}, {16 * kKiB, 64 * kKiB, 128 * kKiB, 256 * kKiB, kMiB, 4 * kMiB}});
+// The buffer size of a plain read loop, and of read + hash, over large warm
+// files: one that fits the last-level cache and one that does not.
+const std::vector<int64_t> kBufs = {16 * kKiB, 64 * kKiB, 128 * kKiB, 256 * kKiB, kMiB, 4 * kMiB};
+BENCHMARK(BM_ReadFloor)->ArgNames({"size", "buf"})->ArgsProduct({{16 * kMiB, kLarge}, kBufs});
+BENCHMARK(BM_ReadHash)->ArgNames({"size", "buf"})->ArgsProduct({{16 * kMiB, kLarge}, kBufs});
 
 BENCHMARK_MAIN();

@@ -28,12 +28,12 @@ fi
 bench/install-peers.sh
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANDLE_BUILD_BENCH=ON >/dev/null
-targets=(zandle_readfloor zandle_launch)
+targets=(zandle_readfloor zandle_launch zandle_stages)
 [[ -n ${ZANDLE_BIN:-} ]] || targets+=(zandle_cli)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 zandle=${ZANDLE_BIN:-$build/cli/zandle}
 [[ -x $zandle ]] || { echo "bench: no zandle binary at $zandle" >&2; exit 1; }
 
 exec python3 bench/bench.py --zandle "$zandle" --readfloor "$build/bench/zandle_readfloor" \
-  --launch "$build/bench/zandle_launch" \
+  --launch "$build/bench/zandle_launch" --stages "$build/bench/zandle_stages" \
   --raw "$build/bench-results.json" --args-text "$(printf ' %s' "$@")" "$@"
