@@ -135,6 +135,7 @@ ScanRun run_scan(const Options& o, ProgressLine& progress) {
   if (!text) {
     std::string why = zandle_last_error();
     zandle_scan_close(id);
+    progress.clear();
     std::fprintf(stderr, "zandle: cannot read the results: %s\n", why.c_str());
     run.status = kExitFailed;
     return run;
