@@ -2,6 +2,7 @@
 // and how names are written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,8 +89,28 @@ TEST(Results, GroupsOfOneSizeFollowTheirPartialHash) {
 
 // Files that share their first 64 KiB form one partial-hash run, sorted by
 // path; its exchange sort by full hash alone then moves members about. X is
-// the content with the smaller full hash, Y the other; file i of a row has
+// the content with the smaller full hash, Y the other; file i of a row holds
 // the row's i-th letter.
+//
+// The member order the exchange sort leaves: position m takes the smallest
+// key of [m, n), each key compared with what position m holds at that
+// moment. Returns the X group's file numbers, then the Y group's.
+std::vector<std::vector<int>> exchange_sorted(const std::string& letters) {
+  std::vector<int> at;
+  for (size_t i = 0; i < letters.size(); ++i) at.push_back(static_cast<int>(i) + 1);
+  for (size_t m = 0; m + 1 < at.size(); ++m) {
+    for (size_t q = m + 1; q < at.size(); ++q) {
+      if (letters[at[q] - 1] < letters[at[m] - 1]) std::swap(at[m], at[q]);
+    }
+  }
+  std::vector<std::vector<int>> x_y(2);
+  for (int f : at) x_y[letters[f - 1] == 'X' ? 0 : 1].push_back(f);
+  for (auto& g : x_y) {
+    if (g.size() < 2) g.clear();
+  }
+  return x_y;
+}
+
 TEST(Results, MemberOrderWhenFullHashesDifferInOneRun) {
   const std::string prefix = random_bytes(65536, 3);
   std::string c1 = prefix + std::string(100, 'a');
@@ -99,31 +120,42 @@ TEST(Results, MemberOrderWhenFullHashesDifferInOneRun) {
   const std::string& y = c1_lower ? c2 : c1;
 
   struct Row {
-    const char* contents;
-    std::vector<std::vector<const char*>> x_y;  // the X group's members, then Y's
+    std::string letters;
+    std::vector<std::vector<int>> x_y;  // worked by hand; empty: from exchange_sorted
+  };
+  std::mt19937 rng(11);
+  auto random_row = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += rng() & 1 ? 'X' : 'Y';
+    return Row{s, {}};
   };
   const Row kRows[] = {
-      {"XXYY", {{"f1", "f2"}, {"f3", "f4"}}},  // already in order: nothing moves
-      {"YYX", {{}, {"f2", "f1"}}},             // the swap with f3 turns the Y pair round
-      {"YYYX", {{}, {"f2", "f3", "f1"}}},
-      {"YXYX", {{"f2", "f4"}, {"f3", "f1"}}},
-      {"YYXX", {{"f3", "f4"}, {"f1", "f2"}}},
+      {"XXYY", {{1, 2}, {3, 4}}},  // already in order: nothing moves
+      {"YYX", {{}, {2, 1}}},       // the swap with file 3 turns the Y pair round
+      {"YYYX", {{}, {2, 3, 1}}},
+      {"YXYX", {{2, 4}, {3, 1}}},
+      {"YYXX", {{3, 4}, {1, 2}}},
+      random_row(20),
+      random_row(40),  // larger sets than one lockstep pass takes
+      {std::string(39, 'Y') + "X", {}},
   };
   for (const Row& row : kRows) {
-    SCOPED_TRACE(row.contents);
+    SCOPED_TRACE(row.letters);
+    const std::vector<std::vector<int>> x_y = exchange_sorted(row.letters);
+    if (!row.x_y.empty()) ASSERT_EQ(x_y, row.x_y) << "exchange_sorted disagrees";
     TempTree t;
-    const std::string s = row.contents;
-    for (size_t i = 0; i < s.size(); ++i) {
-      t.file("f" + std::to_string(i + 1), s[i] == 'X' ? x : y);
+    auto name = [](int i) { return (i < 10 ? "f0" : "f") + std::to_string(i); };
+    for (size_t i = 0; i < row.letters.size(); ++i) {
+      t.file(name(static_cast<int>(i) + 1), row.letters[i] == 'X' ? x : y);
     }
     std::vector<Want> want;
     for (int k = 0; k < 2; ++k) {
-      if (row.x_y[k].empty()) continue;
+      if (x_y[k].empty()) continue;
       Want w{k == 0 ? x : y, {}};
-      for (const char* f : row.x_y[k]) w.files.push_back(t.path(f));
+      for (int f : x_y[k]) w.files.push_back(t.path(name(f)));
       want.push_back(w);
     }
-    EXPECT_EQ(host::scan_doc({t.root()}), host::doc(want, s.size()));
+    EXPECT_EQ(host::scan_doc({t.root()}), host::doc(want, row.letters.size()));
   }
 }
 
