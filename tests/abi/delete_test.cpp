@@ -142,7 +142,7 @@ TEST(Delete, WhatTheSystemRefuses) {
   t.file("root/ro/z", kTen);
   t.file("root/closed/w", kTen);
   t.chmod("root/ro", 0555);
-  t.chmod("root/closed", 0700);
+  t.chmod("root/closed", 0);
   register_root(t.path("root"));
   host::as_nobody([&] {
     run_rows(t, {
@@ -150,6 +150,7 @@ TEST(Delete, WhatTheSystemRefuses) {
         {"root/closed/w", -1, "path not found", {}, {}},  // its status cannot be read
     });
   });
+  t.chmod("root/closed", 0755);
   EXPECT_TRUE(t.exists("root/closed/w"));
 }
 
