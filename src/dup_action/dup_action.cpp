@@ -150,7 +150,7 @@ int delete_file(const char* path) {
 
 }  // namespace
 
-void dup_register_roots(const std::vector<std::string>& paths) {
+bool dup_register_roots(const std::vector<std::string>& paths) {
   std::lock_guard<std::mutex> lock(g_roots_mu);
   for (const auto& p : paths) {
     if (p.empty()) continue;
@@ -161,9 +161,10 @@ void dup_register_roots(const std::vector<std::string>& paths) {
       if (g_roots.capacity() == 0) g_roots.reserve(8);
       g_roots.push_back(p);
     } catch (const std::bad_alloc&) {
-      return;  // the remaining paths are not registered
+      return false;  // the remaining paths are not registered
     }
   }
+  return true;
 }
 
 int dup_is_under_any_root(const char* path) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -129,7 +130,13 @@ DIR* open_dir_at(int dirfd, const char* name, bool follow) {
   int fd = openat(dirfd, name, flags);
   if (fd < 0) return nullptr;
   DIR* d = fdopendir(fd);
-  if (!d) close(fd);
+  if (!d) {
+    int err = errno;
+    close(fd);
+    // the listing's buffer could not be had: that is no property of the
+    // directory, and reporting it as one would be a wrong result
+    if (err == ENOMEM) throw std::bad_alloc();
+  }
   return d;
 }
 
@@ -146,13 +153,11 @@ class Walker {
     return slot_.max_files > 0 && live_files_ >= slot_.max_files;
   }
 
-  void add_skip(const std::string& path, const char* why) noexcept {
-    try {
-      if (slot_.skipped.capacity() == 0) slot_.skipped.reserve(32);
-      slot_.skipped.push_back({path, why});
-    } catch (const std::bad_alloc&) {
-      // a skip entry that cannot be stored is lost
-    }
+  // A skip entry that cannot be stored ends the walk as out of memory: a
+  // document that silently lacks it would be a wrong result.
+  void add_skip(const std::string& path, const char* why) {
+    if (slot_.skipped.capacity() == 0) slot_.skipped.reserve(32);
+    slot_.skipped.push_back({path, why});
   }
 
   bool excluded(const std::string& path) const {

@@ -255,7 +255,8 @@ void dup_set_staged_grouping(bool staged);
 int dup_build_results_json(dup_scan_slot& slot);
 
 // --- guarded deletion (dup_action) ---
-void dup_register_roots(const std::vector<std::string>& paths);
+// False when memory ran out before every path was registered.
+bool dup_register_roots(const std::vector<std::string>& paths);
 int dup_is_under_any_root(const char* path);
 int dup_path_has_dotdot(const char* path);
 int dup_path_is_symlink(const char* path);

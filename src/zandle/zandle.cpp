@@ -7,6 +7,7 @@
 #include <yyjson.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -33,10 +34,14 @@ struct DocFree {
 };
 using Doc = std::unique_ptr<yyjson_doc, DocFree>;
 
+// Reads a request text. A text the reader could not hold for want of memory
+// is not an invalid text: that failure is thrown as std::bad_alloc, so the
+// start reports "oom" rather than blaming the caller's JSON.
 Doc read_json(const char* text) {
   yyjson_read_err err;
-  return Doc(yyjson_read_opts(const_cast<char*>(text), std::strlen(text), 0,
-                              nullptr, &err));
+  Doc doc(yyjson_read_opts(const_cast<char*>(text), std::strlen(text), 0, nullptr, &err));
+  if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) throw std::bad_alloc();
+  return doc;
 }
 
 // The first member with this key; later members with the same key never
@@ -146,7 +151,9 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
 
   if (slot->roots.empty()) return fail_start(slot, "no valid directories");
 
-  dup_register_roots(slot->real_roots);
+  // A root left unregistered would make deletes inside it fail later for
+  // no reason the caller could see.
+  if (!dup_register_roots(slot->real_roots)) return fail_start(slot, "oom");
 
   if (pthread_create(&slot->thread, nullptr, dup_scan_worker, slot) != 0) {
     dup_scan_release(slot);
@@ -262,7 +269,12 @@ void dup_path_arena::clear() noexcept {
 std::string dup_realpath(const char* path) {
   if (!path) return {};
   char* r = realpath(path, nullptr);
-  if (!r) return {};  // errno is realpath's: the delete tells "gone" by it
+  if (!r) {
+    // A root that could not be resolved for want of memory must not go
+    // unregistered as if it did not exist.
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return {};  // errno is realpath's: the delete tells "gone" by it
+  }
   std::string out;
   try {
     out = r;
