@@ -205,6 +205,9 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
     if (cancel_set(cancel)) return kCancelled;
     const size_t want =
         size - offset < static_cast<int64_t>(chunk) ? static_cast<size_t>(size - offset) : chunk;
+    // In the last round one byte more is asked for: a file that gives
+    // exactly `want` has ended, and needs no further read to show it.
+    const size_t ask = want < chunk ? want + 1 : want;
     for (auto& s : splits) s.clear();
     std::fill(has_ref.begin(), has_ref.end(), 0);
 
@@ -219,7 +222,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
       } else {
         dst = spare;
       }
-      ssize_t got = read_full(f.fd.get(), dst, want);
+      ssize_t got = read_full(f.fd.get(), dst, ask);
       if (got < 0) {
         f.failed = true;
         f.cls = -1;
@@ -232,6 +235,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
         f.cls = -1;
         continue;
       }
+      if (static_cast<size_t>(got) < ask) f.eof = true;
       if (c < 0) continue;
       if (dst != spare) {
         has_ref[c] = 1;
