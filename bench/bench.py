@@ -209,28 +209,40 @@ def make_tools(zandle, scratch):
     ]
 
 
-def run_tool(runner, tool, root, truth, scratch, runs, slow, label):
-    stdout = os.path.join(scratch, "stdout")
-    stderr = os.path.join(scratch, "stderr")
-    out = tool.out or stdout
-    argv = [a.replace("{root}", root).replace("{out}", tool.out or "") for a in tool.argv]
-    if shutil.which(argv[0]) is None:
-        return {"name": tool.name, "error": "not installed: %s" % argv[0]}
+class ToolRuns:
+    """The runs of one tool on one corpus, and their checks."""
 
-    def once(tag):
+    def __init__(self, runner, tool, root, truth, scratch):
+        self.runner, self.tool, self.root, self.truth = runner, tool, root, truth
+        self.stdout = os.path.join(scratch, "stdout")
+        self.stderr = os.path.join(scratch, "stderr")
+        self.argv = [a.replace("{root}", root).replace("{out}", tool.out or "")
+                     for a in tool.argv]
+        self.measured, self.checks = [], []
+        self.error = None
+        self.done = False
+        if shutil.which(self.argv[0]) is None:
+            self.error = "not installed: %s" % self.argv[0]
+            self.done = True
+
+    def once(self, tag):
+        """One run; False when it failed (and the tool is out)."""
+        tool = self.tool
+        out = tool.out or self.stdout
         if tool.out and os.path.exists(tool.out):
             os.remove(tool.out)
-        m = runner.run(argv, stdout, stderr)
+        m = self.runner.run(self.argv, self.stdout, self.stderr)
         if m["timed_out"] or m["exit"] not in tool.ok_exits:
-            why = "timed out after %d s" % runner.timeout if m["timed_out"] \
+            self.error = "timed out after %d s" % self.runner.timeout if m["timed_out"] \
                 else "exit status %d" % m["exit"]
-            log("  %-20s %s: %s %s" % (tool.name, tag, why, tail_of(stderr)))
-            return m, {"correct": False, "error": why}
+            log("  %-20s %s: %s %s" % (tool.name, tag, self.error, tail_of(self.stderr)))
+            self.done = True
+            return None
         try:
             with open(out, "rb") as f:
                 text = f.read().decode("utf-8", "surrogateescape")
             groups = check_groups.PARSERS[tool.fmt](text)
-            chk = check_groups.compare(groups, truth, root, 2)
+            chk = check_groups.compare(groups, self.truth, self.root, 2)
         except (OSError, ValueError) as e:
             chk = {"correct": False, "error": "output not readable: %s" % e}
         log("  %-20s %-8s %8.3f s  cpu %8.3f s  rss %7.1f MiB  read %9.1f MiB  %s"
@@ -238,31 +250,51 @@ def run_tool(runner, tool, root, truth, scratch, runs, slow, label):
                m["rchar"] / MiB, "ok" if chk["correct"] else "WRONG GROUPS"))
         return m, chk
 
-    warm, wchk = once("warm-up")
-    measured = []
-    checks = []
-    if "error" in wchk and wchk["error"].startswith(("timed out", "exit")):
-        return {"name": tool.name, "error": wchk["error"], "runs": []}
-    if warm["wall"] > slow:
-        # too slow to repeat: its warm-up, on a cache already warm, is the run
-        measured, checks = [warm], [wchk]
-    else:
-        for i in range(runs):
-            m, chk = once("run %d/%d" % (i + 1, runs))
-            measured.append(m)
-            checks.append(chk)
-            if "error" in chk and chk["error"].startswith(("timed out", "exit")):
-                return {"name": tool.name, "error": chk["error"], "runs": measured}
-    med = lambda k: statistics.median(m[k] for m in measured)
-    bad = [c for c in checks if not c["correct"]]
-    return {
-        "name": tool.name, "ours": tool.ours, "argv": tool.argv,
-        "runs": measured, "n_runs": len(measured),
-        "wall": med("wall"), "cpu": med("cpu"), "maxrss_kib": med("maxrss_kib"),
-        "rchar": med("rchar"),
-        "correct": not bad,
-        "check": bad[0] if bad else checks[-1],
-    }
+    def warm_up(self, slow):
+        if self.done:
+            return
+        r = self.once("warm-up")
+        if r and r[0]["wall"] > slow:
+            # too slow to repeat: its warm-up, on a cache already warm, is the run
+            self.measured, self.checks = [r[0]], [r[1]]
+            self.done = True
+
+    def measure(self, tag):
+        if self.done:
+            return
+        r = self.once(tag)
+        if r:
+            self.measured.append(r[0])
+            self.checks.append(r[1])
+
+    def summary(self):
+        tool = self.tool
+        if self.error or not self.measured:
+            return {"name": tool.name, "ours": tool.ours, "error": self.error or "no run",
+                    "runs": self.measured}
+        med = lambda k: statistics.median(m[k] for m in self.measured)
+        bad = [c for c in self.checks if not c["correct"]]
+        return {
+            "name": tool.name, "ours": tool.ours, "argv": tool.argv,
+            "runs": self.measured, "n_runs": len(self.measured),
+            "wall": med("wall"), "cpu": med("cpu"), "maxrss_kib": med("maxrss_kib"),
+            "rchar": med("rchar"),
+            "correct": not bad,
+            "check": bad[0] if bad else self.checks[-1],
+        }
+
+
+def run_tools(runner, tools, root, truth, scratch, runs, slow):
+    """Warm-ups first, then the measured runs round-robin over the tools, so
+    that a change in the machine's load over the minutes a corpus takes falls
+    on every tool alike."""
+    states = [ToolRuns(runner, t, root, truth, scratch) for t in tools]
+    for st in states:
+        st.warm_up(slow)
+    for i in range(runs):
+        for st in states:
+            st.measure("run %d/%d" % (i + 1, runs))
+    return [st.summary() for st in states]
 
 
 # ---------------------------------------------------------------- floors
@@ -365,6 +397,8 @@ def versions(zandle):
         zv = (r.stdout or r.stderr).strip().splitlines()[0] if r.returncode == 0 else ""
         if zv.startswith("{") or len(zv) > 60:
             zv = ""
+        if zv.startswith("zandle "):
+            zv = zv[len("zandle "):]
     except (OSError, IndexError, subprocess.TimeoutExpired):
         zv = ""
     git = subprocess.run(["git", "-C", REPO, "describe", "--always", "--dirty"],
@@ -402,7 +436,8 @@ def render(doc, old_stages):
              "and to jdupes; user+sys CPU time; peak RSS; bytes read (rchar: what read(2) "
              "returned, page cache included); whether every measured run's groups equal the "
              "corpus's ground truth; measured runs (1 when the warm-up took longer than "
-             "%d s)." % doc["slow"])
+             "%d s). The measured runs go round-robin over the tools, after every tool's "
+             "warm-up." % doc["slow"])
     L.append("")
     for c in doc["corpora"]:
         st = c["truth_stats"]
@@ -413,6 +448,10 @@ def render(doc, old_stages):
                  % ("{:,}".format(st["regular_paths"]), st["bytes_all_paths"] / 2**30,
                     st["dup_groups"], st["dup_paths"], st.get("directories", 0),
                     c["scale"], SEED))
+        if "load_before" in c:
+            L.append("Load average (1 min) when the tools started: %.1f; when they ended: %.1f "
+                     "(other work on the machine shows here)."
+                     % (c["load_before"][0], c["load_after"][0]))
         L.append("")
         L.append("| tool | wall s | × fastest peer | × jdupes | user+sys s | peak RSS MiB "
                  "| read MiB | groups | runs |")
@@ -578,7 +617,7 @@ def main():
     runner = Runner(launch, a.timeout)
     os.chdir(scratch)  # rdfind writes its results.txt here
     doc = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-           "args": a.args_text, "runs": a.runs, "slow": int(a.slow),
+           "args": a.args_text.rstrip(), "runs": a.runs, "slow": int(a.slow),
            "machine": machine_info(corpus_root), "versions": versions(zandle),
            "corpora": []}
     try:
@@ -590,10 +629,11 @@ def main():
             c = {"profile": p, "scale": scale, "truth_stats": truth["stats"]}
             c["floors"] = measure_floors(runner, readfloor, root, sets,
                                          scratch, a.runs)
-            c["tools"] = [run_tool(runner, t, root, truth, scratch, a.runs, a.slow, p)
-                          for t in tools]
+            c["load_before"] = os.getloadavg()
+            c["tools"] = run_tools(runner, tools, root, truth, scratch, a.runs, a.slow)
             if stages:
                 c["stages"] = measure_stages(stages, root, a.runs)
+            c["load_after"] = os.getloadavg()
             peers = [r for r in c["tools"] if "wall" in r and not r["ours"]]
             good = [r for r in peers if r["correct"]] or peers
             if good:
