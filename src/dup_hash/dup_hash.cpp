@@ -62,11 +62,11 @@ ssize_t read_full(int fd, unsigned char* buf, size_t n) {
 class ReadBuffer {
  public:
   explicit ReadBuffer(unsigned char* given)
-      : own_(given ? nullptr : new unsigned char[kReadBuffer]), buf_(given ? given : own_.get()) {}
+      : own_(given ? dup_io_buffer() : dup_io_buffer(kReadBuffer)), buf_(given ? given : own_.data()) {}
   unsigned char* get() const { return buf_; }
 
  private:
-  std::unique_ptr<unsigned char[]> own_;
+  dup_io_buffer own_;
   unsigned char* buf_;
 };
 
@@ -149,11 +149,24 @@ namespace {
 // One file of a lockstep pass.
 struct PassState {
   Fd fd;
+  int32_t cls = -1;     // current byte class, -1 once out of every class
+  bool failed = false;  // read error: no full hash
+  bool eof = false;     // reached the end of the file
+  // Set when the file's content is no longer its class's: it ended early
+  // or goes on past the size it was collected with. It then hashes alone.
+  bool own = false;
   XXH64_state_t hash;
-  int32_t cls = -1;    // current byte class, -1 once out of every class
-  bool failed = false; // read error: no full hash
-  bool eof = false;    // reached the end of the file
   explicit PassState(const char* path) : fd(path) {}
+};
+
+// A set of files whose bytes have been equal so far. Its hash state covers
+// the rounds before the current one and stands for every member: identical
+// bytes need hashing once.
+struct PassClass {
+  XXH64_state_t hash;
+  dup_io_buffer ref;       // this round's chunk of the first member read
+  bool has_ref = false;
+  std::vector<int32_t> splits;  // classes split off it this round, in order
 };
 
 }  // namespace
@@ -179,26 +192,21 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
       st[i].failed = true;
       continue;
     }
-    XXH64_reset(&st[i].hash, 0);
     st[i].cls = 0;
   }
 
-  // bufs[c] holds this round's chunk of class c's first readable member.
-  std::vector<std::vector<unsigned char>> bufs(1);
-  std::vector<size_t> ref_len(1, 0);
+  std::vector<PassClass> cls(1);
+  XXH64_reset(&cls[0].hash, 0);
   ReadBuffer rb(given);
   unsigned char* const spare = rb.get();
-  // Classes split off a class during the current round, in creation order.
-  std::vector<std::vector<int32_t>> splits(1);
-  std::vector<char> has_ref(1, 0);
-  int32_t n_classes = 1;
 
-  auto new_class = [&]() {
-    bufs.emplace_back();
-    ref_len.push_back(0);
-    splits.emplace_back();
-    has_ref.push_back(0);
-    return n_classes++;
+  // The file stops sharing its class's hash: it takes the class's state as
+  // it was before this round, plus the bytes it read in this round.
+  auto go_alone = [&](PassState& f, const XXH64_state_t& before, const unsigned char* data,
+                      size_t len) {
+    f.own = true;
+    f.hash = before;
+    XXH64_update(&f.hash, data, len);
   };
 
   for (int64_t offset = 0; offset < size;) {
@@ -208,17 +216,19 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
     // In the last round one byte more is asked for: a file that gives
     // exactly `want` has ended, and needs no further read to show it.
     const size_t ask = want < chunk ? want + 1 : want;
-    for (auto& s : splits) s.clear();
-    std::fill(has_ref.begin(), has_ref.end(), 0);
+    for (auto& c : cls) {
+      c.splits.clear();
+      c.has_ref = false;
+    }
 
     for (size_t i = 0; i < n; ++i) {
       PassState& f = st[i];
       if (f.failed || f.eof) continue;
       const int32_t c = f.cls;
       unsigned char* dst;
-      if (c >= 0 && !has_ref[c]) {
-        if (bufs[c].size() < chunk) bufs[c].resize(chunk);
-        dst = bufs[c].data();
+      if (c >= 0 && !cls[c].has_ref) {
+        if (cls[c].ref.size() < chunk) cls[c].ref.reset(chunk);
+        dst = cls[c].ref.data();
       } else {
         dst = spare;
       }
@@ -228,44 +238,57 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
         f.cls = -1;
         continue;
       }
-      XXH64_update(&f.hash, dst, static_cast<size_t>(got));
-      if (static_cast<size_t>(got) < want) {
+      const size_t len = static_cast<size_t>(got);
+      if (c < 0) {  // already alone: only its hash goes on
+        XXH64_update(&f.hash, dst, len);
+        if (len < ask) f.eof = true;
+        continue;
+      }
+      if (len < want) {
         // shorter than when it was collected: equal to nothing
+        go_alone(f, cls[c].hash, dst, len);
         f.eof = true;
         f.cls = -1;
         continue;
       }
-      if (static_cast<size_t>(got) < ask) f.eof = true;
-      if (c < 0) continue;
+      if (len < ask) f.eof = true;
+      // the byte past the collected size: the file grew meanwhile
+      const bool grew = len > want;
       if (dst != spare) {
-        has_ref[c] = 1;
-        ref_len[c] = want;
+        cls[c].has_ref = true;
+        if (grew) go_alone(f, cls[c].hash, dst, len);
         continue;
       }
-      if (std::memcmp(spare, bufs[c].data(), want) == 0) continue;
-      // It leaves its class: join a class split off it this round with the
-      // same bytes, or start one.
-      int32_t to = -1;
-      for (int32_t s : splits[c]) {
-        if (std::memcmp(spare, bufs[s].data(), want) == 0) {
-          to = s;
-          break;
+      if (std::memcmp(spare, cls[c].ref.data(), want) != 0) {
+        // It leaves its class: join a class split off it this round with
+        // the same bytes, or start one.
+        int32_t to = -1;
+        for (int32_t sc : cls[c].splits) {
+          if (std::memcmp(spare, cls[sc].ref.data(), want) == 0) {
+            to = sc;
+            break;
+          }
         }
+        if (to < 0) {
+          to = static_cast<int32_t>(cls.size());
+          cls.emplace_back();
+          cls[to].hash = cls[c].hash;
+          cls[to].ref.reset(chunk);
+          std::memcpy(cls[to].ref.data(), spare, want);
+          cls[to].has_ref = true;
+          cls[c].splits.push_back(to);
+        }
+        f.cls = to;
       }
-      if (to < 0) {
-        to = new_class();
-        splits[c].push_back(to);
-        bufs[to].assign(spare, spare + want);
-        bufs[to].resize(chunk);
-        has_ref[to] = 1;
-        ref_len[to] = want;
-      }
-      f.cls = to;
+      if (grew) go_alone(f, cls[c].hash, spare, len);
+    }
+    for (auto& c : cls) {
+      if (c.has_ref) XXH64_update(&c.hash, c.ref.data(), want);
     }
     offset += static_cast<int64_t>(want);
 
     // Stop once no class has two members: no group can come of the rest.
-    std::vector<int32_t> count(static_cast<size_t>(n_classes), 0);
+    std::vector<int32_t> count(cls.size(), 0);
     bool pair = false;
     for (const auto& f : st) {
       if (f.cls >= 0 && ++count[static_cast<size_t>(f.cls)] == 2) pair = true;
@@ -277,22 +300,29 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
   }
 
   // The full hash covers the whole current content, as a file-by-file hash
-  // would; on a tree that does not change this is one read that returns 0.
+  // would: a file that goes on past its size hashes the rest alone.
   for (size_t i = 0; i < n; ++i) {
     PassState& f = st[i];
-    if (f.failed) continue;
-    while (!f.eof) {
+    while (!f.failed && !f.eof) {
       if (cancel_set(cancel)) return kCancelled;
       ssize_t got = read_full(f.fd.get(), spare, chunk);
       if (got < 0) {
         f.failed = true;
         break;
       }
+      if (got == 0) {
+        f.eof = true;
+        break;
+      }
+      if (!f.own) {
+        f.own = true;
+        f.hash = cls[static_cast<size_t>(f.cls)].hash;
+      }
       XXH64_update(&f.hash, spare, static_cast<size_t>(got));
       if (static_cast<size_t>(got) < chunk) f.eof = true;
     }
     if (f.failed) continue;
-    files[i].full_hash = XXH64_digest(&f.hash);
+    files[i].full_hash = XXH64_digest(f.own ? &f.hash : &cls[static_cast<size_t>(f.cls)].hash);
     files[i].full_ok = 1;
     files[i].byte_class = f.cls;
   }

@@ -49,11 +49,11 @@ class Pool {
   // buffer, made here so that no thread allocates one while it hashes.
   explicit Pool(int threads) {
     buffers_.reserve(static_cast<size_t>(threads));
-    buffers_.emplace_back(new unsigned char[kReadBuffer]);
+    buffers_.emplace_back(kReadBuffer);
     for (int i = 1; i < threads; ++i) {
       try {
-        buffers_.emplace_back(new unsigned char[kReadBuffer]);
-        helpers_.emplace_back([this, i] { helper(buffers_[static_cast<size_t>(i)].get()); });
+        buffers_.emplace_back(kReadBuffer);
+        helpers_.emplace_back([this, i] { helper(buffers_[static_cast<size_t>(i)].data()); });
       } catch (...) {
         break;  // go on with the threads we have
       }
@@ -71,7 +71,7 @@ class Pool {
   }
 
   // The worker's own buffer, for work it does outside run().
-  unsigned char* own_buffer() const { return buffers_[0].get(); }
+  unsigned char* own_buffer() const { return buffers_[0].data(); }
 
   // body(i) for every i in [0, n); returns when all are done. An exception
   // in any call (memory ran out) is rethrown here as std::bad_alloc once
@@ -79,7 +79,7 @@ class Pool {
   void run(size_t n, const std::function<void(size_t, unsigned char*)>& body) {
     if (n == 0) return;
     if (helpers_.empty() || n == 1) {
-      for (size_t i = 0; i < n; ++i) body(i, buffers_[0].get());
+      for (size_t i = 0; i < n; ++i) body(i, buffers_[0].data());
       return;
     }
     failed_.store(false);
@@ -92,7 +92,7 @@ class Pool {
       ++generation_;
     }
     wake_.notify_all();
-    work(buffers_[0].get());
+    work(buffers_[0].data());
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [this] { return active_ == 0; });
     body_ = nullptr;
@@ -130,7 +130,7 @@ class Pool {
   std::vector<std::thread> helpers_;
   std::mutex mu_;
   std::condition_variable wake_, done_;
-  std::vector<std::unique_ptr<unsigned char[]>> buffers_;
+  std::vector<dup_io_buffer> buffers_;
   const std::function<void(size_t, unsigned char*)>* body_ = nullptr;
   size_t n_ = 0;
   std::atomic<size_t> next_{0};

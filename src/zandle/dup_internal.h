@@ -215,6 +215,33 @@ bool dup_utf8_valid(const char* s, size_t len);
 // be null; when it is set between two chunks the operation gives up and
 // returns kCancelled.
 inline constexpr size_t kReadBuffer = 128 * 1024;
+
+// A buffer that read(2) copies file data into. It starts one cache line past
+// a page boundary: the kernel copies from page-aligned page-cache pages, and
+// on some processors a destination with the same offset within its page
+// (4 KiB aliasing) makes that copy run at a third of its speed.
+class dup_io_buffer {
+ public:
+  dup_io_buffer() = default;
+  explicit dup_io_buffer(size_t size) { reset(size); }
+  // Throws std::bad_alloc.
+  void reset(size_t size) {
+    void* p = std::aligned_alloc(kPage, (size + kSkew + kPage - 1) / kPage * kPage);
+    if (!p) throw std::bad_alloc();
+    mem_.reset(static_cast<unsigned char*>(p));
+    size_ = size;
+  }
+  unsigned char* data() const { return mem_ ? mem_.get() + kSkew : nullptr; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kPage = 4096, kSkew = 64;
+  struct Free {
+    void operator()(unsigned char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> mem_;
+  size_t size_ = 0;
+};
 inline constexpr int kCancelled = 2;
 int dup_hash_partial(const char* path, int64_t size, uint64_t* out,
                      unsigned char* buf = nullptr);
