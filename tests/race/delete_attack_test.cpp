@@ -193,8 +193,15 @@ TEST(DeleteAttack, NothingOutsideTheRootsIsRemoved) {
       const std::string decoy = round % 4 < 2 ? "lnk" : "fifo";
       if (!swap_names(dir, name_of(k), decoy, round % 2 == 0)) continue;  // removed meanwhile
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50));
-      // The decoy now stands at n<k>: a delete must have left it there.
-      if (swap_names(dir, name_of(k), decoy, round % 2 == 0)) continue;
+      // The decoy now stands at n<k>: a delete must have left it there (it
+      // may have moved it aside for a moment to look at it).
+      const auto patience = zandle_race::after_seconds(0.02);
+      bool back = false;
+      while (!(back = swap_names(dir, name_of(k), decoy, round % 2 == 0)) &&
+             !zandle_race::past(patience)) {
+        std::this_thread::sleep_for(20us);
+      }
+      if (back) continue;
       EXPECT_TRUE(kDecoySwapInWindowKnown)
           << "the " << decoy << " put in place of " << name_of(k) << " was removed";
       // The file now has the decoy's name; keep it aside and make a new decoy.
