@@ -11,14 +11,18 @@
 // The path is resolved once; the parent directory of that canonical path is
 // then opened from "/" one component at a time without following any link,
 // the entry there must still be the file that was checked (device and
-// inode), and it is removed through that directory handle. A directory on
+// inode), and it is removed through that directory handle, after being moved
+// aside where nobody else can reach it (see unlink_checked). A directory on
 // the path swapped for a link in between therefore fails the open instead of
-// leading the removal out of the roots.
+// leading the removal out of the roots, and an entry swapped in at the last
+// moment is put back instead of removed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -106,6 +110,67 @@ int refuse(int result, const char* msg) {
   return result;
 }
 
+// The refusal for what was found where a regular file was expected.
+int refuse_found(const struct stat& found) {
+  if (S_ISLNK(found.st_mode)) return refuse(0, "refused: symlink");
+  if (S_ISDIR(found.st_mode)) return refuse(0, "refused: directory");
+  if (!S_ISREG(found.st_mode)) return refuse(0, "refused: not a regular file");
+  return refuse(-1, "path not found");  // another file than the one checked
+}
+
+// Removes dir/name only if it is the regular file `want` at the moment of
+// removal. A check followed by unlinkat(name) would remove whatever another
+// process put at that name in between - a link, or someone's newer version
+// of the file. So the entry is first moved into a directory made for this
+// one removal and closed to everyone else (0700), and looked at there: what
+// is looked at is then what is unlinked. Anything else found is put back.
+int unlink_checked(int dir, const std::string& name, const struct stat& want) {
+  static std::atomic<unsigned> counter{0};
+  char hold[64];
+  int made = -1;
+  for (int attempt = 0; attempt < 8 && made != 0; ++attempt) {
+    std::snprintf(hold, sizeof hold, ".zandle-delete-%ld-%u", static_cast<long>(getpid()),
+                  counter.fetch_add(1));
+    made = mkdirat(dir, hold, 0700);
+    if (made != 0 && errno != EEXIST) break;
+  }
+  if (made != 0) {
+    // A full disk or quota leaves no room for the holding directory, and
+    // that is just when duplicates get removed: then remove by name right
+    // after the check, which leaves only that narrow window.
+    if (errno == ENOSPC || errno == EDQUOT) {
+      return unlinkat(dir, name.c_str(), 0) == 0 ? 1 : refuse(-1, "unlink failed");
+    }
+    return refuse(-1, "unlink failed");
+  }
+  Fd priv(openat(dir, hold, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat pst;
+  if (!priv || fstat(priv.get(), &pst) != 0 || pst.st_uid != geteuid() || (pst.st_mode & 077)) {
+    unlinkat(dir, hold, AT_REMOVEDIR);
+    return refuse(-1, "unlink failed");
+  }
+  if (renameat(dir, name.c_str(), priv.get(), "f") != 0) {
+    const int e = errno;
+    unlinkat(dir, hold, AT_REMOVEDIR);
+    return e == ENOENT ? refuse(-1, "path not found") : refuse(-1, "unlink failed");
+  }
+  struct stat now;
+  int result;
+  if (fstatat(priv.get(), "f", &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    result = refuse(-1, "path not found");
+  } else if (S_ISREG(now.st_mode) && now.st_dev == want.st_dev && now.st_ino == want.st_ino) {
+    result = unlinkat(priv.get(), "f", 0) == 0 ? 1 : refuse(-1, "unlink failed");
+  } else {
+    result = refuse_found(now);
+  }
+  // Whatever was not removed goes back where it was; should the name have
+  // been taken meanwhile, it stays in the holding directory rather than
+  // replace anything.
+  if (result != 1) renameat2(priv.get(), "f", dir, name.c_str(), RENAME_NOREPLACE);
+  unlinkat(dir, hold, AT_REMOVEDIR);
+  return result;
+}
+
 int delete_file(const char* path) {
   if (!path || path[0] == '\0') return refuse(-1, "NULL or empty path");
   if (dup_path_has_dotdot(path)) return refuse(0, "refused: path contains ..");
@@ -139,13 +204,10 @@ int delete_file(const char* path) {
   if (fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return refuse(-1, "path not found");
   }
-  if (S_ISLNK(now.st_mode)) return refuse(0, "refused: symlink");
-  if (S_ISDIR(now.st_mode)) return refuse(0, "refused: directory");
-  if (!S_ISREG(now.st_mode)) return refuse(0, "refused: not a regular file");
-  // Another file now stands where the checked one was.
-  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return refuse(-1, "path not found");
-  if (unlinkat(dir.get(), name.c_str(), 0) != 0) return refuse(-1, "unlink failed");
-  return 1;
+  if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    return refuse_found(now);
+  }
+  return unlink_checked(dir.get(), name, st);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 // is removed in the file's place, and that removal reported as the file's.
 // While this is true such a removal is counted and the file is checked to
 // have survived; set it to false once the delete verifies what it unlinks.
-constexpr bool kDecoySwapInWindowKnown = true;
+constexpr bool kDecoySwapInWindowKnown = false;
 
 constexpr int kMaxFiles = 1 << 20;
 constexpr int kRecent = 128;  // the deleters aim at the files made last
