@@ -77,9 +77,34 @@ class Files {
   fs::path dir_;
 };
 
+// A read buffer that starts `skew` bytes past a page boundary. Where it
+// starts matters: on some processors (seen on AMD EPYC) read(2) copies out
+// of the page cache several times slower into a buffer 1 to 31 bytes past a
+// page boundary - where malloc puts any block of 128 KiB or more.
+class Buffer {
+ public:
+  Buffer(size_t size, size_t skew)
+      : mem_(static_cast<unsigned char*>(std::aligned_alloc(4096, (size + skew + 4095) / 4096 * 4096))),
+        size_(size),
+        skew_(skew) {
+    if (!mem_) std::abort();
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { std::free(mem_); }
+  unsigned char* data() const { return mem_ + skew_; }
+  size_t size() const { return size_; }
+
+ private:
+  unsigned char* mem_;
+  size_t size_, skew_;
+};
+
+constexpr int64_t kSkew = 64;  // as the library's read buffers
+
 // Opens, reads to the end with read(2) into buf, closes: what any of the
 // loops below must at least spend on one file.
-int64_t read_whole(const std::string& path, std::vector<unsigned char>& buf) {
+int64_t read_whole(const std::string& path, const Buffer& buf) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   int64_t total = 0;
@@ -89,10 +114,11 @@ int64_t read_whole(const std::string& path, std::vector<unsigned char>& buf) {
   return r < 0 ? -1 : total;
 }
 
+// args: file size, buffer size, skew of the buffer past a page boundary
 void BM_ReadFloor(benchmark::State& state) {
   const int64_t size = state.range(0);
   const std::string p = Files::get().a(size);
-  std::vector<unsigned char> buf(static_cast<size_t>(state.range(1)));
+  Buffer buf(static_cast<size_t>(state.range(1)), static_cast<size_t>(state.range(2)));
   read_whole(p, buf);
   for (auto _ : state) {
     if (read_whole(p, buf) != size) state.SkipWithError("read failed");
@@ -101,12 +127,15 @@ void BM_ReadFloor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 
+// The library's functions, given a buffer as a scan gives each thread's.
 void BM_HashPartial(benchmark::State& state) {
   const int64_t size = state.range(0);
   const std::string p = Files::get().a(size);
+  Buffer buf(zandle::kReadBuffer, kSkew);
   uint64_t h = 0;
   for (auto _ : state) {
-    if (zandle::dup_hash_partial(p.c_str(), size, &h) != 0) state.SkipWithError("hash failed");
+    if (zandle::dup_hash_partial(p.c_str(), size, &h, buf.data()) != 0)
+      state.SkipWithError("hash failed");
     benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(state.iterations() * std::min(size, kPartial));
@@ -115,9 +144,11 @@ void BM_HashPartial(benchmark::State& state) {
 void BM_HashFull(benchmark::State& state) {
   const int64_t size = state.range(0);
   const std::string p = Files::get().a(size);
+  Buffer buf(zandle::kReadBuffer, kSkew);
   uint64_t h = 0;
   for (auto _ : state) {
-    if (zandle::dup_hash_full(p.c_str(), &h) != 0) state.SkipWithError("hash failed");
+    if (zandle::dup_hash_full(p.c_str(), &h, nullptr, buf.data()) != 0)
+      state.SkipWithError("hash failed");
     benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(state.iterations() * size);
@@ -127,8 +158,9 @@ void BM_FilesEqual(benchmark::State& state) {
   const int64_t size = state.range(0);
   const std::string a = Files::get().a(size);
   const std::string b = Files::get().b(size);
+  Buffer buf(zandle::kReadBuffer, kSkew);
   for (auto _ : state) {
-    if (zandle::dup_files_equal(a.c_str(), b.c_str(), size) != 1)
+    if (zandle::dup_files_equal(a.c_str(), b.c_str(), size, nullptr, buf.data()) != 1)
       state.SkipWithError("files differ");
   }
   state.SetBytesProcessed(state.iterations() * 2 * size);
@@ -139,7 +171,7 @@ void BM_FilesEqual(benchmark::State& state) {
 void BM_ReadHash(benchmark::State& state) {
   const int64_t size = state.range(0);
   const std::string p = Files::get().a(size);
-  std::vector<unsigned char> buf(static_cast<size_t>(state.range(1)));
+  Buffer buf(static_cast<size_t>(state.range(1)), kSkew);
   XXH64_state_t* st = XXH64_createState();
   for (auto _ : state) {
     int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -164,7 +196,7 @@ const std::vector<int64_t> kSizes = {4 * kKiB, 64 * kKiB, 16 * kMiB};
 
 }  // namespace
 
-BENCHMARK(BM_ReadFloor)->ArgNames({"size", "buf"})->ArgsProduct({kSizes, {128 * kKiB}});
+BENCHMARK(BM_ReadFloor)->ArgNames({"size", "buf", "skew"})->ArgsProduct({kSizes, {128 * kKiB}, {kSkew}});
 BENCHMARK(BM_HashPartial)->ArgName("size")->ArgsProduct({kSizes});
 BENCHMARK(BM_HashFull)->ArgName("size")->ArgsProduct({kSizes});
 BENCHMARK(BM_FilesEqual)->ArgName("size")->ArgsProduct({kSizes});
@@ -172,7 +204,14 @@ BENCHMARK(BM_Xxh64InMemory)->ArgName("bytes")->Arg(128 * kKiB);
 // The buffer size of a plain read loop, and of read + hash, over large warm
 // files: one that fits the last-level cache and one that does not.
 const std::vector<int64_t> kBufs = {16 * kKiB, 64 * kKiB, 128 * kKiB, 256 * kKiB, kMiB, 4 * kMiB};
-BENCHMARK(BM_ReadFloor)->ArgNames({"size", "buf"})->ArgsProduct({{16 * kMiB, kLarge}, kBufs});
+BENCHMARK(BM_ReadFloor)
+    ->ArgNames({"size", "buf", "skew"})
+    ->ArgsProduct({{16 * kMiB, kLarge}, kBufs, {kSkew}});
 BENCHMARK(BM_ReadHash)->ArgNames({"size", "buf"})->ArgsProduct({{16 * kMiB, kLarge}, kBufs});
+// Where the buffer starts: page-aligned, 16 bytes past (malloc's place for a
+// large block), one cache line past (the library's).
+BENCHMARK(BM_ReadFloor)
+    ->ArgNames({"size", "buf", "skew"})
+    ->ArgsProduct({{kLarge}, {128 * kKiB, kMiB}, {0, 16, 64}});
 
 BENCHMARK_MAIN();

@@ -1,14 +1,22 @@
 // zandle_readfloor: reads a list of files with plain read(2) and says how long
 // it took - the floor under any tool that must read the same bytes.
 //
-// usage: zandle_readfloor [--buf BYTES] [--limit BYTES] [--threads N] [--runs N] < LIST
+// usage: zandle_readfloor [--buf BYTES] [--skew BYTES] [--limit BYTES] [--threads N]
+//                         [--runs N] < LIST
 //
 // LIST holds paths separated by NUL bytes. Each file is opened, read into a
-// reused buffer of --buf bytes (default 128 KiB) until its end or until
+// reused buffer of --buf bytes (default 128 KiB) that starts --skew bytes
+// past a page boundary (default 64) until its end or until
 // --limit bytes (0, the default: whole file), and closed. With --threads N,
 // N threads take files from the list in order. Prints one JSON object per
 // run: files, bytes read, failures, and the wall seconds from the first open
 // to the last close (reading the list is not timed).
+//
+// The skew matters: where read(2) copies into a buffer that starts 1 to 31
+// bytes past a page boundary, the copy out of the page cache runs several
+// times slower on some processors (seen on AMD EPYC), and that is where
+// malloc puts a block of 128 KiB or more (a page of its own, plus a 16-byte
+// header).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +29,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +41,21 @@ struct Totals {
   std::atomic<int64_t> failed{0};
 };
 
+constexpr size_t kPage = 4096;
+
+struct FreeBuf {
+  void operator()(unsigned char* p) const noexcept { std::free(p); }
+};
+
 void read_files(const std::vector<std::string>& paths, std::atomic<size_t>& next, size_t buf_size,
-                int64_t limit, Totals& t) {
-  std::vector<unsigned char> buf(buf_size);
+                size_t skew, int64_t limit, Totals& t) {
+  std::unique_ptr<unsigned char, FreeBuf> mem(static_cast<unsigned char*>(
+      std::aligned_alloc(kPage, (buf_size + skew + kPage - 1) / kPage * kPage)));
+  if (!mem) {
+    std::perror("zandle_readfloor");
+    std::exit(1);
+  }
+  unsigned char* const buf = mem.get() + skew;
   int64_t bytes = 0;
   int64_t failed = 0;
   for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();) {
@@ -48,7 +69,7 @@ void read_files(const std::vector<std::string>& paths, std::atomic<size_t>& next
       size_t want = buf_size;
       if (limit != 0 && limit - got < static_cast<int64_t>(want))
         want = static_cast<size_t>(limit - got);
-      ssize_t r = read(fd, buf.data(), want);
+      ssize_t r = read(fd, buf, want);
       if (r < 0) {
         ++failed;
         break;
@@ -74,22 +95,24 @@ bool parse_count(const char* s, int64_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t buf_size = 128 * 1024, limit = 0, threads = 1, runs = 1;
+  int64_t buf_size = 128 * 1024, skew = 64, limit = 0, threads = 1, runs = 1;
   for (int i = 1; i < argc; ++i) {
     int64_t* dst = nullptr;
     if (!std::strcmp(argv[i], "--buf")) dst = &buf_size;
+    else if (!std::strcmp(argv[i], "--skew")) dst = &skew;
     else if (!std::strcmp(argv[i], "--limit")) dst = &limit;
     else if (!std::strcmp(argv[i], "--threads")) dst = &threads;
     else if (!std::strcmp(argv[i], "--runs")) dst = &runs;
     if (!dst || i + 1 == argc || !parse_count(argv[i + 1], dst)) {
       std::fprintf(stderr,
-                   "usage: zandle_readfloor [--buf BYTES] [--limit BYTES] [--threads N] "
-                   "[--runs N] < NUL-separated paths\n");
+                   "usage: zandle_readfloor [--buf BYTES] [--skew BYTES] [--limit BYTES] "
+                   "[--threads N] [--runs N] < NUL-separated paths\n");
       return 2;
     }
     ++i;
   }
   buf_size = std::max<int64_t>(buf_size, 1);
+  skew %= static_cast<int64_t>(kPage);
   threads = std::clamp<int64_t>(threads, 1, 256);
 
   std::string list((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -108,13 +131,15 @@ int main(int argc, char** argv) {
     std::vector<std::thread> pool;
     for (int64_t k = 1; k < threads; ++k)
       pool.emplace_back(read_files, std::cref(paths), std::ref(next),
-                        static_cast<size_t>(buf_size), limit, std::ref(t));
-    read_files(paths, next, static_cast<size_t>(buf_size), limit, t);
+                        static_cast<size_t>(buf_size), static_cast<size_t>(skew), limit,
+                        std::ref(t));
+    read_files(paths, next, static_cast<size_t>(buf_size), static_cast<size_t>(skew), limit, t);
     for (auto& th : pool) th.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("{\"files\":%zu,\"bytes\":%" PRId64 ",\"failed\":%" PRId64
-                ",\"seconds\":%.6f,\"threads\":%" PRId64 ",\"buf\":%" PRId64 "}\n",
-                paths.size(), t.bytes.load(), t.failed.load(), secs, threads, buf_size);
+                ",\"seconds\":%.6f,\"threads\":%" PRId64 ",\"buf\":%" PRId64
+                ",\"skew\":%" PRId64 "}\n",
+                paths.size(), t.bytes.load(), t.failed.load(), secs, threads, buf_size, skew);
   }
   return 0;
 }
