@@ -41,7 +41,12 @@ void build_tree(const TempTree& t, unsigned seed) {
     size_t size = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
     std::string base = random_bytes(rng, size);
     int copies = 2 + static_cast<int>(rng() % 9);
-    for (int c = 0; c < copies; ++c) t.file(name("g"), base);
+    std::string first_copy;
+    for (int c = 0; c < copies; ++c) {
+      std::string copy = name("g");
+      t.file(copy, base);
+      if (c == 0) first_copy = copy;
+    }
     // near-duplicates of this group's content
     std::vector<size_t> offsets = {0, size / 2, size - 1};
     if (size > 65536) offsets.push_back(65536);
@@ -63,7 +68,15 @@ void build_tree(const TempTree& t, unsigned seed) {
       t.file(locked, base);
       t.chmod(locked, 0);
     }
+    if (rng() % 3 == 0) t.symlink(t.path(first_copy), name("l"));
   }
+  // what the walk passes over, and links it may follow
+  t.file("d0/empty", "");
+  t.fifo("d1/fifo");
+  t.symlink("../d2", "d0/up");
+  t.symlink("nowhere", "d1/dangling");
+  t.dir("d3/inner");
+  t.symlink("../g0", "d3/inner/to-file");
 }
 
 struct Arg {
@@ -71,12 +84,12 @@ struct Arg {
   std::string failure;
 };
 
-bool compare_modes(void* p) {
-  auto* arg = static_cast<Arg*>(p);
+bool compare_modes_with(Arg* arg, const char* follow) {
   std::string first;
   for (const Mode& m : kModes) {
     zandle::dup_set_staged_grouping(m.staged);
-    std::string opts = "{\"threads\":" + std::to_string(m.threads) + "}";
+    std::string opts = "{\"threads\":" + std::to_string(m.threads) +
+                       ",\"follow_symlinks\":" + follow + "}";
     auto out = zandle_test::run_scan(zandle_test::json_array({arg->root}), opts.c_str());
     if (out.progress != 100) {
       fprintf(stderr, "scan failed: %s\n", out.error.c_str());
@@ -85,13 +98,22 @@ bool compare_modes(void* p) {
     if (first.empty()) {
       first = out.results;
     } else if (out.results != first) {
-      fprintf(stderr, "documents differ (staged=%d threads=%d)\n%s\n%s\n", m.staged, m.threads,
+      fprintf(stderr, "documents differ (staged=%d threads=%d follow=%s)\n%s\n%s\n", m.staged,
+              m.threads, follow,
               first.c_str(), out.results.c_str());
       return false;
     }
   }
   zandle::dup_set_staged_grouping(false);
   return first.find("\"groups\":[{") != std::string::npos;
+}
+
+bool compare_modes(void* p) {
+  auto* arg = static_cast<Arg*>(p);
+  for (const char* follow : {"false", "true"}) {
+    if (!compare_modes_with(arg, follow)) return false;
+  }
+  return true;
 }
 
 TEST(Grouping, EveryWayGivesTheSameDocument) {
