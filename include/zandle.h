@@ -133,8 +133,11 @@ ZANDLE_API const char* zandle_last_error(void);
  * its canonical path lies inside a root that a scan of this process has named
  * (a scan that has since been closed counts too). A relative path is taken
  * from the working directory. The check and the removal act on one resolved
- * path: if a directory on the way is swapped for a link meanwhile, the file is
- * not removed. Results documents already written are not changed.
+ * path: if a directory on the way is swapped for a link meanwhile, or another
+ * entry takes the file's name, nothing is removed. To make that sure, the
+ * file is moved into a private directory beside it (".zandle-delete-...")
+ * for the moment of its removal. Results documents already written are not
+ * changed.
  *
  * Returns 1 when the file was removed (last error ""); 0 when the library
  * refused, with "refused: path contains ..", "refused: symlink",
