@@ -35,19 +35,18 @@ report, so the notes written there survive a new run.
 """
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
 import shutil
+import stat
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from collections import defaultdict
-
-import hashlib
-import stat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)

@@ -6,7 +6,8 @@
 # Installs the dependencies and the peers from Debian, builds a release tree
 # (build/release, or $BUILD_DIR), generates the corpora once under
 # $CORPUS_ROOT (default: <system temp dir>/bench-corpora; the full set takes
-# about 10 GiB), runs every tool on every corpus and writes bench/RESULTS.md.
+# about 10 GiB), runs every tool on every corpus and writes bench/RESULTS.md
+# (about half an hour, most of it rmlint -p on two corpora).
 # --quick uses small corpora and writes its report into the build tree
 # instead, as do runs limited with --corpora or --tools. Other options go to
 # bench/bench.py (see its --help). ZANDLE_BIN=path measures that zandle
