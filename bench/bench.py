@@ -23,7 +23,8 @@ reports them), and the bytes read: the command's "rchar" (bytes returned by
 read(2) and its kin, page cache hits included; read_bytes is 0 on a warm
 cache), taken from the growth of the launcher's own /proc/self/io across the
 spawn and reap, since the kernel adds a reaped child's I/O counts (and those
-of its threads and reaped children) to its parent's.
+of its threads and reaped children) to its parent's. Its read_bytes, growing
+the same way, tells whether a run had to go to the disk.
 
 Every measured run's output is checked against the corpus's ground truth
 (check_groups.py); a tool counts as correct only when all its runs are.
@@ -244,9 +245,10 @@ class ToolRuns:
             chk = check_groups.compare(groups, self.truth, self.root, 2)
         except (OSError, ValueError) as e:
             chk = {"correct": False, "error": "output not readable: %s" % e}
-        log("  %-20s %-8s %8.3f s  cpu %8.3f s  rss %7.1f MiB  read %9.1f MiB  %s"
+        log("  %-20s %-8s %8.3f s  cpu %8.3f s  rss %7.1f MiB  read %9.1f MiB  disk %6.1f MiB  %s"
             % (tool.name, tag, m["wall"], m["cpu"], m["maxrss_kib"] / 1024,
-               m["rchar"] / MiB, "ok" if chk["correct"] else "WRONG GROUPS"))
+               m["rchar"] / MiB, max(0, m.get("disk_bytes", 0)) / MiB,
+               "ok" if chk["correct"] else "WRONG GROUPS"))
         return m, chk
 
     def warm_up(self, slow):
@@ -278,6 +280,7 @@ class ToolRuns:
             "runs": self.measured, "n_runs": len(self.measured),
             "wall": med("wall"), "cpu": med("cpu"), "maxrss_kib": med("maxrss_kib"),
             "rchar": med("rchar"),
+            "disk_bytes": max(m.get("disk_bytes", 0) for m in self.measured),
             "correct": not bad,
             "check": bad[0] if bad else self.checks[-1],
         }
@@ -433,7 +436,9 @@ def render(doc, old_stages):
     L.append("")
     L.append("Columns: wall time; its ratio to the fastest peer that found the right groups "
              "and to jdupes; user+sys CPU time; peak RSS; bytes read (rchar: what read(2) "
-             "returned, page cache included); whether every measured run's groups equal the "
+             "returned, page cache included); the most any measured run read from the disk "
+             "(read_bytes; 0 when the cache stayed warm); whether every measured run's groups "
+             "equal the "
              "corpus's ground truth; measured runs (1 when the warm-up took longer than "
              "%d s). The measured runs go round-robin over the tools, after every tool's "
              "warm-up." % doc["slow"])
@@ -453,19 +458,20 @@ def render(doc, old_stages):
                      % (c["load_before"][0], c["load_after"][0]))
         L.append("")
         L.append("| tool | wall s | × fastest peer | × jdupes | user+sys s | peak RSS MiB "
-                 "| read MiB | groups | runs |")
-        L.append("|---|---:|---:|---:|---:|---:|---:|---|---:|")
+                 "| read MiB | from disk MiB | groups | runs |")
+        L.append("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|")
         for r in c["tools"]:
             if "wall" not in r:
-                L.append("| %s | – | | | | | | %s | |" % (r["name"], r.get("error", "?")))
+                L.append("| %s | – | | | | | | | %s | |" % (r["name"], r.get("error", "?")))
                 continue
             fp = c.get("fastest_peer_wall")
             jd = c.get("jdupes_wall")
-            L.append("| %s%s | %s | %s | %s | %s | %.1f | %.1f | %s | %d |"
+            L.append("| %s%s | %s | %s | %s | %s | %.1f | %.1f | %.1f | %s | %d |"
                      % ("**" if r["ours"] else "", r["name"] + ("**" if r["ours"] else ""),
                         fmt_s(r["wall"]), fmt_ratio(r["wall"] / fp) if fp else "",
                         fmt_ratio(r["wall"] / jd) if jd else "", fmt_s(r["cpu"]),
                         r["maxrss_kib"] / 1024, r["rchar"] / MiB,
+                        max(0, r.get("disk_bytes", 0)) / MiB,
                         "right" if r["correct"] else "WRONG: %s" % wrong_text(r["check"]),
                         r["n_runs"]))
         fl = c["floors"]

@@ -5,8 +5,9 @@
  *
  * Prints one JSON object on its own stdout: wall seconds (monotonic clock
  * around spawn and reap), user and sys seconds and peak RSS in KiB (from
- * wait4, as /usr/bin/time reports them), bytes read, exit status, and
- * whether the timeout killed the command.
+ * wait4, as /usr/bin/time reports them), bytes read, bytes that had to come
+ * from the disk (read_bytes: 0 when the page cache held everything), exit
+ * status, and whether the timeout killed the command.
  *
  * Bytes read are "rchar" (what read(2) and its kin returned, page cache hits
  * included; read_bytes is 0 on a warm cache). When a process is reaped the
@@ -46,8 +47,8 @@ static void on_alarm(int sig) {
   }
 }
 
-/* rchar of this process; *len gets the size of the text read. */
-static long long self_rchar(size_t* len) {
+/* rchar and read_bytes of this process; *len gets the size of the text read. */
+static long long self_io(size_t* len, long long* read_bytes) {
   char buf[1024];
   int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -56,6 +57,8 @@ static long long self_rchar(size_t* len) {
   if (n <= 0) return -1;
   buf[n] = 0;
   *len = (size_t)n;
+  const char* rb = strstr(buf, "\nread_bytes:");
+  *read_bytes = rb ? strtoll(rb + 12, NULL, 10) : -1;
   const char* p = strstr(buf, "rchar:");
   return p ? strtoll(p + 6, NULL, 10) : -1;
 }
@@ -99,7 +102,8 @@ int main(int argc, char** argv) {
   sigaction(SIGALRM, &sa, NULL);
 
   size_t own = 0, unused = 0;
-  long long r0 = self_rchar(&own);
+  long long d0 = 0, d1 = 0;
+  long long r0 = self_io(&own, &d0);
   struct timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   pid_t pid;
@@ -124,13 +128,13 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &t1);
   struct itimerval off = {{0, 0}, {0, 0}};
   setitimer(ITIMER_REAL, &off, NULL);
-  long long r1 = self_rchar(&unused);
+  long long r1 = self_io(&unused, &d1);
 
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   printf("{\"wall\":%.6f,\"user\":%.6f,\"sys\":%.6f,\"maxrss_kib\":%ld,\"rchar\":%lld,"
-         "\"exit\":%d,\"timed_out\":%s}\n",
+         "\"disk_bytes\":%lld,\"exit\":%d,\"timed_out\":%s}\n",
          (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9, seconds(ru.ru_utime),
          seconds(ru.ru_stime), ru.ru_maxrss, (r0 < 0 || r1 < 0) ? -1 : r1 - r0 - (long long)own,
-         code, g_timed_out ? "true" : "false");
+         (d0 < 0 || d1 < 0) ? -1 : d1 - d0, code, g_timed_out ? "true" : "false");
   return 0;
 }
