@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
-#include <yyjson.h>
 
 #include <algorithm>
 #include <chrono>
@@ -588,10 +587,6 @@ void run_scan(dup_scan_slot& slot) {
   slot.progress.store(100, std::memory_order_release);
 }
 
-struct MutDocFree {
-  void operator()(yyjson_mut_doc* d) const noexcept { yyjson_mut_doc_free(d); }
-};
-
 }  // namespace
 
 void dup_set_staged_grouping(bool staged) { g_staged.store(staged); }
@@ -607,63 +602,5 @@ void* dup_scan_worker(void* arg) {
   return nullptr;
 }
 
-// Every value of the document must be made: one that could not be made for
-// want of memory fails the whole build rather than leaving a document that
-// silently lacks a group, a path or a total.
-int dup_build_results_json(dup_scan_slot& slot) {
-  std::unique_ptr<yyjson_mut_doc, MutDocFree> doc(yyjson_mut_doc_new(nullptr));
-  if (!doc) return -1;
-  yyjson_mut_doc* d = doc.get();
-  // One block for all values (keys count as values) instead of a doubling
-  // chain; a failure here only means the pool grows as usual.
-  size_t vals = 10 + 5 * slot.skipped.size();
-  for (const auto& g : slot.groups) vals += 7 + g.files.size();
-  yyjson_mut_doc_set_val_pool_size(d, vals);
-  yyjson_mut_doc_set_str_pool_size(d, 17 * slot.groups.size() + 1);
-
-  yyjson_mut_val* root = yyjson_mut_obj(d);
-  if (!root) return -1;
-  yyjson_mut_doc_set_root(d, root);
-  yyjson_mut_val* groups = yyjson_mut_arr(d);
-  if (!groups || !yyjson_mut_obj_add_val(d, root, "groups", groups)) return -1;
-  for (const auto& g : slot.groups) {
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(g.hash));
-    yyjson_mut_val* obj = yyjson_mut_obj(d);
-    yyjson_mut_val* arr = yyjson_mut_arr(d);
-    if (!obj || !arr || !yyjson_mut_obj_add_strcpy(d, obj, "hash", hex) ||
-        !yyjson_mut_obj_add_sint(d, obj, "size", g.size)) {
-      return -1;
-    }
-    // The document is written before the record can change, so the
-    // strings are referenced rather than copied.
-    for (const char* f : g.files) {
-      if (!yyjson_mut_arr_add_str(d, arr, f)) return -1;
-    }
-    if (!yyjson_mut_obj_add_val(d, obj, "files", arr) || !yyjson_mut_arr_append(groups, obj)) {
-      return -1;
-    }
-  }
-  yyjson_mut_val* skipped = yyjson_mut_arr(d);
-  if (!yyjson_mut_obj_add_sint(d, root, "wasted_bytes", slot.wasted_bytes) ||
-      !yyjson_mut_obj_add_sint(d, root, "scanned_files", slot.scanned_files) || !skipped ||
-      !yyjson_mut_obj_add_val(d, root, "skipped", skipped)) {
-    return -1;
-  }
-  for (const auto& s : slot.skipped) {
-    yyjson_mut_val* obj = yyjson_mut_obj(d);
-    if (!obj || !yyjson_mut_obj_add_strn(d, obj, "path", s.path.data(), s.path.size()) ||
-        !yyjson_mut_obj_add_strn(d, obj, "reason", s.reason.data(), s.reason.size()) ||
-        !yyjson_mut_arr_append(skipped, obj)) {
-      return -1;
-    }
-  }
-
-  char* text = yyjson_mut_write_opts(d, 0, nullptr, nullptr, nullptr);
-  if (!text) return -1;
-  std::free(slot.results_json);
-  slot.results_json = text;
-  return 0;
-}
 
 }  // namespace zandle

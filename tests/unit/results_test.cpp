@@ -1,5 +1,6 @@
 // The results document, byte for byte, from hand-filled scan records.
 #include <gtest/gtest.h>
+#include <yyjson.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -153,21 +154,56 @@ TEST(ResultsJson, IllFormedUtf8FailsAndKeepsTheOldText) {
   }
 }
 
-// Every name the walk lets through as well-formed must be writable, and
-// every other one must fail the document: the walk and the writer have to
-// agree on what well-formed UTF-8 is. All strings of up to three bytes over
-// the bytes at the edges of the ranges, and four-byte strings led by F0..FF.
-TEST(ResultsJson, WriterAgreesWithTheWalksUtf8Check) {
-  const unsigned char kEdges[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
-                                  0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF,
-                                  0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFF};
+// The document is written without the JSON library, so it must give the
+// library writer's exact bytes - its escapes, and no text at all for a
+// string that is not well-formed UTF-8 - and agree with the walk's UTF-8
+// check. All strings of up to three bytes over the bytes at the edges of the
+// UTF-8 ranges and the bytes that are escaped, and four-byte strings led by
+// F0..FF, as a skipped path and as a group member.
+std::string library_document(const std::string& member, const std::string& skipped) {
+  yyjson_mut_doc* d = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val* root = yyjson_mut_obj(d);
+  yyjson_mut_doc_set_root(d, root);
+  yyjson_mut_val* groups = yyjson_mut_arr(d);
+  yyjson_mut_obj_add_val(d, root, "groups", groups);
+  yyjson_mut_val* g = yyjson_mut_obj(d);
+  yyjson_mut_obj_add_strcpy(d, g, "hash", "00000000000000ff");
+  yyjson_mut_obj_add_sint(d, g, "size", 3);
+  yyjson_mut_val* files = yyjson_mut_arr(d);
+  yyjson_mut_arr_add_strncpy(d, files, member.data(), member.size());
+  yyjson_mut_arr_add_strcpy(d, files, "b");
+  yyjson_mut_obj_add_val(d, g, "files", files);
+  yyjson_mut_arr_append(groups, g);
+  yyjson_mut_obj_add_sint(d, root, "wasted_bytes", 3);
+  yyjson_mut_obj_add_sint(d, root, "scanned_files", 2);
+  yyjson_mut_val* skips = yyjson_mut_arr(d);
+  yyjson_mut_obj_add_val(d, root, "skipped", skips);
+  yyjson_mut_val* sk = yyjson_mut_obj(d);
+  yyjson_mut_obj_add_strncpy(d, sk, "path", skipped.data(), skipped.size());
+  yyjson_mut_obj_add_strcpy(d, sk, "reason", "name_not_utf8");
+  yyjson_mut_arr_append(skips, sk);
+  char* text = yyjson_mut_write_opts(d, 0, nullptr, nullptr, nullptr);
+  yyjson_mut_doc_free(d);
+  std::string out = text ? text : "<none>";
+  std::free(text);
+  return out;
+}
+
+TEST(ResultsJson, BytesEqualTheJsonLibrarysWriter) {
+  const unsigned char kEdges[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                                  0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1,
+                                  0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFF, 0x01, 0x08, 0x09, 0x0A,
+                                  0x0B, 0x0C, 0x0D, 0x1B, 0x1F, '"',  '\\', '/'};
   std::vector<std::string> strings = {""};
   std::vector<std::string> level = {""};
   for (int len = 1; len <= 4; ++len) {
     std::vector<std::string> next;
     for (const auto& s : level) {
       for (unsigned char b : kEdges) {
-        if (len == 4 && static_cast<unsigned char>(s[0]) < 0xF0) continue;
+        // four-byte strings: a lead of F0..FF, then only the UTF-8 edges
+        if (len == 4 && (static_cast<unsigned char>(s[0]) < 0xF0 || b < 0x41 || b == '/')) {
+          continue;
+        }
         next.push_back(s + static_cast<char>(b));
       }
     }
@@ -175,19 +211,33 @@ TEST(ResultsJson, WriterAgreesWithTheWalksUtf8Check) {
     level = std::move(next);
   }
   int mismatches = 0;
-  for (const auto& s : strings) {
-    Slot slot;
-    slot.skip(s, "name_not_utf8");
-    bool written = dup_build_results_json(slot.s) == 0;
-    if (written != zandle::dup_utf8_valid(s.data(), s.size())) {
-      std::string hex;
-      for (unsigned char b : s) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, " %02X", b);
-        hex += buf;
+  for (size_t i = 0; i < strings.size() && mismatches < 10; ++i) {
+    // the string in both places; the shorter ones also in each place alone
+    const std::string& s = strings[i];
+    const std::string& other = strings[(i * 7919) % strings.size()];
+    std::vector<std::pair<std::string, std::string>> places = {{s, s}};
+    if (s.size() < 4) places.insert(places.end(), {{s, "ok"}, {"ok", other}});
+    for (const auto& [member, skipped] : places) {
+      Slot slot;
+      slot.group(0xff, 3, {member, "b"});
+      slot.skip(skipped, "name_not_utf8");
+      slot.s.wasted_bytes = 3;
+      slot.s.scanned_files = 2;
+      const std::string ours = dup_build_results_json(slot.s) == 0 ? slot.s.results_json : "<none>";
+      if (ours != library_document(member, skipped)) {
+        std::string hex;
+        for (unsigned char b : member + "|" + skipped) {
+          char buf[4];
+          std::snprintf(buf, sizeof buf, " %02X", b);
+          hex += buf;
+        }
+        ADD_FAILURE() << "bytes" << hex << ": ours " << ours << " library "
+                      << library_document(member, skipped);
+        ++mismatches;
       }
-      ADD_FAILURE() << "bytes" << hex << ": writer " << (written ? "accepts" : "rejects");
-      if (++mismatches >= 10) break;
+      const bool valid = zandle::dup_utf8_valid(member.data(), member.size()) &&
+                         zandle::dup_utf8_valid(skipped.data(), skipped.size());
+      EXPECT_EQ(ours != "<none>", valid);
     }
   }
 }

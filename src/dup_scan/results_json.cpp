@@ -1,0 +1,144 @@
+// The results document: one minified JSON text built from a scan record's
+// groups, totals and skip list.
+//
+// The text is written directly, in two passes: the first validates every
+// string and adds up the exact length, the second fills one allocation of
+// that length. The bytes are those of the JSON library's writer with no
+// flags - the same member order, the same escapes (\" \\ \b \t \n \f \r,
+// other control bytes as \u00XX in uppercase hex, "/" and 0x7F and UTF-8
+// beyond ASCII raw), and no text at all when a string is not well-formed
+// UTF-8 - but without holding a document of values beside the text, which
+// for a large tree would double the memory a scan ends with.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dup_internal.h"
+
+namespace zandle {
+namespace {
+
+// Counts (out == nullptr) or writes the document.
+class Writer {
+ public:
+  explicit Writer(char* out) : out_(out) {}
+  size_t size() const { return n_; }
+  bool ok() const { return ok_; }
+
+  void raw(const char* s) {
+    const size_t len = std::strlen(s);
+    if (out_) std::memcpy(out_ + n_, s, len);
+    n_ += len;
+  }
+  void integer(int64_t v) {
+    char buf[24];
+    raw_n(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "%" PRId64, v)));
+  }
+  void string(const char* s, size_t len) {
+    if (!out_ && !dup_utf8_valid(s, len)) ok_ = false;
+    put('"');
+    size_t run = 0;  // bytes copied as they are, flushed before an escape
+    for (size_t i = 0; i < len; ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++run;
+        continue;
+      }
+      raw_n(s + i - run, run);
+      run = 0;
+      escape(c);
+    }
+    raw_n(s + len - run, run);
+    put('"');
+  }
+
+ private:
+  void put(char c) {
+    if (out_) out_[n_] = c;
+    ++n_;
+  }
+  void raw_n(const char* s, size_t len) {
+    if (out_) std::memcpy(out_ + n_, s, len);
+    n_ += len;
+  }
+  void escape(unsigned char c) {
+    const char* two = nullptr;
+    switch (c) {
+      case '"': two = "\\\""; break;
+      case '\\': two = "\\\\"; break;
+      case 0x08: two = "\\b"; break;
+      case 0x09: two = "\\t"; break;
+      case 0x0A: two = "\\n"; break;
+      case 0x0C: two = "\\f"; break;
+      case 0x0D: two = "\\r"; break;
+      default: break;
+    }
+    if (two) {
+      raw_n(two, 2);
+      return;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    const char six[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+    raw_n(six, 6);
+  }
+
+  char* out_;
+  size_t n_ = 0;
+  bool ok_ = true;
+};
+
+void write_document(const dup_scan_slot& slot, Writer& w) {
+  w.raw("{\"groups\":[");
+  bool first = true;
+  for (const auto& g : slot.groups) {
+    if (!first) w.raw(",");
+    first = false;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(g.hash));
+    w.raw("{\"hash\":\"");
+    w.raw(hex);
+    w.raw("\",\"size\":");
+    w.integer(g.size);
+    w.raw(",\"files\":[");
+    for (size_t k = 0; k < g.files.size(); ++k) {
+      if (k) w.raw(",");
+      w.string(g.files[k], std::strlen(g.files[k]));
+    }
+    w.raw("]}");
+  }
+  w.raw("],\"wasted_bytes\":");
+  w.integer(slot.wasted_bytes);
+  w.raw(",\"scanned_files\":");
+  w.integer(slot.scanned_files);
+  w.raw(",\"skipped\":[");
+  first = true;
+  for (const auto& s : slot.skipped) {
+    if (!first) w.raw(",");
+    first = false;
+    w.raw("{\"path\":");
+    w.string(s.path.data(), s.path.size());
+    w.raw(",\"reason\":");
+    w.string(s.reason.data(), s.reason.size());
+    w.raw("}");
+  }
+  w.raw("]}");
+}
+
+}  // namespace
+
+int dup_build_results_json(dup_scan_slot& slot) {
+  Writer count(nullptr);
+  write_document(slot, count);
+  if (!count.ok()) return -1;  // a string that is not well-formed UTF-8
+  char* text = static_cast<char*>(std::malloc(count.size() + 1));
+  if (!text) return -1;
+  Writer fill(text);
+  write_document(slot, fill);
+  text[fill.size()] = '\0';
+  std::free(slot.results_json);
+  slot.results_json = text;
+  return 0;
+}
+
+}  // namespace zandle
