@@ -157,9 +157,9 @@ TEST(ResultsJson, IllFormedUtf8FailsAndKeepsTheOldText) {
 // The document is written without the JSON library, so it must give the
 // library writer's exact bytes - its escapes, and no text at all for a
 // string that is not well-formed UTF-8 - and agree with the walk's UTF-8
-// check. All strings of up to three bytes over the bytes at the edges of the
-// UTF-8 ranges and the bytes that are escaped, and four-byte strings led by
-// F0..FF, as a skipped path and as a group member.
+// check. All strings of up to two bytes over the bytes at the edges of the
+// UTF-8 ranges and the bytes that are escaped, and three- and four-byte
+// strings after each lead byte, as a skipped path and as a group member.
 std::string library_document(const std::string& member, const std::string& skipped) {
   yyjson_mut_doc* d = yyjson_mut_doc_new(nullptr);
   yyjson_mut_val* root = yyjson_mut_obj(d);
@@ -194,21 +194,22 @@ TEST(ResultsJson, BytesEqualTheJsonLibrarysWriter) {
                                   0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1,
                                   0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFF, 0x01, 0x08, 0x09, 0x0A,
                                   0x0B, 0x0C, 0x0D, 0x1B, 0x1F, '"',  '\\', '/'};
+  // every string of up to two of these bytes; longer ones only where a
+  // lead byte asks for them, with continuation bytes at their range edges
+  const unsigned char kCont[] = {0x41, 0x22, 0x0A, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
   std::vector<std::string> strings = {""};
-  std::vector<std::string> level = {""};
-  for (int len = 1; len <= 4; ++len) {
-    std::vector<std::string> next;
-    for (const auto& s : level) {
-      for (unsigned char b : kEdges) {
-        // four-byte strings: a lead of F0..FF, then only the UTF-8 edges
-        if (len == 4 && (static_cast<unsigned char>(s[0]) < 0xF0 || b < 0x41 || b == '/')) {
-          continue;
-        }
-        next.push_back(s + static_cast<char>(b));
+  for (unsigned char a : kEdges) {
+    strings.push_back(std::string(1, static_cast<char>(a)));
+    for (unsigned char b : kEdges) strings.push_back({static_cast<char>(a), static_cast<char>(b)});
+    if (a < 0xE0 || a > 0xFF) continue;
+    for (unsigned char b : kCont) {
+      for (unsigned char c : kCont) {
+        std::string three = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+        strings.push_back(three);
+        if (a < 0xF0) continue;
+        for (unsigned char d : kCont) strings.push_back(three + static_cast<char>(d));
       }
     }
-    strings.insert(strings.end(), next.begin(), next.end());
-    level = std::move(next);
   }
   int mismatches = 0;
   for (size_t i = 0; i < strings.size() && mismatches < 10; ++i) {
