@@ -12,14 +12,14 @@ enum class Opt {
   kDelete, kKeep, kDryRun, kYes, kHelp, kVersion
 };
 
-struct OptSpec {
+struct OptDef {
   const char* name;  // long name, without the dashes
   char short_name;   // 0: none
   bool takes_value;
   Opt opt;
 };
 
-constexpr OptSpec kSpecs[] = {
+constexpr OptDef kSpecs[] = {
     {"min-size", 0, true, Opt::kMinSize},
     {"exclude", 'x', true, Opt::kExclude},
     {"follow-symlinks", 'L', false, Opt::kFollow},
@@ -36,14 +36,14 @@ constexpr OptSpec kSpecs[] = {
     {"version", 'V', false, Opt::kVersion},
 };
 
-const OptSpec* find_long(const std::string& name) {
+const OptDef* find_long(const std::string& name) {
   for (const auto& s : kSpecs) {
     if (name == s.name) return &s;
   }
   return nullptr;
 }
 
-const OptSpec* find_short(char c) {
+const OptDef* find_short(char c) {
   for (const auto& s : kSpecs) {
     if (s.short_name != 0 && s.short_name == c) return &s;
   }
@@ -119,9 +119,9 @@ std::string json_quote(const std::string& s) {
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Applies one option and its value; returns an error message or nothing.
-std::optional<std::string> apply(Options& o, const OptSpec& spec, const std::string& shown,
+std::optional<std::string> apply(Options& o, const OptDef& def, const std::string& shown,
                                  const std::string& value) {
-  switch (spec.opt) {
+  switch (def.opt) {
     case Opt::kMinSize:
       if (auto v = parse_size(value)) {
         o.min_size = *v;
@@ -137,7 +137,7 @@ std::optional<std::string> apply(Options& o, const OptSpec& spec, const std::str
     case Opt::kThreads: {
       auto v = parse_count(value);
       if (!v) return "invalid number " + quoted(value) + " for " + shown;
-      (spec.opt == Opt::kMaxFiles ? o.max_files : o.threads) = *v;
+      (def.opt == Opt::kMaxFiles ? o.max_files : o.threads) = *v;
       return std::nullopt;
     }
     case Opt::kKeep:
@@ -189,27 +189,27 @@ std::optional<std::string> parse_into(Options& o, const std::vector<std::string>
     if (a[1] == '-') {
       size_t eq = a.find('=');
       std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const OptSpec* spec = find_long(name);
+      const OptDef* def = find_long(name);
       std::string shown = "--" + name;
-      if (!spec) return "unknown option " + quoted(shown);
+      if (!def) return "unknown option " + quoted(shown);
       std::string value;
       if (eq != std::string::npos) {
-        if (!spec->takes_value) return "option " + quoted(shown) + " takes no value";
+        if (!def->takes_value) return "option " + quoted(shown) + " takes no value";
         value = a.substr(eq + 1);
-      } else if (spec->takes_value) {
+      } else if (def->takes_value) {
         if (i + 1 >= args.size()) return "option " + quoted(shown) + " needs a value";
         value = args[++i];
       }
-      if (auto e = apply(o, *spec, shown, value)) return e;
+      if (auto e = apply(o, *def, shown, value)) return e;
       continue;
     }
     // A cluster of short options: "-qy", "-j4", "-j 4".
     for (size_t k = 1; k < a.size(); ++k) {
-      const OptSpec* spec = find_short(a[k]);
+      const OptDef* def = find_short(a[k]);
       std::string shown = std::string("-") + a[k];
-      if (!spec) return "unknown option " + quoted(shown);
+      if (!def) return "unknown option " + quoted(shown);
       std::string value;
-      if (spec->takes_value) {
+      if (def->takes_value) {
         if (k + 1 < a.size()) {
           value = a.substr(k + 1);
         } else if (i + 1 < args.size()) {
@@ -217,10 +217,10 @@ std::optional<std::string> parse_into(Options& o, const std::vector<std::string>
         } else {
           return "option " + quoted(shown) + " needs a value";
         }
-        if (auto e = apply(o, *spec, shown, value)) return e;
+        if (auto e = apply(o, *def, shown, value)) return e;
         break;
       }
-      if (auto e = apply(o, *spec, shown, value)) return e;
+      if (auto e = apply(o, *def, shown, value)) return e;
     }
   }
   if (o.json && (o.remove || o.dry_run)) {
