@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,9 +29,13 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// The signal may arrive on any thread of the process - the library's
+// workers included - so the flag is a lock-free atomic, not a
+// sig_atomic_t, which is only safe for a handler on the reading thread.
+std::atomic<int> g_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
-extern "C" void on_sigint(int) { g_interrupted = 1; }
+extern "C" void on_sigint(int) { g_interrupted.store(1); }
 
 // Without SA_RESTART, so that a sleep or a read at the prompt returns at
 // once and the main loop can cancel. A second Ctrl-C ends the process the

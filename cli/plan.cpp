@@ -77,7 +77,7 @@ void print_plan(std::FILE* out, const Plan& plan) {
   }
 }
 
-RemovalOutcome carry_out(const Plan& plan, const volatile std::sig_atomic_t& stop,
+RemovalOutcome carry_out(const Plan& plan, const std::atomic<int>& stop,
                          std::FILE* err) {
   RemovalOutcome out;
   for (const auto& pg : plan.groups) {
@@ -93,7 +93,7 @@ RemovalOutcome carry_out(const Plan& plan, const volatile std::sig_atomic_t& sto
     const std::string kept_real = canonical(kept);
     for (size_t i = 0; i < g.files.size(); ++i) {
       if (i == pg.keep) continue;
-      if (stop) {
+      if (stop.load()) {
         out.interrupted = true;
         return out;
       }

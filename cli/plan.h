@@ -2,7 +2,7 @@
 // removal of the others through the library.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -40,7 +40,7 @@ struct RemovalOutcome {
 // Removes the planned members with zandle_delete_file, reporting each
 // refusal or failure on err with the library's message. Stops between two
 // files once stop is set.
-RemovalOutcome carry_out(const Plan& plan, const volatile std::sig_atomic_t& stop,
+RemovalOutcome carry_out(const Plan& plan, const std::atomic<int>& stop,
                          std::FILE* err);
 
 }  // namespace zandle_cli

@@ -3,6 +3,7 @@
 #include "zandle.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -155,7 +156,14 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
   // no reason the caller could see.
   if (!dup_register_roots(slot->real_roots)) return fail_start(slot, "oom");
 
-  if (pthread_create(&slot->thread, nullptr, dup_scan_worker, slot) != 0) {
+  // The worker, and the helpers it starts, take no signals: the host's
+  // handlers run on the host's own threads, as it expects.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int started = pthread_create(&slot->thread, nullptr, dup_scan_worker, slot);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (started != 0) {
     dup_scan_release(slot);
     return -3;
   }
