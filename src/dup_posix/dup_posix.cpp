@@ -125,6 +125,21 @@ class Dir {
   DIR* d_;
 };
 
+// The directory entry a root file's path names: its directory (followed,
+// as the path resolves it) and its last component. False when the
+// directory's status cannot be read.
+bool root_entry_key(const std::string& path, EntryKey* key) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  key->dir = {st.st_dev, st.st_ino};
+  key->name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return true;
+}
+
 DIR* open_dir_at(int dirfd, const char* name, bool follow) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   int fd = openat(dirfd, name, flags);
@@ -224,19 +239,8 @@ void Walker::prepare_root_files() {
     if (!root.present) continue;
     struct stat st;
     if (lstat(root.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::string dir = root.path;
-    std::string name;
-    size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) {
-      name = dir;
-      dir = ".";
-    } else {
-      name = dir.substr(slash + 1);
-      dir.erase(slash == 0 ? 1 : slash);
-    }
-    struct stat dst;
-    if (stat(dir.c_str(), &dst) != 0) continue;
-    root_entries_.emplace(EntryKey{{dst.st_dev, dst.st_ino}, name}, false);
+    EntryKey key;
+    if (root_entry_key(root.path, &key)) root_entries_.emplace(std::move(key), false);
   }
 }
 
@@ -296,18 +300,9 @@ int Walker::collect() {
         continue;
       }
       if (!root_entries_.empty()) {
-        // the key was made from the same spelling in prepare_root_files
-        std::string dir = root.path;
-        size_t slash = dir.find_last_of('/');
-        std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
-        if (slash == std::string::npos) {
-          dir = ".";
-        } else {
-          dir.erase(slash == 0 ? 1 : slash);
-        }
-        struct stat dst;
-        if (stat(dir.c_str(), &dst) == 0) {
-          auto it = root_entries_.find(EntryKey{{dst.st_dev, dst.st_ino}, name});
+        EntryKey key;
+        if (root_entry_key(root.path, &key)) {
+          auto it = root_entries_.find(key);
           if (it != root_entries_.end()) {
             if (it->second) continue;
             it->second = true;

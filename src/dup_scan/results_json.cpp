@@ -26,11 +26,7 @@ class Writer {
   size_t size() const { return n_; }
   bool ok() const { return ok_; }
 
-  void raw(const char* s) {
-    const size_t len = std::strlen(s);
-    if (out_) std::memcpy(out_ + n_, s, len);
-    n_ += len;
-  }
+  void raw(const char* s) { raw_n(s, std::strlen(s)); }
   void integer(int64_t v) {
     char buf[24];
     raw_n(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "%" PRId64, v)));
