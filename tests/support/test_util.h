@@ -48,8 +48,8 @@ struct ScanOutcome {
 // results and closes the scan.
 ScanOutcome run_scan(const std::string& dirs_json, const char* options_json = nullptr);
 
-// JSON text of an array of strings (paths may hold any byte but NUL;
-// they are escaped as JSON strings).
+// JSON text of an array of strings, and of one string (any byte but NUL),
+// escaped exactly as the results document escapes it.
 std::string json_array(const std::vector<std::string>& items);
 std::string json_string(const std::string& s);
 
