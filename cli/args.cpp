@@ -1,54 +1,31 @@
 #include "args.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 namespace zandle_cli {
 namespace {
 
-enum class Opt {
-  kMinSize, kExclude, kFollow, kMaxFiles, kThreads, kJson, kQuiet, kVerbose,
-  kDelete, kKeep, kDryRun, kYes, kHelp, kVersion
+// Applies one occurrence of an option (its value; "" for a flag) to the
+// options; returns a one-line message when the value is wrong.
+using Apply = std::function<std::optional<std::string>(Options&, const std::string&)>;
+
+// One row of the option table: what CLI11 parses and what --help shows.
+struct Row {
+  const char* group;  // the heading it is listed under in --help
+  const char* names;  // CLI11 names: "-x,--exclude" or "--min-size"
+  const char* value;  // the value's name in --help; nullptr for a flag
+  const char* help;   // one line
+  Apply apply;
 };
 
-struct OptDef {
-  const char* name;  // long name, without the dashes
-  char short_name;   // 0: none
-  bool takes_value;
-  Opt opt;
-};
-
-constexpr OptDef kSpecs[] = {
-    {"min-size", 0, true, Opt::kMinSize},
-    {"exclude", 'x', true, Opt::kExclude},
-    {"follow-symlinks", 'L', false, Opt::kFollow},
-    {"max-files", 0, true, Opt::kMaxFiles},
-    {"threads", 'j', true, Opt::kThreads},
-    {"json", 0, false, Opt::kJson},
-    {"quiet", 'q', false, Opt::kQuiet},
-    {"verbose", 'v', false, Opt::kVerbose},
-    {"delete", 0, false, Opt::kDelete},
-    {"keep", 0, true, Opt::kKeep},
-    {"dry-run", 0, false, Opt::kDryRun},
-    {"yes", 'y', false, Opt::kYes},
-    {"help", 'h', false, Opt::kHelp},
-    {"version", 'V', false, Opt::kVersion},
-};
-
-const OptDef* find_long(const std::string& name) {
-  for (const auto& s : kSpecs) {
-    if (name == s.name) return &s;
-  }
-  return nullptr;
-}
-
-const OptDef* find_short(char c) {
-  for (const auto& s : kSpecs) {
-    if (s.short_name != 0 && s.short_name == c) return &s;
-  }
-  return nullptr;
-}
+std::string in_quotes(const std::string& s) { return "'" + s + "'"; }
 
 // A plain decimal integer >= 0 that fits in int64.
 std::optional<int64_t> parse_count(const std::string& text) {
@@ -116,112 +93,181 @@ std::string json_quote(const std::string& s) {
   return out;
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+Apply flag(bool Options::*field) {
+  return [field](Options& o, const std::string&) -> std::optional<std::string> {
+    o.*field = true;
+    return std::nullopt;
+  };
+}
 
-// Applies one option and its value; returns an error message or nothing.
-std::optional<std::string> apply(Options& o, const OptDef& def, const std::string& shown,
-                                 const std::string& value) {
-  switch (def.opt) {
-    case Opt::kMinSize:
-      if (auto v = parse_size(value)) {
-        o.min_size = *v;
-        return std::nullopt;
-      }
-      return "invalid size " + quoted(value) + " for " + shown +
-             " (a number of bytes, with K, M or G for powers of 1024)";
-    case Opt::kExclude:
-      if (!valid_utf8(value)) return "pattern for " + shown + " is not valid UTF-8";
-      o.excludes.push_back(value);
-      return std::nullopt;
-    case Opt::kMaxFiles:
-    case Opt::kThreads: {
-      auto v = parse_count(value);
-      if (!v) return "invalid number " + quoted(value) + " for " + shown;
-      (def.opt == Opt::kMaxFiles ? o.max_files : o.threads) = *v;
-      return std::nullopt;
+Apply size(int64_t Options::*field, const char* shown) {
+  return [field, shown](Options& o, const std::string& v) -> std::optional<std::string> {
+    auto n = parse_size(v);
+    if (!n) {
+      return "invalid size " + in_quotes(v) + " for " + shown +
+             " (a number of bytes, with K, M, G or T for powers of 1024, KB, MB, GB or TB "
+             "for powers of 1000)";
     }
-    case Opt::kKeep:
-      if (value == "first") {
-        o.keep = Keep::kFirst;
-      } else if (value == "newest") {
-        o.keep = Keep::kNewest;
-      } else if (value == "oldest") {
-        o.keep = Keep::kOldest;
-      } else if (value == "shortest") {
-        o.keep = Keep::kShortest;
-      } else {
-        return "invalid value " + quoted(value) + " for " + shown +
-               " (first, newest, oldest or shortest)";
-      }
-      return std::nullopt;
-    case Opt::kFollow: o.follow_symlinks = true; break;
-    case Opt::kJson: o.json = true; break;
-    case Opt::kQuiet: o.quiet = true; break;
-    case Opt::kVerbose: o.verbose = true; break;
-    case Opt::kDelete: o.remove = true; break;
-    case Opt::kDryRun: o.dry_run = true; break;
-    case Opt::kYes: o.yes = true; break;
-    case Opt::kHelp: o.help = true; break;
-    case Opt::kVersion: o.version = true; break;
-  }
-  return std::nullopt;
+    o.*field = *n;
+    return std::nullopt;
+  };
+}
+
+Apply count(int64_t Options::*field, const char* shown) {
+  return [field, shown](Options& o, const std::string& v) -> std::optional<std::string> {
+    auto n = parse_count(v);
+    if (!n) return "invalid number " + in_quotes(v) + " for " + shown;
+    o.*field = *n;
+    return std::nullopt;
+  };
+}
+
+Apply pattern(std::vector<std::string> Options::*field, const char* shown) {
+  return [field, shown](Options& o, const std::string& v) -> std::optional<std::string> {
+    if (!valid_utf8(v)) return std::string("pattern for ") + shown + " is not valid UTF-8";
+    (o.*field).push_back(v);
+    return std::nullopt;
+  };
 }
 
 std::optional<std::string> add_path(Options& o, const std::string& p) {
   if (p.empty()) return std::string("empty path");
-  if (!valid_utf8(p)) return "path " + quoted(p) + " is not valid UTF-8";
+  if (!valid_utf8(p)) return "path " + in_quotes(p) + " is not valid UTF-8";
   o.paths.push_back(p);
   return std::nullopt;
 }
 
+std::optional<std::string> set_keep(Options& o, const std::string& v) {
+  static const std::map<std::string, Keep> kWhich = {
+      {"first", Keep::kFirst}, {"newest", Keep::kNewest},
+      {"oldest", Keep::kOldest}, {"shortest", Keep::kShortest}};
+  auto it = kWhich.find(v);
+  if (it == kWhich.end()) {
+    return "invalid value " + in_quotes(v) + " for --keep (first, newest, oldest or shortest)";
+  }
+  o.keep = it->second;
+  return std::nullopt;
+}
+
+// Every option of the tool, in the order --help lists them. A new option is
+// one more row here and, if it needs one, a field in Options.
+const std::vector<Row>& rows() {
+  static const std::vector<Row> kRows = {
+      {"Scan", "--min-size", "SIZE",
+       "ignore files smaller than SIZE (default 1; 0 includes empty files)",
+       size(&Options::min_size, "--min-size")},
+      {"Scan", "-x,--exclude", "PATTERN",
+       "skip every path that contains PATTERN (repeatable)",
+       pattern(&Options::excludes, "--exclude")},
+      {"Scan", "-L,--follow-symlinks", nullptr,
+       "follow symbolic links met inside the directories", flag(&Options::follow_symlinks)},
+      {"Scan", "--max-files", "N", "stop collecting after N files (default 0: no limit)",
+       count(&Options::max_files, "--max-files")},
+      {"Scan", "-j,--threads", "N", "threads that hash and compare (default 0: one per CPU)",
+       count(&Options::threads, "--threads")},
+
+      {"Output", "--json", nullptr, "print the results document as JSON, for scripts",
+       flag(&Options::json)},
+      {"Output", "-q,--quiet", nullptr, "no progress line and no warnings",
+       flag(&Options::quiet)},
+      {"Output", "-v,--verbose", nullptr, "also list every skipped path with its reason",
+       flag(&Options::verbose)},
+
+      {"Removal", "--delete", nullptr, "in every group, remove all members but one",
+       flag(&Options::remove)},
+      {"Removal", "--keep", "WHICH",
+       "the member that stays: first (default), newest, oldest or shortest (path)", set_keep},
+      {"Removal", "--dry-run", nullptr, "print what --delete would do, remove nothing",
+       flag(&Options::dry_run)},
+      {"Removal", "-y,--yes", nullptr, "remove without asking for confirmation",
+       flag(&Options::yes)},
+
+      {"", "-h,--help", nullptr, "show this help and exit", flag(&Options::help)},
+      {"", "-V,--version", nullptr, "show the version and exit", flag(&Options::version)},
+  };
+  return kRows;
+}
+
+// "-x,--exclude" as --help shows it: "-x, --exclude", or "    --min-size".
+std::string shown_names(const Row& r) {
+  std::string n = r.names;
+  size_t comma = n.find(',');
+  if (comma == std::string::npos) return "    " + n;
+  return n.substr(0, comma) + ", " + n.substr(comma + 1);
+}
+
+// The long name of a row ("--exclude").
+std::string long_name(const Row& r) {
+  std::string n = r.names;
+  size_t comma = n.find(',');
+  return comma == std::string::npos ? n : n.substr(comma + 1);
+}
+
+// The option a missing value belongs to: CLI11 only finds one missing at
+// the very end of the command line, so it is the last argument as typed
+// ("--min-size", or the last letter of "-qj").
+std::string option_at_end(const std::vector<std::string>& args) {
+  if (args.empty()) return "";
+  const std::string& a = args.back();
+  if (a.compare(0, 2, "--") == 0) return a.substr(0, a.find('='));
+  return std::string("-") + a.back();
+}
+
+// The first "--flag=value" on the command line whose flag takes no value.
+std::string flag_with_value(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a.compare(0, 2, "--") != 0 || a.find('=') == std::string::npos) continue;
+    std::string name = a.substr(0, a.find('='));
+    for (const Row& r : rows()) {
+      if (!r.value && long_name(r) == name) return name;
+    }
+  }
+  return "";
+}
+
 std::optional<std::string> parse_into(Options& o, const std::vector<std::string>& args) {
-  bool options_done = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (options_done || a.size() < 2 || a[0] != '-') {
-      if (auto e = add_path(o, a)) return e;
-      continue;
+  CLI::App app{"", "zandle"};
+  app.set_help_flag();        // --help is a row of the table, listed with the rest
+  app.allow_extras(true);     // unknown options are reported below, in our words
+  std::map<const CLI::Option*, const Row*> row_of;
+  for (const Row& r : rows()) {
+    CLI::Option* opt = r.value ? app.add_option(r.names)->type_name(r.value)->expected(1)
+                               : app.add_flag(r.names)->disable_flag_override();
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    row_of[opt] = &r;
+  }
+  std::vector<std::string> unused;
+  CLI::Option* paths = app.add_option("PATH", unused);
+
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch&) {
+    std::string name = flag_with_value(args);
+    if (!name.empty()) return "option " + in_quotes(name) + " takes no value";
+    return "option " + in_quotes(option_at_end(args)) + " needs a value";
+  } catch (const CLI::ParseError& e) {
+    return std::string(e.what());
+  }
+  for (const std::string& extra : app.remaining()) {
+    if (extra == "--") continue;
+    return "unknown option " + in_quotes(extra.substr(0, extra.find('=')));
+  }
+
+  // Each occurrence in the order it was typed, so that the first mistake is
+  // the one reported and a later value overrides an earlier one.
+  std::map<const CLI::Option*, size_t> next;
+  for (const CLI::Option* opt : app.parse_order()) {
+    const std::string& value = opt->results()[next[opt]++];
+    std::optional<std::string> e;
+    if (opt == paths) {
+      e = add_path(o, value);
+    } else {
+      e = row_of.at(opt)->apply(o, value);
     }
-    if (a == "--") {
-      options_done = true;
-      continue;
-    }
-    if (a[1] == '-') {
-      size_t eq = a.find('=');
-      std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const OptDef* def = find_long(name);
-      std::string shown = "--" + name;
-      if (!def) return "unknown option " + quoted(shown);
-      std::string value;
-      if (eq != std::string::npos) {
-        if (!def->takes_value) return "option " + quoted(shown) + " takes no value";
-        value = a.substr(eq + 1);
-      } else if (def->takes_value) {
-        if (i + 1 >= args.size()) return "option " + quoted(shown) + " needs a value";
-        value = args[++i];
-      }
-      if (auto e = apply(o, *def, shown, value)) return e;
-      continue;
-    }
-    // A cluster of short options: "-qy", "-j4", "-j 4".
-    for (size_t k = 1; k < a.size(); ++k) {
-      const OptDef* def = find_short(a[k]);
-      std::string shown = std::string("-") + a[k];
-      if (!def) return "unknown option " + quoted(shown);
-      std::string value;
-      if (def->takes_value) {
-        if (k + 1 < a.size()) {
-          value = a.substr(k + 1);
-        } else if (i + 1 < args.size()) {
-          value = args[++i];
-        } else {
-          return "option " + quoted(shown) + " needs a value";
-        }
-        if (auto e = apply(o, *def, shown, value)) return e;
-        break;
-      }
-      if (auto e = apply(o, *def, shown, value)) return e;
-    }
+    if (e) return e;
   }
   if (o.json && (o.remove || o.dry_run)) {
     return std::string("--json cannot be combined with --delete or --dry-run");
@@ -239,20 +285,31 @@ ParseResult parse_args(const std::vector<std::string>& args) {
 }
 
 std::optional<int64_t> parse_size(const std::string& text) {
+  struct Suffix {
+    const char* text;
+    int64_t unit;
+  };
+  static const Suffix kSuffixes[] = {
+      {"kib", int64_t{1} << 10}, {"mib", int64_t{1} << 20}, {"gib", int64_t{1} << 30},
+      {"tib", int64_t{1} << 40}, {"kb", 1000},              {"mb", 1000000},
+      {"gb", 1000000000},        {"tb", 1000000000000},     {"k", int64_t{1} << 10},
+      {"m", int64_t{1} << 20},   {"g", int64_t{1} << 30},   {"t", int64_t{1} << 40},
+  };
+  std::string lower;
+  for (char c : text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   std::string digits = text;
-  int shift = 0;
-  if (!digits.empty()) {
-    switch (digits.back()) {
-      case 'k': case 'K': shift = 10; break;
-      case 'm': case 'M': shift = 20; break;
-      case 'g': case 'G': shift = 30; break;
-      default: break;
+  int64_t unit = 1;
+  for (const Suffix& s : kSuffixes) {
+    size_t n = std::char_traits<char>::length(s.text);
+    if (lower.size() > n && lower.compare(lower.size() - n, n, s.text) == 0) {
+      digits = text.substr(0, text.size() - n);
+      unit = s.unit;
+      break;
     }
-    if (shift != 0) digits.pop_back();
   }
   auto v = parse_count(digits);
-  if (!v || *v > (INT64_MAX >> shift)) return std::nullopt;
-  return *v << shift;
+  if (!v || *v > INT64_MAX / unit) return std::nullopt;
+  return *v * unit;
 }
 
 std::string dirs_json(const Options& o) {
@@ -276,34 +333,39 @@ std::string options_json(const Options& o) {
   return out + "]}";
 }
 
-const char* usage_text() {
-  return "Usage: zandle [OPTIONS] [PATH...]\n"
-         "Find files with identical content under each PATH (default: the current\n"
-         "directory) and, if asked, remove all copies but one.\n"
-         "\n"
-         "Scan:\n"
-         "      --min-size SIZE     ignore files smaller than SIZE bytes; K, M, G suffixes\n"
-         "                          are powers of 1024 (default 1; 0 includes empty files)\n"
-         "  -x, --exclude PATTERN   skip every path that contains PATTERN (repeatable)\n"
-         "  -L, --follow-symlinks   follow symbolic links met inside the directories\n"
-         "      --max-files N       stop collecting after N files (default 0: no limit)\n"
-         "  -j, --threads N         threads that hash and compare (default 0: one per CPU)\n"
-         "Output:\n"
-         "      --json              print the results document as JSON, for scripts\n"
-         "  -q, --quiet             no progress line\n"
-         "  -v, --verbose           also list every skipped path with its reason\n"
-         "Removal:\n"
-         "      --delete            in every group, remove all members but one\n"
-         "      --keep WHICH        the member that stays: first (default), newest,\n"
-         "                          oldest or shortest (path)\n"
-         "      --dry-run           print what --delete would do, remove nothing\n"
-         "  -y, --yes               remove without asking for confirmation\n"
-         "\n"
-         "  -h, --help              show this help and exit\n"
-         "  -V, --version           show the version and exit\n"
-         "\n"
-         "Exit status: 0 done, 1 the scan failed or a removal was refused or failed,\n"
-         "2 bad usage, 130 interrupted.\n";
+constexpr char kUsageLine[] = "Usage: zandle [OPTIONS] [PATH...]\n";
+
+const char* short_usage_text() {
+  static const std::string kText = std::string(kUsageLine) + "Try 'zandle --help' for the options.\n";
+  return kText.c_str();
+}
+
+std::string usage_text() {
+  std::string out =
+      std::string(kUsageLine) +
+      "Find files with identical content under each PATH (default: the current\n"
+      "directory) and, if asked, remove all copies but one. SIZE is a number of\n"
+      "bytes, with K, M, G, T for powers of 1024 or KB, MB, GB, TB for powers of 1000.\n";
+  size_t width = 0;
+  for (const Row& r : rows()) {
+    size_t w = shown_names(r).size() + (r.value ? 1 + std::char_traits<char>::length(r.value) : 0);
+    width = std::max(width, w);
+  }
+  std::string group = "-";
+  for (const Row& r : rows()) {
+    if (group != r.group) {
+      group = r.group;
+      out += group.empty() ? "\n" : "\n" + group + ":\n";
+    }
+    std::string left = shown_names(r);
+    if (r.value) left += std::string(" ") + r.value;
+    out += "  " + left + std::string(width - left.size() + 2, ' ') + r.help + "\n";
+  }
+  out +=
+      "\n"
+      "Exit status: 0 done, 1 the scan failed or a removal was refused or failed,\n"
+      "2 bad usage, 130 interrupted.\n";
+  return out;
 }
 
 }  // namespace zandle_cli

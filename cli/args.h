@@ -35,16 +35,22 @@ struct ParseResult {
   std::optional<std::string> error;
 };
 
+// args are the arguments after the program's name.
 ParseResult parse_args(const std::vector<std::string>& args);
 
-// "1024", "4K", "1M", "2G": powers of 1024. Empty when the text is not a
-// non-negative size that fits in 63 bits.
+// "1024", "4K", "1M", "2G", "1T": powers of 1024 (also "4KiB"); "4KB",
+// "1MB", "2GB", "1TB": powers of 1000. Letters in either case. Empty when
+// the text is not a non-negative size that fits in 63 bits.
 std::optional<int64_t> parse_size(const std::string& text);
 
 // The scan request texts for zandle_scan_start.
 std::string dirs_json(const Options& o);
 std::string options_json(const Options& o);
 
-const char* usage_text();
+// The help: usage, every option on one line, exit statuses.
+std::string usage_text();
+
+// What follows a usage error: the usage line and where the help is.
+const char* short_usage_text();
 
 }  // namespace zandle_cli

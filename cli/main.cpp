@@ -17,12 +17,12 @@
 #include "args.h"
 #include "plan.h"
 #include "report.h"
+#include "scan.h"
 #include "zandle.h"
 
 namespace {
 
 using namespace zandle_cli;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -46,10 +46,6 @@ void catch_sigint() {
   sa.sa_flags = SA_RESETHAND;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
-}
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 // The live progress line on stderr, redrawn in place when its text changes.
@@ -91,65 +87,6 @@ class ProgressLine {
   bool enabled_;
   std::string shown_;
 };
-
-void sleep_for(double seconds) {
-  struct timespec ts;
-  ts.tv_sec = 0;
-  ts.tv_nsec = static_cast<long>(seconds * 1e9);
-  nanosleep(&ts, nullptr);  // a signal ends it early, which is what we want
-}
-
-struct ScanRun {
-  int status = kExitOk;  // kExitOk: doc holds the results document
-  std::string doc;
-};
-
-ScanRun run_scan(const Options& o, ProgressLine& progress) {
-  ScanRun run;
-  const Clock::time_point start = Clock::now();
-  int id = zandle_scan_start(dirs_json(o).c_str(), options_json(o).c_str());
-  if (id < 0) {
-    std::fprintf(stderr, "zandle: cannot start the scan: %s\n", zandle_last_error());
-    run.status = kExitFailed;
-    return run;
-  }
-  while (true) {
-    if (g_interrupted) {
-      zandle_cancel(id);
-      zandle_scan_close(id);
-      run.status = kExitInterrupted;
-      return run;
-    }
-    int p = zandle_scan_progress(id);
-    if (p < 0) {
-      std::string why = zandle_last_error();
-      zandle_scan_close(id);
-      progress.clear();
-      std::fprintf(stderr, "zandle: scan failed: %s\n", why.c_str());
-      run.status = kExitFailed;
-      return run;
-    }
-    if (p == 100) break;
-    double elapsed = seconds_since(start);
-    progress.show(p, elapsed);
-    // A poll is a lock and a load: cheap enough to do often early on, so a
-    // short scan is not made longer by the wait for its last poll.
-    sleep_for(std::min(std::max(elapsed / 16, 0.001), 0.015));
-  }
-  char* text = zandle_scan_results(id);
-  if (!text) {
-    std::string why = zandle_last_error();
-    zandle_scan_close(id);
-    progress.clear();
-    std::fprintf(stderr, "zandle: cannot read the results: %s\n", why.c_str());
-    run.status = kExitFailed;
-    return run;
-  }
-  run.doc = text;
-  zandle_free_string(text);
-  zandle_scan_close(id);
-  return run;
-}
 
 // The terminal to ask on: stdin when it is one, else the controlling
 // terminal. -1 when there is none.
@@ -236,24 +173,27 @@ int run(const Options& o) {
   }
 
   catch_sigint();
-  ScanRun scan;
+  ScanOutcome scan;
   {
     ProgressLine progress(!o.quiet && isatty(STDERR_FILENO));
-    scan = run_scan(o, progress);
+    scan = run_scan(dirs_json(o), options_json(o), g_interrupted,
+                    [&progress](int p, double elapsed) { progress.show(p, elapsed); });
   }
-  if (g_interrupted) return kExitInterrupted;
-  if (scan.status != kExitOk) return scan.status;
+  // Every way a scan can fail ends here, with the one line that says why.
+  if (g_interrupted || scan.status == ScanOutcome::Status::kInterrupted) {
+    return kExitInterrupted;
+  }
+  if (scan.status == ScanOutcome::Status::kFailed) {
+    std::fprintf(stderr, "zandle: %s\n", scan.failure.c_str());
+    return kExitFailed;
+  }
 
   if (o.json) {
     std::fputs(scan.doc.c_str(), stdout);
     std::fputc('\n', stdout);
     return kExitOk;
   }
-  auto results = parse_results(scan.doc);
-  if (!results) {
-    std::fputs("zandle: the results document cannot be read\n", stderr);
-    return kExitFailed;
-  }
+  const Results* results = &*scan.results;
   if (!o.quiet) {
     for (const auto& s : results->skipped) {
       if (s.reason == "root_missing") {
@@ -269,16 +209,27 @@ int run(const Options& o) {
 
 }  // namespace
 
+// The subcommand "zandle ui [OPTIONS] [DIR...]" (the local web page) is
+// parsed and run by run_ui, which the web host links into this program; it
+// gets the arguments from "ui" on. Until it is linked, the word is refused.
+int run_ui(int argc, char** argv) __attribute__((weak));
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "ui") == 0) {
+    if (run_ui) return run_ui(argc - 1, argv + 1);
+    std::fputs("zandle: this build has no 'ui' command (to scan a directory named ui, "
+               "write ./ui)\n", stderr);
+    return kExitUsage;
+  }
   ParseResult parsed = parse_args(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.error) {
-    std::fprintf(stderr, "zandle: %s\n%s", parsed.error->c_str(), usage_text());
+    std::fprintf(stderr, "zandle: %s\n%s", parsed.error->c_str(), short_usage_text());
     return kExitUsage;
   }
   const Options& o = parsed.options;
   int status;
   if (o.help) {
-    std::fputs(usage_text(), stdout);
+    std::fputs(usage_text().c_str(), stdout);
     status = kExitOk;
   } else if (o.version) {
     std::printf("zandle %d.%d.%d\n", ZANDLE_VERSION_MAJOR, ZANDLE_VERSION_MINOR,

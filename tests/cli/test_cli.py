@@ -209,6 +209,9 @@ class JsonTest(unittest.TestCase):
             (["--max-files", "3", R], '{"max_files":3}', [R]),
             (["-j", "1", R + "/a", R + "/sub"], '{"threads":1}', [R + "/a", R + "/sub"]),
             (["--threads=4", "-q"], '{"threads":4}', ["."]),  # relative paths, from cwd
+            # --opt=value, bundled short flags with a value at the end, a later value wins
+            (["--min-size=2K", "-qLj1", "--max-files", "9", "--max-files=4", R],
+             '{"min_size":2048,"follow_symlinks":true,"threads":1,"max_files":4}', [R]),
         ]
         for args, options, dirs in rows:
             with self.subTest(args=args):

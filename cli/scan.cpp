@@ -1,0 +1,79 @@
+#include "scan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include "zandle.h"
+
+namespace zandle_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns an open scan: closes it (cancelling it first if it still runs) when
+// it goes out of scope.
+class ScanGuard {
+ public:
+  explicit ScanGuard(int id) : id_(id) {}
+  ScanGuard(const ScanGuard&) = delete;
+  ScanGuard& operator=(const ScanGuard&) = delete;
+  ~ScanGuard() { zandle_scan_close(id_); }
+  int id() const { return id_; }
+
+ private:
+  int id_;
+};
+
+void sleep_for(double seconds) {
+  struct timespec ts;
+  ts.tv_sec = 0;
+  ts.tv_nsec = static_cast<long>(seconds * 1e9);
+  nanosleep(&ts, nullptr);  // a signal ends it early, which is what we want
+}
+
+ScanOutcome failed(std::string why) {
+  ScanOutcome out;
+  out.status = ScanOutcome::Status::kFailed;
+  out.failure = std::move(why);
+  return out;
+}
+
+}  // namespace
+
+ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_json,
+                     const std::atomic<int>& stop,
+                     const std::function<void(int progress, double elapsed)>& on_progress) {
+  const Clock::time_point start = Clock::now();
+  int id = zandle_scan_start(dirs_json.c_str(), options_json.c_str());
+  if (id < 0) return failed(std::string("cannot start the scan: ") + zandle_last_error());
+  ScanGuard scan(id);
+  while (true) {
+    if (stop.load()) {
+      zandle_cancel(id);
+      ScanOutcome out;
+      out.status = ScanOutcome::Status::kInterrupted;
+      return out;
+    }
+    int p = zandle_scan_progress(id);
+    if (p < 0) return failed(std::string("scan failed: ") + zandle_last_error());
+    if (p == 100) break;
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    on_progress(p, elapsed);
+    // A poll is a lock and a load: cheap enough to do often early on, so a
+    // short scan is not made longer by the wait for its last poll.
+    sleep_for(std::min(std::max(elapsed / 16, 0.001), 0.015));
+  }
+  char* text = zandle_scan_results(id);
+  if (!text) return failed(std::string("cannot read the results: ") + zandle_last_error());
+  ScanOutcome out;
+  out.doc = text;
+  zandle_free_string(text);
+  out.results = parse_results(out.doc);
+  if (!out.results) return failed("the results document cannot be read");
+  out.status = ScanOutcome::Status::kDone;
+  return out;
+}
+
+}  // namespace zandle_cli

@@ -1,0 +1,30 @@
+// One scan through the library's public interface, from start to a read
+// results document, with every way it can fail gathered in one outcome.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "report.h"
+
+namespace zandle_cli {
+
+struct ScanOutcome {
+  enum class Status { kDone, kFailed, kInterrupted };
+  Status status = Status::kFailed;
+  std::string doc;                 // kDone: the results document as the library wrote it
+  std::optional<Results> results;  // kDone: the same, read
+  std::string failure;             // kFailed: what went wrong, one line without a newline
+};
+
+// Starts a scan of dirs_json with options_json, polls it until it ends and
+// reads its document; the scan is closed on every way out. on_progress is
+// called with each progress value while the scan runs; once stop is set the
+// scan is cancelled and the outcome is kInterrupted.
+ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_json,
+                     const std::atomic<int>& stop,
+                     const std::function<void(int progress, double elapsed)>& on_progress);
+
+}  // namespace zandle_cli
