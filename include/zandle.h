@@ -64,6 +64,34 @@ extern "C" {
  *                     default), 0 for one per online processor, at most 64
  *   A member of another type than listed keeps the option's default; only the
  *   first member with a given key counts; unknown keys are ignored.
+ * and, refused with "<key> must be ..." when of another type or out of range:
+ *   "max_size"        integer 0 or more: a file larger than this many bytes is
+ *                     skipped as "above_max_size" (default: no limit; values
+ *                     beyond 2^63-1 are taken as 2^63-1)
+ *   "one_file_system" boolean: a directory on another device than the root it
+ *                     was reached from is not entered and is skipped as
+ *                     "other_file_system" (default false)
+ *   "include"         array of strings, shell globs (fnmatch(3)): only a
+ *                     regular file that matches one of them is collected,
+ *                     every other one is skipped as "not_included". A glob
+ *                     without "/" is matched against the file's name, "*"
+ *                     and "?" then matching any byte; a glob with "/" against
+ *                     the path below the root, "*" and "?" then staying
+ *                     within one name and "**" followed by "/" standing for
+ *                     any number of directories, none included (so that
+ *                     "**" "/" "*.txt", written apart here because the two
+ *                     would end this comment, matches every .txt file). A
+ *                     root file is matched by its name. Directories are
+ *                     always entered. An empty array filters nothing (the
+ *                     default).
+ * Skip reasons, as written in "skipped": "root_missing", "not_directory" (a
+ * root that is neither a directory nor a regular file), "symlink",
+ * "symlink_stat_failed", "opendir_failed", "lstat_failed" (also a path of
+ * PATH_MAX bytes or more, which the system could not take), "exclude",
+ * "not_regular", "below_min_size", "name_not_utf8", and with the options
+ * above "above_max_size", "other_file_system", "not_included".
+ * A file is judged in this order: not included, below the minimum size,
+ * above the maximum size.
  * Both texts must be strict JSON (RFC 8259) in UTF-8 and are only read during
  * the call. The roots that resolve to canonical paths are registered for
  * zandle_delete_file for the rest of the process's life.
@@ -73,7 +101,10 @@ extern "C" {
  *   "NULL dirs_json", "too many concurrent scans", "invalid options_json",
  *   "options_json must be object", "dirs_json required", "invalid dirs_json",
  *   "dirs_json must be array", "dirs_json empty", "no valid directories",
- *   "pthread_create failed", "oom".
+ *   "pthread_create failed", "oom", "max_size must be non-negative integer",
+ *   "one_file_system must be boolean", "include must be array of strings",
+ *   "report_unreadable must be boolean",
+ *   "non_utf8_names must be \"skip\" or \"escape\"".
  * The options are judged before the directories.
  */
 ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json);

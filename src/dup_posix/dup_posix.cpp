@@ -9,6 +9,8 @@
 // inode - stay two files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +157,34 @@ DIR* open_dir_at(int dirfd, const char* name, bool follow) {
   return d;
 }
 
+// fnmatch(3) over the path below a root, where "**/" stands for any number
+// of whole directories (none included) and every other wildcard stays within
+// one component.
+bool match_below_root(const char* pat, const char* rel) {
+  const char* deep = std::strstr(pat, "**/");
+  if (!deep) return fnmatch(pat, rel, FNM_PATHNAME) == 0;
+  if (deep != pat && deep[-1] != '/') {
+    // "x**/": not a directory wildcard; match the whole pattern plainly
+    return fnmatch(pat, rel, FNM_PATHNAME) == 0;
+  }
+  const std::string head(pat, static_cast<size_t>(deep - pat));  // empty or ends in '/'
+  const char* tail = deep + 3;
+  // the head takes the leading directories up to a '/', then "**/" any
+  // number of directories after them
+  for (const char* p = rel;; ++p) {
+    if (p == rel || p[-1] == '/') {
+      const std::string lead(rel, static_cast<size_t>(p - rel));
+      if (head.empty() ? lead.empty() : fnmatch(head.c_str(), lead.c_str(), FNM_PATHNAME) == 0) {
+        for (const char* q = p;; ++q) {
+          if ((q == p || q[-1] == '/') && match_below_root(tail, q)) return true;
+          if (*q == '\0') break;
+        }
+      }
+    }
+    if (*p == '\0') return false;
+  }
+}
+
 class Walker {
  public:
   explicit Walker(dup_scan_slot& slot) : slot_(slot) {}
@@ -182,6 +212,27 @@ class Walker {
     return false;
   }
 
+  // A file's name and its path below its root, against the include globs.
+  bool included(const char* name, const char* rel) const {
+    if (slot_.includes.empty()) return true;
+    for (const auto& pat : slot_.includes) {
+      const bool below_root = pat.find('/') != std::string::npos;
+      if (below_root ? match_below_root(pat.c_str(), rel) : fnmatch(pat.c_str(), name, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The reason a regular file of this size and name is not collected, or
+  // null.
+  const char* file_skip_reason(const struct stat& st, const char* name, const char* rel) const {
+    if (!included(name, rel)) return reason::kNotIncluded;
+    if (st.st_size < slot_.min_size) return reason::kBelowMinSize;
+    if (slot_.max_size >= 0 && st.st_size > slot_.max_size) return reason::kAboveMaxSize;
+    return nullptr;
+  }
+
   Added add_file(const std::string& path, const struct stat& st, bool via_link);
   int walk_dir(DIR* dir, const DevIno& self);
   void prepare_root_files();
@@ -199,6 +250,8 @@ class Walker {
   std::unordered_map<DevIno, size_t, DevInoHash> link_entries_;
   std::vector<size_t> dead_;
   int64_t live_files_ = 0;
+  dev_t root_dev_ = 0;     // the device of the root being walked
+  size_t rel_offset_ = 0;  // where the path below the root begins in path_
 };
 
 Walker::Added Walker::add_file(const std::string& path, const struct stat& st,
@@ -279,6 +332,8 @@ int Walker::collect() {
       // the cancel test on entry to a directory comes before it is opened
       if (slot_.cancelled()) return 1;
       walked_dirs_.insert(id);
+      root_dev_ = st.st_dev;
+      rel_offset_ = root.path == "/" ? 1 : root.path.size() + 1;
       Dir d(open_dir_at(AT_FDCWD, rp, false));
       int r;
       if (!d) {
@@ -295,8 +350,10 @@ int Walker::collect() {
       continue;
     }
     if (S_ISREG(st.st_mode)) {
-      if (st.st_size < slot_.min_size) {
-        add_skip(root.path, reason::kBelowMinSize);
+      const size_t slash = root.path.find_last_of('/');
+      const char* name = rp + (slash == std::string::npos ? 0 : slash + 1);
+      if (const char* why = file_skip_reason(st, name, name)) {
+        add_skip(root.path, why);
         continue;
       }
       if (!root_entries_.empty()) {
@@ -343,7 +400,7 @@ int Walker::walk_dir(DIR* dir, const DevIno& self) {
     path_ += name;
 
     size_t name_len = std::strlen(name);
-    if (!dup_utf8_valid(name, name_len)) {
+    if (!slot_.escape_names && !dup_utf8_valid(name, name_len)) {
       add_skip(utf8_sanitized(path_), reason::kNameNotUtf8);
       continue;
     }
@@ -352,6 +409,12 @@ int Walker::walk_dir(DIR* dir, const DevIno& self) {
       continue;
     }
     struct stat st;
+    // A path the system could not take whole is no use to a host, which
+    // opens and deletes files by name.
+    if (path_.size() + 1 > PATH_MAX) {
+      add_skip(path_, reason::kLstatFailed);
+      continue;
+    }
     if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       add_skip(path_, reason::kLstatFailed);
       continue;
@@ -375,6 +438,10 @@ int Walker::walk_dir(DIR* dir, const DevIno& self) {
         result = 1;
         break;
       }
+      if (slot_.one_file_system && st.st_dev != root_dev_) {
+        add_skip(path_, reason::kOtherFileSystem);
+        continue;
+      }
       walked_dirs_.insert(id);
       Dir child(open_dir_at(dfd, name, via_link));
       int r = 0;
@@ -393,8 +460,8 @@ int Walker::walk_dir(DIR* dir, const DevIno& self) {
       add_skip(path_, reason::kNotRegular);
       continue;
     }
-    if (st.st_size < slot_.min_size) {
-      add_skip(path_, reason::kBelowMinSize);
+    if (const char* why = file_skip_reason(st, name, path_.c_str() + rel_offset_)) {
+      add_skip(path_, why);
       continue;
     }
     if (!via_link && !root_entries_.empty()) {

@@ -29,6 +29,10 @@ inline constexpr const char* kSymlinkStatFailed = "symlink_stat_failed";
 inline constexpr const char* kNotRegular = "not_regular";
 inline constexpr const char* kBelowMinSize = "below_min_size";
 inline constexpr const char* kNameNotUtf8 = "name_not_utf8";
+inline constexpr const char* kAboveMaxSize = "above_max_size";
+inline constexpr const char* kOtherFileSystem = "other_file_system";
+inline constexpr const char* kNotIncluded = "not_included";
+inline constexpr const char* kReadFailed = "read_failed";
 }  // namespace reason
 
 // Storage for the paths of a scan's collected files: NUL-terminated copies
@@ -154,6 +158,13 @@ struct dup_scan_slot {
   std::vector<std::pair<bool, std::string>> excludes;
   int64_t max_files = 0;
   int32_t threads = 1;
+  int64_t max_size = -1;  // -1: no limit
+  int32_t one_file_system = 0;
+  // Globs a file must match one of to be collected; none: every file.
+  std::vector<std::string> includes;
+  int32_t report_unreadable = 0;
+  // Names that are not UTF-8 are collected and their paths written escaped.
+  int32_t escape_names = 0;
 
   dup_grow_array<dup_file_entry, 256> files;
   dup_path_arena file_paths;

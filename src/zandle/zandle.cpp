@@ -90,6 +90,46 @@ void read_options(dup_scan_slot& slot, yyjson_val* root) {
   }
 }
 
+// The options added after the first ones are strict: a value of another
+// type, or out of range, refuses the request with the message returned
+// (null when every such option is acceptable or absent).
+const char* read_filter_options(dup_scan_slot& slot, yyjson_val* root) {
+  if (yyjson_val* v = first_member(root, "max_size")) {
+    int64_t n = 0;
+    if (!read_int64(v, &n) || n < 0) return "max_size must be non-negative integer";
+    slot.max_size = n;
+  }
+  if (yyjson_val* v = first_member(root, "one_file_system")) {
+    if (!yyjson_is_bool(v)) return "one_file_system must be boolean";
+    slot.one_file_system = yyjson_get_bool(v) ? 1 : 0;
+  }
+  if (yyjson_val* v = first_member(root, "include")) {
+    if (!yyjson_is_arr(v)) return "include must be array of strings";
+    size_t idx, max;
+    yyjson_val* el;
+    yyjson_arr_foreach(v, idx, max, el) {
+      if (!yyjson_is_str(el)) return "include must be array of strings";
+    }
+    yyjson_arr_foreach(v, idx, max, el) {
+      slot.includes.emplace_back(yyjson_get_str(el));  // an escaped NUL ends it
+    }
+  }
+  if (yyjson_val* v = first_member(root, "report_unreadable")) {
+    if (!yyjson_is_bool(v)) return "report_unreadable must be boolean";
+    slot.report_unreadable = yyjson_get_bool(v) ? 1 : 0;
+  }
+  if (yyjson_val* v = first_member(root, "non_utf8_names")) {
+    if (yyjson_equals_str(v, "skip")) {
+      slot.escape_names = 0;
+    } else if (yyjson_equals_str(v, "escape")) {
+      slot.escape_names = 1;
+    } else {
+      return "non_utf8_names must be \"skip\" or \"escape\"";
+    }
+  }
+  return nullptr;
+}
+
 void read_excludes(dup_scan_slot& slot, yyjson_val* root) {
   yyjson_val* ex = first_member(root, "exclude");
   if (!yyjson_is_arr(ex)) return;
@@ -126,6 +166,7 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
       if (!yyjson_is_obj(root)) return fail_start(slot, "options_json must be object");
       read_options(*slot, root);
       read_excludes(*slot, root);
+      if (const char* bad = read_filter_options(*slot, root)) return fail_start(slot, bad);
     }
 
     if (dirs_json[0] == '\0') return fail_start(slot, "dirs_json required");
@@ -213,6 +254,10 @@ dup_scan_slot* dup_scan_alloc() {
     s.follow_symlinks = 0;
     s.max_files = 0;
     s.threads = 1;
+    s.max_size = -1;
+    s.one_file_system = 0;
+    s.report_unreadable = 0;
+    s.escape_names = 0;
     s.error[0] = '\0';
     g_next_id = g_next_id == INT32_MAX ? 1 : g_next_id + 1;
     return &s;
@@ -236,6 +281,7 @@ void free_scan_data(dup_scan_slot& slot) {
   std::vector<dup_root>().swap(slot.roots);
   std::vector<std::string>().swap(slot.real_roots);
   std::vector<std::pair<bool, std::string>>().swap(slot.excludes);
+  std::vector<std::string>().swap(slot.includes);
   slot.files.clear();
   slot.file_paths.clear();
   std::vector<dup_skip_entry>().swap(slot.skipped);

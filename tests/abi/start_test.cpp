@@ -41,6 +41,29 @@ const Refused kRefused[] = {
     {"[\"x\"]", "{} {}", "invalid options_json"},           // text after the value
     {"[\"x\"]", "{\"exclude\":[\"\xFF\"]}", "invalid options_json"},  // not UTF-8
     {"[\"x\"]", "NULL", "invalid options_json"},  // only the exact text null means none
+    // The filter options refuse what they cannot take, instead of ignoring it.
+    {"[\"x\"]", "{\"max_size\":-1}", "max_size must be non-negative integer"},
+    {"[\"x\"]", "{\"max_size\":-9223372036854775808}", "max_size must be non-negative integer"},
+    {"[\"x\"]", "{\"max_size\":1.0}", "max_size must be non-negative integer"},
+    {"[\"x\"]", "{\"max_size\":18446744073709551616}", "max_size must be non-negative integer"},
+    {"[\"x\"]", "{\"max_size\":\"1G\"}", "max_size must be non-negative integer"},
+    {"[\"x\"]", "{\"max_size\":null}", "max_size must be non-negative integer"},
+    {"[\"x\"]", "{\"max_size\":-1,\"max_size\":5}", "max_size must be non-negative integer"},
+    {"", "{\"max_size\":true}", "max_size must be non-negative integer"},  // options first
+    {"[\"x\"]", "{\"one_file_system\":1}", "one_file_system must be boolean"},
+    {"[\"x\"]", "{\"one_file_system\":\"true\"}", "one_file_system must be boolean"},
+    {"[\"x\"]", "{\"one_file_system\":null}", "one_file_system must be boolean"},
+    {"[\"x\"]", "{\"include\":\"*.txt\"}", "include must be array of strings"},
+    {"[\"x\"]", "{\"include\":[\"*.txt\",1]}", "include must be array of strings"},
+    {"[\"x\"]", "{\"include\":[[\"*.txt\"]]}", "include must be array of strings"},
+    {"[\"x\"]", "{\"include\":{}}", "include must be array of strings"},
+    {"[\"x\"]", "{\"report_unreadable\":1}", "report_unreadable must be boolean"},
+    {"[\"x\"]", "{\"report_unreadable\":[]}", "report_unreadable must be boolean"},
+    {"[\"x\"]", "{\"non_utf8_names\":\"Escape\"}", "non_utf8_names must be \"skip\" or \"escape\""},
+    {"[\"x\"]", "{\"non_utf8_names\":\"\"}", "non_utf8_names must be \"skip\" or \"escape\""},
+    {"[\"x\"]", "{\"non_utf8_names\":\"escape\\u0000\"}",  // the whole string counts
+     "non_utf8_names must be \"skip\" or \"escape\""},
+    {"[\"x\"]", "{\"non_utf8_names\":true}", "non_utf8_names must be \"skip\" or \"escape\""},
     {"not json", nullptr, "invalid dirs_json"},
     {"[\"x\",]", nullptr, "invalid dirs_json"},
     {"[\"\xC0\xAF\"]", nullptr, "invalid dirs_json"},  // overlong form
@@ -71,7 +94,15 @@ TEST(Start, RefusedRequests) {
 TEST(Start, MissingRootScansToNothing) {
   TempTree t;
   const std::string missing = t.path("missing");
-  const char* kOptions[] = {nullptr, "", "null", "{}", " {\"unknown\":[1,{}]} "};
+  const char* kOptions[] = {
+      nullptr, "", "null", "{}", " {\"unknown\":[1,{}]} ",
+      // every filter option at a value that filters nothing
+      "{\"max_size\":9223372036854775807,\"one_file_system\":false,\"include\":[],"
+      "\"report_unreadable\":false,\"non_utf8_names\":\"skip\"}",
+      "{\"max_size\":18446744073709551615}",    // clamped like the other sizes
+      "{\"max_size\":5,\"max_size\":-1}",       // only the first member counts
+      "{\"include\":[\"*\"],\"non_utf8_names\":\"escape\",\"one_file_system\":true}",
+  };
   for (const char* options : kOptions) {
     SCOPED_TRACE(options ? options : "NULL");
     EXPECT_EQ(host::scan_doc({missing}, options),

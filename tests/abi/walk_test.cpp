@@ -2,12 +2,16 @@
 // the spelling of paths, exclude patterns, the file limit, entries met twice
 // and names that are not UTF-8.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -357,6 +361,217 @@ TEST(Walk, NamesThatAreNotUtf8) {
   t.file("r/\xF0\x9F\x98\x80", kTen);
   EXPECT_EQ(host::scan_doc({t.path("r")}),
             host::doc({{kTen, {t.path("r/\xC3\xA9t\xC3\xA9"), t.path("r/\xF0\x9F\x98\x80")}}}, 2));
+}
+
+}  // namespace
+
+namespace {
+
+// The walk's filters: each row names the ten-byte files it collects (one
+// group) and the entries it passes over, below f/.
+TEST(Walk, Filters) {
+  TempTree t;
+  const std::vector<std::string> kAll = {"a.txt",          "b.txt",    "c.log", "sub/d.txt",
+                                         "sub/deep/e.txt", "sub/e.log"};
+  for (const auto& f : kAll) t.file("f/" + f, kTen);
+  t.file("f/big.txt", "0123456789abcdefghij");
+
+  struct Row {
+    std::string options;
+    std::vector<std::string> collected;  // of the ten-byte files
+    std::vector<Skip> skipped;
+    bool big = true;  // f/big.txt collected too
+  };
+  auto all_skipped = [&](const char* why) {
+    std::vector<Skip> v;
+    for (const auto& f : kAll) v.push_back({f, why});
+    return v;
+  };
+  std::vector<Skip> nine = all_skipped("above_max_size");
+  nine.push_back({"big.txt", "above_max_size"});
+  const Row kRows[] = {
+      {"{}", kAll, {}},
+      {"{\"max_size\":20}", kAll, {}},
+      {"{\"max_size\":19}", kAll, {{"big.txt", "above_max_size"}}, false},
+      {"{\"max_size\":10}", kAll, {{"big.txt", "above_max_size"}}, false},
+      {"{\"max_size\":9}", {}, nine, false},
+      // not included comes first, then below the minimum, then above the maximum
+      {"{\"max_size\":0,\"min_size\":11,\"include\":[\"e*\",\"big*\"]}",
+       {},
+       {{"sub/deep/e.txt", "below_min_size"}, {"sub/e.log", "below_min_size"},
+        {"a.txt", "not_included"}, {"b.txt", "not_included"}, {"c.log", "not_included"},
+        {"sub/d.txt", "not_included"}, {"big.txt", "above_max_size"}},
+       false},
+      {"{\"include\":[]}", kAll, {}},  // no globs: no filter
+      {"{\"include\":[\"*\"]}", kAll, {}},
+      {"{\"include\":[\"*.txt\"]}",
+       {"a.txt", "b.txt", "sub/d.txt", "sub/deep/e.txt"},
+       {{"c.log", "not_included"}, {"sub/e.log", "not_included"}}},
+      {"{\"include\":[\"*.log\",\"a.*\"]}",
+       {"a.txt", "c.log", "sub/e.log"},
+       {{"b.txt", "not_included"}, {"sub/d.txt", "not_included"},
+        {"sub/deep/e.txt", "not_included"}, {"big.txt", "not_included"}},
+       false},
+      {"{\"include\":[\"[ab].txt\",\"?.log\"]}",
+       {"a.txt", "b.txt", "c.log", "sub/e.log"},
+       {{"sub/d.txt", "not_included"}, {"sub/deep/e.txt", "not_included"},
+        {"big.txt", "not_included"}},
+       false},
+      // "**/" stands for any number of directories, none included
+      {"{\"include\":[\"**/*.log\"]}",
+       {"c.log", "sub/e.log"},
+       {{"a.txt", "not_included"}, {"b.txt", "not_included"}, {"sub/d.txt", "not_included"},
+        {"sub/deep/e.txt", "not_included"}, {"big.txt", "not_included"}},
+       false},
+      {"{\"include\":[\"sub/**/*.txt\"]}",
+       {"sub/d.txt", "sub/deep/e.txt"},
+       {{"a.txt", "not_included"}, {"b.txt", "not_included"}, {"c.log", "not_included"},
+        {"sub/e.log", "not_included"}, {"big.txt", "not_included"}},
+       false},
+      {"{\"include\":[\"**/deep/*\"]}",
+       {"sub/deep/e.txt"},
+       {{"a.txt", "not_included"}, {"b.txt", "not_included"}, {"c.log", "not_included"},
+        {"sub/d.txt", "not_included"}, {"sub/e.log", "not_included"},
+        {"big.txt", "not_included"}},
+       false},
+      // a glob with a slash is matched below the root, its "*" within one name
+      {"{\"include\":[\"sub/*.txt\",\"*/*.log\"]}",
+       {"sub/d.txt", "sub/e.log"},
+       {{"a.txt", "not_included"}, {"b.txt", "not_included"}, {"c.log", "not_included"},
+        {"sub/deep/e.txt", "not_included"}, {"big.txt", "not_included"}},
+       false},
+      // exclude is judged first, and an excluded directory is not entered
+      {"{\"include\":[\"*.txt\"],\"exclude\":[\"sub\"]}",
+       {"a.txt", "b.txt"},
+       {{"c.log", "not_included"}, {"sub", "exclude"}}},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.options);
+    host::Results r = host::scan({t.path("f")}, row.options.c_str());
+    std::vector<std::string> files;
+    for (const auto& f : row.collected) files.push_back(t.path("f/" + f));
+    std::sort(files.begin(), files.end());
+    std::vector<host::Group> groups;
+    if (files.size() >= 2) groups.push_back({zandle_test::xxh64_hex(kTen), 10, files});
+    EXPECT_EQ(r.groups, groups);
+    EXPECT_EQ(r.scanned_files, static_cast<int64_t>(files.size() + (row.big ? 1 : 0)));
+    std::vector<Skip> skipped;
+    for (const auto& s : row.skipped) skipped.push_back({t.path("f/" + s.path), s.reason});
+    EXPECT_EQ(sorted(r.skipped), sorted(skipped));
+  }
+}
+
+// Root files go through the same filters as the files found in directories;
+// a root file's name stands for its path below the root.
+TEST(Walk, FiltersOnRootFiles) {
+  TempTree t;
+  t.file("a.txt", kTen);
+  t.file("b.log", kTen);
+  t.file("c.txt", "01234567890");
+  const std::string a = t.path("a.txt"), b = t.path("b.log"), c = t.path("c.txt");
+  struct Row {
+    const char* options;
+    std::string want;
+  };
+  const Row kRows[] = {
+      {"{\"include\":[\"*.txt\"]}", host::doc({}, 2, {{b, "not_included"}})},
+      {"{\"include\":[\"**/*.log\",\"a*\"]}",
+       host::doc({{kTen, {a, b}}}, 2, {{c, "not_included"}})},
+      {"{\"max_size\":10}", host::doc({{kTen, {a, b}}}, 2, {{c, "above_max_size"}})},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.options);
+    EXPECT_EQ(host::scan_doc({a, b, c}, row.options), row.want);
+  }
+}
+
+// A directory on another device than its root: here one reached through a
+// followed link, since mounting one needs privileges a test may not have.
+TEST(Walk, OneFileSystem) {
+  TempTree t;
+  struct stat tree_st, shm_st;
+  if (stat("/dev/shm", &shm_st) != 0 || stat(t.root().c_str(), &tree_st) != 0 ||
+      shm_st.st_dev == tree_st.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  char tmpl[] = "/dev/shm/zandle-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string other = tmpl, x = other + "/x";
+  FILE* f = std::fopen(x.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(kTen, f);
+  std::fclose(f);
+  t.file("r/a", kTen);
+  t.symlink(other, "r/away");
+  const std::string a = t.path("r/a"), away = t.path("r/away");
+  struct Row {
+    std::vector<std::string> roots;
+    const char* options;
+    std::string want;
+  };
+  const Row kRows[] = {
+      {{t.path("r")}, "{\"follow_symlinks\":true}", host::doc({{kTen, {a, away + "/x"}}}, 2)},
+      {{t.path("r")},
+       "{\"follow_symlinks\":true,\"one_file_system\":false}",
+       host::doc({{kTen, {a, away + "/x"}}}, 2)},
+      {{t.path("r")},
+       "{\"follow_symlinks\":true,\"one_file_system\":true}",
+       host::doc({}, 1, {{away, "other_file_system"}})},
+      // each root is judged by its own device
+      {{t.path("r"), other},
+       "{\"follow_symlinks\":true,\"one_file_system\":true}",
+       host::doc({{kTen, {other + "/x", a}}}, 2, {{away, "other_file_system"}})},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(std::string(row.options) + " " + host::dirs(row.roots));
+    EXPECT_EQ(host::scan_doc(row.roots, row.options), row.want);
+  }
+  unlink(x.c_str());
+  rmdir(other.c_str());
+}
+
+// A path longer than the system takes (PATH_MAX bytes with its NUL) could not
+// be opened or deleted by a host: it is passed over, not collected.
+TEST(Walk, PathsBeyondTheSystemLimit) {
+  TempTree t;
+  // 200-byte directory names down to just below the limit, each made
+  // relative to the last
+  const std::string name(200, 'n');
+  t.dir("r");
+  int fd = open(t.path("r").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string full = t.path("r");
+  int depth = 0;
+  while (full.size() + 1 + name.size() + 1 + 20 < PATH_MAX) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    full += "/" + name;
+    ++depth;
+  }
+  // names that bring the path to PATH_MAX - 1 bytes (it fits) and PATH_MAX
+  const size_t fits = PATH_MAX - 2 - full.size();
+  const std::string a(fits, 'a'), b(fits + 1, 'b'), c(fits, 'c');
+  for (const std::string* n : {&a, &b, &c}) {
+    int w = openat(fd, n->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, kTen, 10), 10);
+    close(w);
+  }
+  close(fd);
+  EXPECT_EQ(host::scan_doc({t.path("r")}),
+            host::doc({{kTen, {full + "/" + a, full + "/" + c}}}, 2,
+                      {{full + "/" + b, "lstat_failed"}}));
+  // Bring every level up to the top, so that the tree's removal meets only
+  // short paths.
+  std::string from = t.path("r");
+  for (int k = 0; k < depth; ++k) {
+    const std::string to = t.path("level" + std::to_string(k));
+    ASSERT_EQ(rename((from + "/" + name).c_str(), to.c_str()), 0);
+    from = to;
+  }
 }
 
 }  // namespace
