@@ -22,3 +22,68 @@ set(ZANDLE_PC_PREFIX "\${pcfiledir}/${_pc_to_prefix}")
 string(REGEX REPLACE "/$" "" ZANDLE_PC_PREFIX "${ZANDLE_PC_PREFIX}")
 configure_file(cmake/zandle.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zandle.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zandle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The tool's manual page and shell completions go with the tool. The page is
+# compressed at build time, as man(1) and Debian's packages expect.
+if(TARGET zandle_cli)
+  find_program(ZANDLE_GZIP gzip REQUIRED)
+  set(_man_gz ${CMAKE_CURRENT_BINARY_DIR}/doc/zandle.1.gz)
+  add_custom_command(OUTPUT ${_man_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
+    COMMAND ${ZANDLE_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/doc/zandle.1 > ${_man_gz}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/zandle.1
+    COMMENT "Compressing the zandle(1) manual page"
+    VERBATIM)
+  add_custom_target(zandle_man ALL DEPENDS ${_man_gz})
+  install(FILES ${_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES completions/zandle.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zandle)
+  install(FILES completions/_zandle
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  install(FILES completions/zandle.fish
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+endif()
+
+# The Python binding goes where the system's python3 looks for packages of
+# the prefix: /usr/lib/python3/dist-packages for /usr on Debian, and
+# lib/python3.X/dist-packages (or site-packages) below any other prefix.
+# The directory is chosen at install time, so that `cpack` (prefix /usr)
+# and `cmake --install --prefix /usr/local` each get theirs.
+option(ZANDLE_INSTALL_PYTHON "Install the Python binding with the library" ON)
+set(ZANDLE_PYTHON_DIR "" CACHE STRING
+  "Directory of the Python binding, relative to the prefix (default: chosen from python3)")
+if(ZANDLE_INSTALL_PYTHON)
+  find_program(ZANDLE_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT ZANDLE_SYSTEM_PYTHON3)
+    find_program(ZANDLE_SYSTEM_PYTHON3 python3)
+  endif()
+  set(_py_layout "")
+  if(ZANDLE_SYSTEM_PYTHON3)
+    execute_process(COMMAND ${ZANDLE_SYSTEM_PYTHON3} -c
+      "import sys, sysconfig, os; print('%d.%d;%s' % (sys.version_info[0], sys.version_info[1], os.path.basename(sysconfig.get_path('purelib'))))"
+      OUTPUT_VARIABLE _py_layout OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _py_rc)
+    if(NOT _py_rc EQUAL 0)
+      set(_py_layout "")
+    endif()
+  endif()
+  if(_py_layout OR ZANDLE_PYTHON_DIR)
+    if(_py_layout)
+      list(GET _py_layout 0 _py_version)
+      list(GET _py_layout 1 _py_kind)
+    endif()
+    install(CODE "
+      set(_pydir \"${ZANDLE_PYTHON_DIR}\")
+      if(NOT _pydir)
+        if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" AND \"${_py_kind}\" STREQUAL \"dist-packages\")
+          set(_pydir lib/python3/dist-packages)
+        else()
+          set(_pydir lib/python${_py_version}/${_py_kind})
+        endif()
+      endif()
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${_pydir}\" TYPE DIRECTORY
+           FILES \"${PROJECT_SOURCE_DIR}/bindings/python/zandle\"
+           PATTERN __pycache__ EXCLUDE PATTERN *.pyc EXCLUDE)")
+  else()
+    message(STATUS "zandle: no python3 found, the Python binding is not installed")
+  endif()
+endif()
