@@ -3,7 +3,8 @@
 #
 # - build tools, GoogleTest/GoogleMock, clang (fuzzing, sanitizers), libxxhash-dev and
 #   the hosts' libraries and test tools (CLI11, cpp-httplib, liburing, Chromium with its
-#   driver and Selenium, Python packaging) come from the machine's own suites;
+#   driver and Selenium, Python packaging, zsh and fish for the completions' tests)
+#   come from the machine's own suites;
 # - libyyjson-dev 0.12 (+ libyyjson0) comes from Debian's "unstable" suite, added as a
 #   separate sources file on the machine's own Debian mirror (read from its existing
 #   entry) with an apt pin that keeps every other package of that suite out for good.
@@ -24,7 +25,8 @@ BASE_PKGS=(build-essential g++ make cmake pkg-config libgtest-dev libgmock-dev
            libbenchmark-dev python3 clang libclang-rt-dev libxxhash-dev
            libcli11-dev libcpp-httplib-dev liburing-dev
            chromium chromium-driver python3-selenium
-           python3-setuptools python3-wheel python3-pip dpkg-dev)
+           python3-setuptools python3-wheel python3-pip python3-venv dpkg-dev
+           zsh fish)
 YY_PKGS=(libyyjson-dev libyyjson0)
 APT=(apt-get -o DPkg::Lock::Timeout=600 -o "Dir::Etc=$APT_ETC/" -q)
 export DEBIAN_FRONTEND=noninteractive
