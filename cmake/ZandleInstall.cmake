@@ -5,6 +5,10 @@ include(CMakePackageConfigHelpers)
 install(TARGETS zandle EXPORT zandleTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The actions library of the hosts, beside it, with its header.
+install(TARGETS zandle_actions EXPORT zandleTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT zandleTargets NAMESPACE zandle::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zandle)
 configure_package_config_file(cmake/zandleConfig.cmake.in

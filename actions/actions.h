@@ -1,0 +1,212 @@
+// Acting on duplicates: which copy of each group stays, and the verified
+// removal or replacement of the others.
+//
+// This is the one implementation of every file-changing action of Zandle's
+// hosts: the CLI and the web server link it (target zandle_actions_static),
+// the Python binding reaches it through the C functions of zandle_actions.h.
+// The library itself only finds duplicates; nothing here calls into it.
+//
+// The road:
+//   1. Session s(results, roots): the results of a scan and the roots as the
+//      host passed them to the scan. The identity of every member is
+//      recorded right then (lstat: device, inode, size, mtime, ctime, links).
+//   2. s.plan(policy): per group, which member stays and what happens to
+//      each other one, and the bytes really freed (hard links counted once).
+//   3. s.apply(group, member, kind, options) for each planned step: the
+//      duplicate and the kept copy are checked again against their records
+//      and compared byte for byte, then changed through one directory
+//      handle. The outcome says done, or left alone and why. The session's
+//      records follow the changes it made itself (a hard link changes the
+//      kept file's ctime and link count), so later steps still match.
+//
+// Nothing that changed since the records were taken is removed or replaced,
+// and a file that is not removed ends at its name or, when that was taken
+// meanwhile, beside it as NAME.zandle-conflict-N (the reason says so).
+//
+// Threads: a Session is used by one thread at a time. The free functions
+// (record_identity, act) share no state and may run on any threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "results.h"
+
+namespace zandle_actions {
+
+// What lstat said about a path when it was recorded.
+struct Identity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t nlink = 0;
+  uint32_t mode = 0;  // st_mode: type and permissions
+  bool same_inode(const Identity& o) const { return dev == o.dev && ino == o.ino; }
+  // device, inode, size, mtime and ctime all equal
+  bool same_state(const Identity& o) const {
+    return same_inode(o) && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+  }
+};
+
+// lstat of the path itself (no link followed). Empty with errno set when it
+// cannot be read.
+std::optional<Identity> record_identity(const std::string& path);
+
+// Which member of a group stays, once protect and prefer have had their say.
+enum class Keep {
+  kFirst,     // by the order of the roots as given, then the order in the group
+  kNewest,    // latest mtime; ties by kFirst
+  kOldest,    // earliest mtime; ties by kFirst
+  kShortest,  // shortest path; ties by kFirst
+};
+
+// "first", "newest", "oldest", "shortest"; empty for anything else.
+std::optional<Keep> keep_from_name(const std::string& name);
+
+struct Policy {
+  Keep keep = Keep::kFirst;
+  // A member under the first of these directories that holds one stays.
+  std::vector<std::string> prefer;
+  // Members under these are never removed or replaced; when a group has
+  // some, one of them stays. A group entirely inside is left alone.
+  std::vector<std::string> protect;
+  // Group index -> member index: the member that stays, chosen by a person
+  // (the web page). Overrides keep and prefer, not protect.
+  std::map<size_t, size_t> keep_override;
+};
+
+enum class Action {
+  kRemove,     // unlink the duplicate
+  kHardLink,   // replace it by a hard link to the kept copy
+  kSymlink,    // replace it by a symbolic link to the kept copy
+  kReflink,    // share the kept copy's extents (FIDEDUPERANGE), in place
+};
+
+// "remove", "hard", "symbolic", "reflink"; empty for anything else.
+std::optional<Action> action_from_name(const std::string& name);
+// The inverse: "remove", "hard", "symbolic", "reflink".
+const char* action_name(Action a);
+
+struct ActOptions {
+  bool recompare = true;  // false: metadata only (--no-recompare)
+  bool relative = false;  // symbolic links: a relative target (--relative)
+};
+
+// What became of one planned step.
+struct Outcome {
+  bool done = false;
+  // When not done: why, as shown after "left PATH alone: ". Stable texts,
+  // counted by the CLI's summary: "changed since the scan", "gone since the
+  // scan", "kept copy changed since the scan", "contents differ from the
+  // kept copy", "outside scanned roots", "path contains ..", "not a regular
+  // file", "a directory on its path changed", "on another file system than
+  // the kept copy", "the file system cannot share extents", "same file as
+  // the kept copy", and the system's error after "cannot ...: ".
+  std::string reason;
+  // When not done and the file no longer stands at its name (the name was
+  // taken meanwhile): where it is now, beside its old name.
+  std::string moved_to;
+  int64_t freed = 0;     // bytes this step freed (0 for an inode still linked elsewhere)
+  uint64_t inode = 0;    // the duplicate's inode as checked
+};
+
+// One verified action on a pair, without a session: `keep` and `dup` with
+// the identities recorded for them (from the scan's time). `roots` are the
+// scan's roots as the host passed them; both paths must lie inside one.
+// `freed` counts the duplicate's size when its last link went (or its
+// extents were shared).
+Outcome act(const std::string& keep, const Identity& keep_id, const std::string& dup,
+            const Identity& dup_id, Action action, const std::vector<std::string>& roots,
+            const ActOptions& options, Identity* keep_after = nullptr,
+            Identity* dup_after = nullptr);
+
+// One member of a planned group and what is to happen to it.
+enum class Step {
+  kKeep,       // the member that stays
+  kAct,        // removed or replaced by the action
+  kSameFile,   // a hard link of the kept file: already one file, left as it is
+  kProtected,  // under a --protect directory
+  kSkip,       // cannot be acted on (see PlannedMember::why)
+};
+
+struct PlannedMember {
+  size_t index = 0;      // into Group::files
+  Step step = Step::kSkip;
+  std::string why;       // for kSkip: e.g. "gone since the scan"
+  // Members of the group that are links of one file share a number (their
+  // first member's index); -1 when its identity is unknown.
+  long inode_of = -1;
+  int64_t frees = 0;     // bytes freed once this step is done (per inode, once)
+};
+
+struct PlannedGroup {
+  size_t group = 0;               // index into Results::groups
+  std::optional<size_t> keep;     // member index; empty: the group is left alone
+  std::string why_alone;          // when left alone: "all members protected", "one file", ...
+  std::vector<PlannedMember> members;  // in Group::files order
+  size_t distinct_files = 0;      // inodes among the members
+  int64_t frees = 0;              // sum of the members' frees
+  int64_t acts = 0;               // members with Step::kAct
+};
+
+struct Plan {
+  std::vector<PlannedGroup> groups;  // every group of the results, in order
+  int64_t acts = 0;
+  int64_t frees = 0;
+  int64_t wasted = 0;  // (distinct files - 1) * size over all groups
+};
+
+class Session {
+ public:
+  // Records every member's identity now. `roots` as passed to the scan.
+  Session(Results results, std::vector<std::string> roots);
+
+  const Results& results() const { return results_; }
+  const std::vector<std::string>& roots() const { return roots_; }
+  // The record of a member: empty when lstat failed or it was no regular file.
+  const std::optional<Identity>& identity(size_t group, size_t member) const;
+  // Replaces a member's record: one the host kept since the results arrived.
+  void set_identity(size_t group, size_t member, std::optional<Identity> id);
+  // Bytes wasted counting hard links once: sum of (distinct files - 1) * size.
+  int64_t wasted_bytes() const;
+  // The index of the root (in roots()) a path lies under, by the order given.
+  std::optional<size_t> root_of(const std::string& path) const;
+
+  // What the policy would do with `action` (the freed bytes depend on it).
+  Plan plan(const Policy& policy, Action action) const;
+
+  // Checks and carries out one step: `member` of `group` removed or
+  // replaced in favour of `keep`. Updates the records of both files after a
+  // change. With a log file set, appends one JSON line per change made.
+  Outcome apply(size_t group, size_t keep, size_t member, Action action,
+                const ActOptions& options);
+
+  // Appends {"time","action","path","kept","size","inode"} lines here; ""
+  // for none. Returns false (with errno) when the file cannot be opened for
+  // appending; checked at once, so a bad path is refused before anything
+  // changes.
+  bool set_log(const std::string& path);
+
+ private:
+  Results results_;
+  std::vector<std::string> roots_;
+  std::vector<std::vector<std::optional<Identity>>> ids_;
+  std::string log_;
+};
+
+// True when the path has a ".." component.
+bool has_dotdot(const std::string& path);
+
+// True when `path` is `dir` or lies below it, compared as written after
+// both are made absolute against the working directory and "." components
+// and repeated slashes are dropped (no link resolved).
+bool path_under(const std::string& path, const std::string& dir);
+
+}  // namespace zandle_actions

@@ -1,0 +1,129 @@
+#include "results.h"
+
+#include <yyjson.h>
+
+#include <memory>
+
+namespace zandle_actions {
+namespace {
+
+struct DocFree {
+  void operator()(yyjson_doc* d) const { yyjson_doc_free(d); }
+};
+
+std::string str_of(yyjson_val* v) {
+  return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
+}
+
+int64_t int_of(yyjson_val* v) { return yyjson_is_int(v) ? yyjson_get_sint(v) : 0; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 character at s[i], 0 when there is none.
+size_t utf8_char_len(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<Results> parse_results(std::string_view json) {
+  std::unique_ptr<yyjson_doc, DocFree> doc(
+      yyjson_read_opts(const_cast<char*>(json.data()), json.size(), 0, nullptr, nullptr));
+  if (!doc) return std::nullopt;
+  yyjson_val* root = yyjson_doc_get_root(doc.get());
+  if (!yyjson_is_obj(root)) return std::nullopt;
+  Results r;
+  yyjson_val* g;
+  yyjson_arr_iter groups = yyjson_arr_iter_with(yyjson_obj_get(root, "groups"));
+  while ((g = yyjson_arr_iter_next(&groups))) {
+    Group group;
+    group.hash = str_of(yyjson_obj_get(g, "hash"));
+    group.size = int_of(yyjson_obj_get(g, "size"));
+    yyjson_val* f;
+    yyjson_arr_iter files = yyjson_arr_iter_with(yyjson_obj_get(g, "files"));
+    while ((f = yyjson_arr_iter_next(&files))) group.files.push_back(str_of(f));
+    r.groups.push_back(std::move(group));
+  }
+  r.wasted_bytes = int_of(yyjson_obj_get(root, "wasted_bytes"));
+  r.scanned_files = int_of(yyjson_obj_get(root, "scanned_files"));
+  yyjson_val* s;
+  yyjson_arr_iter skipped = yyjson_arr_iter_with(yyjson_obj_get(root, "skipped"));
+  while ((s = yyjson_arr_iter_next(&skipped))) {
+    r.skipped.push_back({str_of(yyjson_obj_get(s, "path")), str_of(yyjson_obj_get(s, "reason"))});
+  }
+  return r;
+}
+
+std::string decode_escaped_path(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    const char c = escaped[i];
+    if (c == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+    } else if (c == '\\' && i + 3 < escaped.size() && escaped[i + 1] == 'x' &&
+               hex_digit(escaped[i + 2]) >= 0 && hex_digit(escaped[i + 3]) >= 0) {
+      out += static_cast<char>(hex_digit(escaped[i + 2]) * 16 + hex_digit(escaped[i + 3]));
+      i += 3;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string encode_escaped_path(std::string_view raw) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    if (raw[i] == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
+    size_t n = utf8_char_len(raw, i);
+    if (n == 0) {
+      const auto b = static_cast<unsigned char>(raw[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      ++i;
+    } else {
+      out.append(raw, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace zandle_actions

@@ -1,0 +1,54 @@
+// The library's results document as hosts see it, and the decoding of the
+// escaped form of names that are not UTF-8.
+//
+// Part of the host-side actions library (see actions.h): the CLI, the web
+// server and the Python binding read the document through here, so that
+// they all see the same groups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zandle_actions {
+
+// One group of files with identical content, members in the library's order.
+struct Group {
+  std::string hash;  // 16 lowercase hexadecimal digits
+  int64_t size = 0;  // bytes of one member
+  std::vector<std::string> files;
+};
+
+// A path the scan passed over, with the library's reason word.
+struct Skip {
+  std::string path;
+  std::string reason;
+};
+
+struct Results {
+  std::vector<Group> groups;
+  int64_t wasted_bytes = 0;  // as the library counts it: (members - 1) * size
+  int64_t scanned_files = 0;
+  std::vector<Skip> skipped;
+};
+
+// Reads a results document (strict JSON). Empty when the text is not JSON or
+// its root is not an object; members of an unexpected type read as empty or
+// 0, as a missing member does. Paths are taken as written: decode them with
+// decode_escaped_path when the scan asked for "non_utf8_names":"escape".
+std::optional<Results> parse_results(std::string_view json);
+
+// Undoes the library's escape for names that are not well-formed UTF-8:
+// "\xHH" (two hexadecimal digits, either case) is that byte, "\\" one
+// backslash. A backslash followed by anything else, or at the end, is kept
+// as it is.
+std::string decode_escaped_path(std::string_view escaped);
+
+// The inverse, for texts this library writes (the action log): bytes that
+// are not part of well-formed UTF-8 become "\xHH" and a backslash "\\"; a
+// well-formed name without a backslash comes back unchanged.
+std::string encode_escaped_path(std::string_view raw);
+
+}  // namespace zandle_actions

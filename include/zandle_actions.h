@@ -1,0 +1,86 @@
+/* zandle_actions.h - acting on duplicates found by libzandle, safely.
+ *
+ * libzandle-actions.so holds the one implementation of Zandle's
+ * file-changing actions, for hosts that cannot link C++ (the Python
+ * binding): remove a duplicate, or replace it by a hard link, a symbolic
+ * link or a shared-extent clone (reflink) of the copy that stays. Every
+ * action first checks both files against the identity recorded for them
+ * when the scan's results arrived (device, inode, size, mtime, ctime; a
+ * regular file, no link followed), compares their bytes, and then changes
+ * the duplicate through the same directory handle it checked, opened below
+ * one of the scan's roots with no link followed. Anything that changed is
+ * left alone, and a file not removed is never hidden: it stays at its name
+ * or, when that name was taken meanwhile, beside it as
+ * NAME.zandle-conflict-N.
+ *
+ * Texts in and out are JSON in UTF-8. Results: a function returning char*
+ * returns a new NUL-terminated text on the heap that the caller frees with
+ * zact_free_string, or NULL when the request itself is unusable; then
+ * zact_last_error() says why. Threads: every function may be called from
+ * any thread at once; the last error is per thread. No function keeps
+ * state between calls.
+ *
+ * Messages of zact_last_error(): "request is not a JSON object",
+ * "missing or wrong \"NAME\"" (NAME the member of the request),
+ * "unknown action \"...\"", "out of memory", "internal error".
+ */
+#ifndef ZANDLE_ACTIONS_H
+#define ZANDLE_ACTIONS_H
+
+#if defined(ZANDLE_ACTIONS_BUILDING)
+#define ZACT_API __attribute__((visibility("default")))
+#else
+#define ZACT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Records the identity of each path of a JSON array of strings, now (lstat,
+ * the path itself). Returns a JSON array in the same order: for each path
+ * {"dev":N,"ino":N,"size":N,"mtime_ns":N,"ctime_ns":N,"nlink":N}, or null
+ * when it cannot be read or is no regular file. NULL: not an array of
+ * strings. Call it when the scan's results arrive and pass the records to
+ * the actions below. */
+ZACT_API char* zact_identities(const char* paths_json);
+
+/* Removes one duplicate in favour of the copy that stays. request_json:
+ *   {"keep": PATH, "path": PATH, "roots": [ROOT, ...],
+ *    "keep_identity": RECORD, "identity": RECORD,   (optional)
+ *    "recompare": true, "log": FILE}                (optional)
+ * PATH the kept copy and the duplicate as the results list them; "roots"
+ * the scan's roots as passed to zandle_scan_start (both paths must lie
+ * below one). A RECORD is an object from zact_identities; when left out,
+ * the file's identity is taken now (the bytes are still compared).
+ * "recompare": false checks the identities only. "log": append one JSON
+ * line per change ({"time","action","path","kept","size","inode"}).
+ * Returns {"done":BOOL,"reason":TEXT,"moved_to":TEXT,"freed":N}: reason ""
+ * when done, else why it was left alone (e.g. "changed since the scan",
+ * "outside scanned roots", "contents differ from the kept copy"); moved_to
+ * "" unless the file now stands beside its name under that name; freed the
+ * bytes given back. */
+ZACT_API char* zact_remove_duplicate(const char* request_json);
+
+/* Replaces one duplicate by a link to the copy that stays: the request of
+ * zact_remove_duplicate plus "kind": "hard", "symbolic" or "reflink", and
+ * for "symbolic" "relative": true for a relative target (default
+ * absolute). The path is replaced atomically (hard and symbolic links), or
+ * keeps its inode and shares the kept copy's extents (reflink). No
+ * fallback: a hard link or reflink across file systems, or a reflink where
+ * the file system cannot share extents, is left alone with that reason. */
+ZACT_API char* zact_link_duplicate(const char* request_json);
+
+/* Frees a text returned above. Accepts NULL. */
+ZACT_API void zact_free_string(void* p);
+
+/* Why the latest call of this thread returned NULL; "" after a call that
+ * did not. Never NULL; owned by the library, valid until this thread's next
+ * call. */
+ZACT_API const char* zact_last_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZANDLE_ACTIONS_H */

@@ -1,0 +1,60 @@
+// The results reader and the escape of names that are not UTF-8.
+#include <gtest/gtest.h>
+
+#include "results.h"
+
+namespace {
+
+using zandle_actions::decode_escaped_path;
+using zandle_actions::encode_escaped_path;
+using zandle_actions::parse_results;
+
+TEST(ResultsReader, ReadsTheLibraryDocument) {
+  auto r = parse_results(
+      R"({"groups":[{"hash":"00000000000000ff","size":3,"files":["/a/x","/a/\"q\"\n"]}],)"
+      R"("wasted_bytes":3,"scanned_files":7,"skipped":[{"path":"/a/s","reason":"symlink"}]})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->groups.size(), 1u);
+  EXPECT_EQ(r->groups[0].hash, "00000000000000ff");
+  EXPECT_EQ(r->groups[0].size, 3);
+  EXPECT_EQ(r->groups[0].files, (std::vector<std::string>{"/a/x", "/a/\"q\"\n"}));
+  EXPECT_EQ(r->wasted_bytes, 3);
+  EXPECT_EQ(r->scanned_files, 7);
+  ASSERT_EQ(r->skipped.size(), 1u);
+  EXPECT_EQ(r->skipped[0].path, "/a/s");
+  EXPECT_EQ(r->skipped[0].reason, "symlink");
+}
+
+TEST(ResultsReader, RefusesWhatIsNoDocument) {
+  for (const char* text : {"", "[]", "{", "{\"groups\":[}", "nul"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_results(text));
+  }
+  auto empty = parse_results("{}");  // an object with nothing known in it
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->groups.empty());
+}
+
+TEST(EscapedPaths, DecodeAndEncode) {
+  struct Row {
+    const char* escaped;
+    std::string raw;
+  } rows[] = {
+      {"plain/ä", "plain/ä"},
+      {"a\\xFFb", "a\xff" "b"},
+      {"a\\xc0\\xAF", "a\xc0\xaf"},  // an overlong pair: two bytes, either case
+      {"back\\\\slash", "back\\slash"},
+      {"lit\\\\xFF", "lit\\xFF"},  // an escaped backslash before "xFF" is not a byte
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.escaped);
+    EXPECT_EQ(decode_escaped_path(row.escaped), row.raw);
+    EXPECT_EQ(decode_escaped_path(encode_escaped_path(row.raw)), row.raw);
+  }
+  // Not an escape: kept as written.
+  EXPECT_EQ(decode_escaped_path("a\\x4"), "a\\x4");
+  EXPECT_EQ(decode_escaped_path("a\\q"), "a\\q");
+  EXPECT_EQ(encode_escaped_path("a\xff"), "a\\xFF");
+}
+
+}  // namespace
