@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -34,6 +35,36 @@ inline constexpr const char* kOtherFileSystem = "other_file_system";
 inline constexpr const char* kNotIncluded = "not_included";
 inline constexpr const char* kReadFailed = "read_failed";
 }  // namespace reason
+
+// The owner of an open file descriptor: move-only, closed on destruction.
+// An empty owner holds -1; errno after a failed open is left as the open
+// set it.
+class dup_fd {
+ public:
+  dup_fd() noexcept = default;
+  explicit dup_fd(int fd) noexcept : fd_(fd) {}
+  dup_fd(const dup_fd&) = delete;
+  dup_fd& operator=(const dup_fd&) = delete;
+  dup_fd(dup_fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  dup_fd& operator=(dup_fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~dup_fd() { reset(); }
+  void reset() noexcept {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // Storage for the paths of a scan's collected files: NUL-terminated copies
 // packed into large blocks that never move, so that a scan of a million
@@ -136,6 +167,11 @@ struct dup_root {
   bool present = true;
 };
 
+// Time spent in each timed stage of a scan, in nanoseconds.
+struct dup_stage_times {
+  int64_t walk_ns, partial_ns, whole_ns, compare_ns, json_ns;
+};
+
 // Everything one scan owns. The request fields are filled before the worker
 // starts and only read afterwards; the lists, totals, results_json and error
 // belong to the worker while it runs. progress and cancel are shared with
@@ -174,9 +210,7 @@ struct dup_scan_slot {
   int64_t scanned_files = 0;
 
   // Where a scan's time went, for the benchmarks; never shown to hosts.
-  struct {
-    int64_t walk_ns, partial_ns, whole_ns, compare_ns, json_ns;
-  } stage_time{};
+  dup_stage_times stage_time{};
 
   char* results_json = nullptr;  // malloc'd by the JSON writer
   char error[512] = {0};
