@@ -1,32 +1,39 @@
 // The scan worker: walk, then narrow the collected files to groups of
-// identical content - same size, same hash of the first 64 KiB, same hash of
-// the whole content, equal bytes - then write the results document.
+// identical content, then write the results document. The stages, in the
+// order they run (see kStages and Grouper::narrow):
+//
+//   walk                   dup_posix: the roots' files, and what was passed over
+//   partial hashes         every file sharing its size: XXH64 of its first 64 KiB
+//   split by partial hash  each size run into sets with equal partial hashes
+//   read contents          each set read in one lockstep pass (dup_hash) that
+//                          hashes the whole contents and sorts them into byte
+//                          classes; a set too wide for that, one whose pass
+//                          ran out of descriptors, or every set when a test
+//                          asks for it, is hashed file by file instead
+//   split by full hash     each set into sets with equal whole-content hashes
+//   confirm                each set into groups of equal bytes
+//   results                the document (results_json.cpp)
 //
 // Size runs are handled in batches of consecutive runs. Within a batch each
 // stage is a parallel loop over independent files (or pairs of files) on the
 // scan's threads, and every decision that orders the output - the sorts, the
-// subruns, the greedy confirmation - is taken by the worker alone, in run
+// splits, the greedy confirmation - is taken by the worker alone, in run
 // order. So the document does not depend on the number of threads.
 #include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "dup_internal.h"
 #include "exchange_sort.h"
+#include "thread_pool.h"
 
 namespace zandle {
 namespace {
@@ -36,143 +43,90 @@ constexpr int64_t kPartialBytes = 65536;
 // every thread busy, few enough batches that the barriers cost nothing.
 constexpr size_t kBatchFiles = 4096;
 constexpr int64_t kBatchBytes = int64_t{256} << 20;
-// Widest subrun read in one lockstep pass (one open file each).
+// Widest set read in one lockstep pass (one open file each).
 constexpr size_t kPassWidth = 32;
 
 std::atomic<bool> g_staged{false};
 
-// Runs a loop body over [0, n) on the worker and its helper threads.
-class Pool {
- public:
-  // Each taker of work - the worker and every helper - has its own read
-  // buffer, made here so that no thread allocates one while it hashes.
-  explicit Pool(int threads) {
-    buffers_.reserve(static_cast<size_t>(threads));
-    buffers_.emplace_back(kReadBuffer);
-    for (int i = 1; i < threads; ++i) {
-      try {
-        buffers_.emplace_back(kReadBuffer);
-        helpers_.emplace_back([this, i] { helper(buffers_[static_cast<size_t>(i)].data()); });
-      } catch (...) {
-        break;  // go on with the threads we have
-      }
-    }
-  }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : helpers_) t.join();
-  }
-
-  // The worker's own buffer, for work it does outside run().
-  unsigned char* own_buffer() const { return buffers_[0].data(); }
-
-  // body(i) for every i in [0, n); returns when all are done. An exception
-  // in any call (memory ran out) is rethrown here as std::bad_alloc once
-  // the others have finished.
-  void run(size_t n, const std::function<void(size_t, unsigned char*)>& body) {
-    if (n == 0) return;
-    if (helpers_.empty() || n == 1) {
-      for (size_t i = 0; i < n; ++i) body(i, buffers_[0].data());
-      return;
-    }
-    failed_.store(false);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      body_ = &body;
-      n_ = n;
-      next_.store(0);
-      active_ = helpers_.size();
-      ++generation_;
-    }
-    wake_.notify_all();
-    work(buffers_[0].data());
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return active_ == 0; });
-    body_ = nullptr;
-    if (failed_.load()) throw std::bad_alloc();
-  }
-
- private:
-  void work(unsigned char* buf) {
-    while (true) {
-      size_t i = next_.fetch_add(1);
-      if (i >= n_) return;
-      if (failed_.load(std::memory_order_relaxed)) continue;
-      try {
-        (*body_)(i, buf);
-      } catch (...) {
-        failed_.store(true);
-      }
-    }
-  }
-
-  void helper(unsigned char* buf) {
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      lock.unlock();
-      work(buf);
-      lock.lock();
-      if (--active_ == 0) done_.notify_one();
-    }
-  }
-
-  std::vector<std::thread> helpers_;
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  std::vector<dup_io_buffer> buffers_;
-  const std::function<void(size_t, unsigned char*)>* body_ = nullptr;
-  size_t n_ = 0;
-  std::atomic<size_t> next_{0};
-  size_t active_ = 0;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
-  std::atomic<bool> failed_{false};
+// The stages of a scan, in the order they run.
+enum Stage : size_t {
+  kWalk,
+  kPartialHashes,
+  kSplitByPartialHash,
+  kReadContents,
+  kSplitByFullHash,
+  kConfirm,
+  kResults,
 };
+
+// What each stage means to the rest of the system: the progress stored
+// when it begins, the stage time it adds to (none: counted in no stage's
+// time), and the error text of a scan that fails in it. The grouping stages
+// share one span of progress, from their floor to just below the results'
+// floor, which moves with the size runs handled.
+struct StageInfo {
+  int32_t progress;
+  int64_t dup_stage_times::*timer;
+  const char* failure;
+};
+constexpr StageInfo kStages[] = {
+    {1, &dup_stage_times::walk_ns, "walk failed"},
+    {40, &dup_stage_times::partial_ns, "grouping failed"},
+    {40, nullptr, "grouping failed"},
+    {40, &dup_stage_times::whole_ns, "grouping failed"},
+    {40, nullptr, "grouping failed"},
+    {40, &dup_stage_times::compare_ns, "grouping failed"},
+    {96, &dup_stage_times::json_ns, "results json failed"},
+};
+static_assert(sizeof kStages / sizeof kStages[0] == kResults + 1, "one row per stage");
+constexpr int32_t kGroupingFloor = kStages[kPartialHashes].progress;
+constexpr int32_t kGroupingCeiling = kStages[kResults].progress - 1;
+constexpr int32_t kFinished = 100;
+constexpr const char* kCancelledText = "cancelled";
 
 enum class Outcome { kOk, kCancelled, kNoMemory };
 
-// Adds the time from construction to destruction to a counter.
+// Adds the time from construction to destruction to the stage's counter.
 class StageTimer {
  public:
-  explicit StageTimer(int64_t& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+  StageTimer(dup_scan_slot& slot, Stage stage)
+      : total_(kStages[stage].timer ? &(slot.stage_time.*kStages[stage].timer) : nullptr) {
+    if (total_) start_ = std::chrono::steady_clock::now();
+  }
   StageTimer(const StageTimer&) = delete;
   StageTimer& operator=(const StageTimer&) = delete;
   ~StageTimer() {
-    total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::steady_clock::now() - start_)
-                  .count();
+    if (!total_) return;
+    *total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now() - start_)
+                   .count();
   }
 
  private:
-  int64_t& total_;
+  int64_t* total_;
   std::chrono::steady_clock::time_point start_;
 };
 
-struct Range {
+// Candidates: consecutive entries of the scan's file list that may hold the
+// same bytes. classes_known is set once the lockstep pass has read the set:
+// its members' byte_class then tells which of them are equal.
+struct Set {
   size_t begin, end;
+  bool classes_known = false;
   size_t size() const { return end - begin; }
 };
 
 struct SizeRun {
-  Range r;
+  Set set;
   int32_t progress;  // the value stored before the run is hashed
 };
 
 int32_t run_progress(size_t i, size_t n) {
-  double v = 40.0 + static_cast<double>(static_cast<int64_t>(static_cast<double>(i) * 55.0 /
-                                                               static_cast<double>(n)));
-  if (v < 40) v = 40;
-  if (v > 95) v = 95;
+  constexpr double lo = kGroupingFloor, hi = kGroupingCeiling;
+  double v = lo + static_cast<double>(static_cast<int64_t>(static_cast<double>(i) * (hi - lo) /
+                                                             static_cast<double>(n)));
+  if (v < lo) v = lo;
+  if (v > hi) v = hi;
   return static_cast<int32_t>(v);
 }
 
@@ -185,26 +139,26 @@ bool full_less(const dup_file_entry& x, const dup_file_entry& y) {
   return x.full_hash < y.full_hash;
 }
 
-// Consecutive entries of r whose flag is set and whose key equals that of the
-// first, in order; only sets of two or more are kept.
+// Consecutive entries of s whose flag is set and whose key equals that of
+// the first, in order; only sets of two or more are kept.
 template <typename Ok, typename Key>
-void split_equal(const dup_grow_array<dup_file_entry, 256>& files, Range r, Ok ok, Key key,
-                 std::vector<Range>& out) {
-  size_t cursor = r.begin;
-  while (cursor < r.end) {
+void split_equal(const dup_grow_array<dup_file_entry, 256>& files, const Set& s, Ok ok, Key key,
+                 std::vector<Set>& out) {
+  size_t cursor = s.begin;
+  while (cursor < s.end) {
     size_t l = cursor;
-    while (l < r.end && !ok(files[l])) ++l;
-    if (l == r.end) break;
+    while (l < s.end && !ok(files[l])) ++l;
+    if (l == s.end) break;
     size_t g = l + 1;
-    while (g < r.end && ok(files[g]) && key(files[g]) == key(files[l])) ++g;
-    if (g - l >= 2) out.push_back({l, g});
+    while (g < s.end && ok(files[g]) && key(files[g]) == key(files[l])) ++g;
+    if (g - l >= 2) out.push_back({l, g, s.classes_known});
     cursor = g;
   }
 }
 
 class Grouper {
  public:
-  Grouper(dup_scan_slot& slot, Pool& pool) : slot_(slot), files_(slot.files), pool_(pool) {}
+  Grouper(dup_scan_slot& slot, ThreadPool& pool) : slot_(slot), files_(slot.files), pool_(pool) {}
 
   Outcome run();
 
@@ -216,21 +170,77 @@ class Grouper {
   }
   bool cancelled() const { return slot_.cancelled(); }
 
+  Outcome narrow(const std::vector<SizeRun>& runs);
   Outcome partial_hashes();
-  Outcome batch(const std::vector<SizeRun>& runs);
-  Outcome confirm(const std::vector<Range>& sets, const std::vector<char>& classified);
+  std::vector<Set> split_by_partial_hash(const std::vector<SizeRun>& runs);
+  Outcome read_contents(std::vector<Set>& sets);
+  std::vector<Set> split_by_full_hash(const std::vector<Set>& sets);
+  Outcome confirm(const std::vector<Set>& sets);
+  void hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>& stop);
   void add_group(const dup_file_entry& first, const std::vector<size_t>& members);
 
   dup_scan_slot& slot_;
   dup_grow_array<dup_file_entry, 256>& files_;
-  Pool& pool_;
+  ThreadPool& pool_;
 };
+
+// Partial hashes for every file, then the size runs in batches, each
+// narrowed stage by stage.
+Outcome Grouper::run() {
+  Outcome o = partial_hashes();
+  if (o != Outcome::kOk) return o;
+  const size_t n = files_.size();
+  std::sort(files_.begin(), files_.end(),
+            [](const dup_file_entry& a, const dup_file_entry& b) { return a.size < b.size; });
+
+  std::vector<SizeRun> pending;
+  size_t pending_files = 0;
+  int64_t pending_bytes = 0;
+  size_t b = 0;
+  for (size_t i = 1; i <= n; ++i) {
+    if (i < n && files_[i].size == files_[b].size) continue;
+    SizeRun run{{b, i}, run_progress(i, n)};
+    b = i;
+    if (run.set.size() < 2) {
+      // Nothing to hash; its value is published with the next batch.
+      if (pending.empty()) publish(run.progress);
+      continue;
+    }
+    pending.push_back(run);
+    pending_files += run.set.size();
+    pending_bytes += files_[run.set.begin].size * static_cast<int64_t>(run.set.size());
+    if (pending_files >= kBatchFiles || pending_bytes >= kBatchBytes) {
+      o = narrow(pending);
+      if (o != Outcome::kOk) return o;
+      pending.clear();
+      pending_files = 0;
+      pending_bytes = 0;
+    }
+  }
+  if (!pending.empty()) {
+    o = narrow(pending);
+    if (o != Outcome::kOk) return o;
+  }
+  publish(kGroupingCeiling);
+  return Outcome::kOk;
+}
+
+// One batch of size runs, from candidates to groups.
+Outcome Grouper::narrow(const std::vector<SizeRun>& runs) {
+  for (const auto& run : runs) publish(run.progress);
+  std::vector<Set> sets = split_by_partial_hash(runs);
+  Outcome o = read_contents(sets);
+  if (o != Outcome::kOk) return o;
+  sets = split_by_full_hash(sets);
+  return confirm(sets);
+}
 
 // Partial hashes of every file that shares its size with another, taken in
 // the walk's order: the files of one directory then come together, and each
 // is opened relative to a handle on its directory instead of by its whole
 // path, which saves the kernel a lookup of every leading component.
 Outcome Grouper::partial_hashes() {
+  StageTimer timer(slot_, kPartialHashes);
   const size_t n = files_.size();
   std::unordered_map<int64_t, uint32_t> count;
   count.reserve(n);
@@ -268,10 +278,10 @@ Outcome Grouper::partial_hashes() {
   std::atomic<bool> stop{false};
   pool_.run(segments.size(), [&](size_t k, unsigned char* buf) {
     const Segment& seg = segments[k];
-    int dirfd = -1;
+    dup_fd dir;
     if (seg.dir_len != std::string::npos && seg.end - seg.begin > 1) {
-      std::string dir(files_[wanted[seg.begin]].path, seg.dir_len == 0 ? 1 : seg.dir_len);
-      dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      std::string path(files_[wanted[seg.begin]].path, seg.dir_len == 0 ? 1 : seg.dir_len);
+      dir = dup_fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     for (size_t j = seg.begin; j < seg.end; ++j) {
       if (stop.load(std::memory_order_relaxed) || cancelled()) {
@@ -279,110 +289,61 @@ Outcome Grouper::partial_hashes() {
         break;
       }
       dup_file_entry& e = files_[wanted[j]];
-      int r = dirfd >= 0 ? dup_hash_partial_at(dirfd, e.path + seg.dir_len + 1, e.size,
-                                               &e.partial_hash, buf)
-                         : dup_hash_partial(e.path, e.size, &e.partial_hash, buf);
+      int r = dir ? dup_hash_partial_at(dir.get(), e.path + seg.dir_len + 1, e.size,
+                                        &e.partial_hash, buf)
+                  : dup_hash_partial(e.path, e.size, &e.partial_hash, buf);
       e.partial_ok = r == 0 ? 1 : 0;
     }
-    if (dirfd >= 0) close(dirfd);
   });
   return stop.load() ? Outcome::kCancelled : Outcome::kOk;
 }
 
-Outcome Grouper::run() {
-  const size_t n = files_.size();
-  Outcome o;
-  {
-    StageTimer t(slot_.stage_time.partial_ns);
-    o = partial_hashes();
+std::vector<Set> Grouper::split_by_partial_hash(const std::vector<SizeRun>& runs) {
+  StageTimer timer(slot_, kSplitByPartialHash);
+  std::vector<Set> out;
+  for (const auto& run : runs) {
+    exchange_sort(&files_[run.set.begin], run.set.size(), partial_less);
+    split_equal(
+        files_, run.set, [](const dup_file_entry& e) { return e.partial_ok != 0; },
+        [](const dup_file_entry& e) { return e.partial_hash; }, out);
   }
-  if (o != Outcome::kOk) return o;
-  std::sort(files_.begin(), files_.end(),
-            [](const dup_file_entry& a, const dup_file_entry& b) { return a.size < b.size; });
-
-  std::vector<SizeRun> pending;
-  size_t pending_files = 0;
-  int64_t pending_bytes = 0;
-  size_t b = 0;
-  for (size_t i = 1; i <= n; ++i) {
-    if (i < n && files_[i].size == files_[b].size) continue;
-    SizeRun run{{b, i}, run_progress(i, n)};
-    b = i;
-    if (run.r.size() < 2) {
-      // Nothing to hash; its value is published with the next batch.
-      if (pending.empty()) publish(run.progress);
-      continue;
-    }
-    pending.push_back(run);
-    pending_files += run.r.size();
-    pending_bytes += files_[run.r.begin].size * static_cast<int64_t>(run.r.size());
-    if (pending_files >= kBatchFiles || pending_bytes >= kBatchBytes) {
-      o = batch(pending);
-      if (o != Outcome::kOk) return o;
-      pending.clear();
-      pending_files = 0;
-      pending_bytes = 0;
-    }
-  }
-  if (!pending.empty()) {
-    o = batch(pending);
-    if (o != Outcome::kOk) return o;
-  }
-  publish(95);
-  return Outcome::kOk;
+  return out;
 }
 
-Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
-  for (const auto& run : runs) publish(run.progress);
-  std::atomic<bool> stop{false};
-
-  std::vector<Range> subruns;
-  for (const auto& run : runs) {
-    exchange_sort(&files_[run.r.begin], run.r.size(), partial_less);
-    split_equal(
-        files_, run.r, [](const dup_file_entry& e) { return e.partial_ok != 0; },
-        [](const dup_file_entry& e) { return e.partial_hash; }, subruns);
+// The whole content of one file hashed on its own.
+void Grouper::hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>& stop) {
+  if (e.size <= kPartialBytes) {
+    // read whole for its partial hash, which is then its full hash too
+    e.full_hash = e.partial_hash;
+    e.full_ok = 1;
+    return;
   }
+  int r = dup_hash_full(e.path, &e.full_hash, &slot_.cancel, buf);
+  if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
+  e.full_ok = r == 0 ? 1 : 0;
+}
 
-  // Whole contents. Each subrun is read in one lockstep pass that hashes and
-  // compares at once; a subrun too wide for that, or every subrun when the
-  // staged way is chosen, is hashed file by file and confirmed pairwise.
+// Whole contents: full_hash and full_ok of every member, and byte_class
+// where a pass read the set.
+Outcome Grouper::read_contents(std::vector<Set>& sets) {
+  StageTimer timer(slot_, kReadContents);
   struct Task {
-    size_t subrun;  // index into subruns
-    size_t entry;   // for a staged task: the entry to hash
+    size_t set;    // index into sets
+    size_t entry;  // for a file hashed on its own: the entry
     bool pass;
   };
   const bool staged = g_staged.load(std::memory_order_relaxed);
+  auto by_pass = [&](const Set& s) { return !staged && s.size() <= kPassWidth; };
   std::vector<Task> tasks;
-  std::vector<char> classified(subruns.size(), 0);
-  for (size_t k = 0; k < subruns.size(); ++k) {
-    const Range& s = subruns[k];
-    if (!staged && s.size() <= kPassWidth) {
-      tasks.push_back({k, 0, true});
-      classified[k] = 1;
-    }
+  for (size_t k = 0; k < sets.size(); ++k) {
+    if (by_pass(sets[k])) tasks.push_back({k, 0, true});
   }
-  auto add_staged = [&](size_t k) {
-    for (size_t e = subruns[k].begin; e < subruns[k].end; ++e) tasks.push_back({k, e, false});
-  };
-  for (size_t k = 0; k < subruns.size(); ++k) {
-    if (!classified[k]) add_staged(k);
+  for (size_t k = 0; k < sets.size(); ++k) {
+    if (by_pass(sets[k])) continue;
+    for (size_t e = sets[k].begin; e < sets[k].end; ++e) tasks.push_back({k, e, false});
   }
-  // A pass that found no descriptors left falls back; its files are hashed
-  // by the task itself.
-  std::vector<char> fell_back(subruns.size(), 0);
-  auto hash_one = [&](dup_file_entry& e, unsigned char* buf) {
-    if (e.size <= kPartialBytes) {
-      // read whole for its partial hash, which is then its full hash too
-      e.full_hash = e.partial_hash;
-      e.full_ok = 1;
-      return;
-    }
-    int r = dup_hash_full(e.path, &e.full_hash, &slot_.cancel, buf);
-    if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
-    e.full_ok = r == 0 ? 1 : 0;
-  };
-  auto whole_start = std::chrono::steady_clock::now();
+
+  std::atomic<bool> stop{false};
   pool_.run(tasks.size(), [&](size_t j, unsigned char* buf) {
     if (stop.load(std::memory_order_relaxed) || cancelled()) {
       stop.store(true, std::memory_order_relaxed);
@@ -390,10 +351,10 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
     }
     const Task& t = tasks[j];
     if (!t.pass) {
-      hash_one(files_[t.entry], buf);
+      hash_one(files_[t.entry], buf, stop);
       return;
     }
-    const Range& s = subruns[t.subrun];
+    Set& s = sets[t.set];
     std::vector<dup_pass_file> pf(s.size());
     for (size_t k = 0; k < s.size(); ++k) {
       const dup_file_entry& e = files_[s.begin + k];
@@ -406,8 +367,8 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
       return;
     }
     if (r == kPassNoFds) {
-      fell_back[t.subrun] = 1;
-      for (size_t e = s.begin; e < s.end; ++e) hash_one(files_[e], buf);
+      // no descriptors left for the pass: its files are hashed one by one
+      for (size_t e = s.begin; e < s.end; ++e) hash_one(files_[e], buf, stop);
       return;
     }
     for (size_t k = 0; k < s.size(); ++k) {
@@ -417,37 +378,35 @@ Outcome Grouper::batch(const std::vector<SizeRun>& runs) {
       e.full_hash = pf[k].full_hash;
       e.byte_class = pf[k].byte_class;
     }
+    s.classes_known = true;
   });
-  if (stop.load()) return Outcome::kCancelled;
-
-  slot_.stage_time.whole_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now() - whole_start)
-                                   .count();
-  std::vector<Range> sets;
-  std::vector<char> set_classified;
-  for (size_t k = 0; k < subruns.size(); ++k) {
-    const Range& s = subruns[k];
-    exchange_sort(&files_[s.begin], s.size(), full_less);
-    size_t before = sets.size();
-    split_equal(
-        files_, s, [](const dup_file_entry& e) { return e.full_ok != 0; },
-        [](const dup_file_entry& e) { return e.full_hash; }, sets);
-    set_classified.resize(sets.size(), classified[k] && !fell_back[k]);
-    (void)before;
-  }
-  StageTimer compare_timer(slot_.stage_time.compare_ns);
-  return confirm(sets, set_classified);
+  return stop.load() ? Outcome::kCancelled : Outcome::kOk;
 }
 
-// Confirms each candidate set byte for byte. The greedy matching takes the
-// lowest unmatched member and gathers every later unmatched member equal to
-// it. Its first round - everything against the set's first member - is done
-// in parallel for all sets; the rare members left over (a hash collision, a
-// file that changed) are matched by the worker, in order.
-Outcome Grouper::confirm(const std::vector<Range>& sets, const std::vector<char>& classified) {
+std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets) {
+  StageTimer timer(slot_, kSplitByFullHash);
+  std::vector<Set> out;
+  for (const Set& s : sets) {
+    exchange_sort(&files_[s.begin], s.size(), full_less);
+    split_equal(
+        files_, s, [](const dup_file_entry& e) { return e.full_ok != 0; },
+        [](const dup_file_entry& e) { return e.full_hash; }, out);
+  }
+  return out;
+}
+
+// Each set into groups of equal bytes, by greedy matching: the lowest
+// unmatched member gathers every later unmatched member with the same
+// bytes. Where the pass sorted a set into byte classes, the same bytes means
+// the same class. Otherwise the bytes are compared: the first round -
+// everything against the set's first member - in parallel for all sets, the
+// rare members left over (a hash collision, a file that changed) by the
+// worker, in order.
+Outcome Grouper::confirm(const std::vector<Set>& sets) {
+  StageTimer timer(slot_, kConfirm);
   std::vector<size_t> first_pair(sets.size() + 1, 0);
   for (size_t k = 0; k < sets.size(); ++k) {
-    first_pair[k + 1] = first_pair[k] + (classified[k] ? 0 : sets[k].size() - 1);
+    first_pair[k + 1] = first_pair[k] + (sets[k].classes_known ? 0 : sets[k].size() - 1);
   }
   std::vector<unsigned char> equal_to_first(first_pair.back(), 0);
   std::vector<size_t> pair_set(first_pair.back());
@@ -457,7 +416,7 @@ Outcome Grouper::confirm(const std::vector<Range>& sets, const std::vector<char>
   std::atomic<bool> stop{false};
   pool_.run(equal_to_first.size(), [&](size_t p, unsigned char* buf) {
     if (stop.load(std::memory_order_relaxed)) return;
-    const Range& s = sets[pair_set[p]];
+    const Set& s = sets[pair_set[p]];
     const dup_file_entry& u = files_[s.begin];
     const dup_file_entry& v = files_[s.begin + 1 + (p - first_pair[pair_set[p]])];
     int r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, buf);
@@ -469,57 +428,32 @@ Outcome Grouper::confirm(const std::vector<Range>& sets, const std::vector<char>
   std::vector<size_t> members;
   std::vector<unsigned char> used;
   for (size_t k = 0; k < sets.size(); ++k) {
-    const Range& s = sets[k];
+    const Set& s = sets[k];
+    // 1 when members t < q hold the same bytes, 0 when not, or kCancelled
+    auto same_bytes = [&](size_t t, size_t q) -> int {
+      const dup_file_entry& u = files_[s.begin + t];
+      const dup_file_entry& v = files_[s.begin + q];
+      if (s.classes_known) return u.byte_class >= 0 && v.byte_class == u.byte_class;
+      if (t == 0) return equal_to_first[first_pair[k] + q - 1];
+      return dup_files_equal(u.path, v.path, u.size, &slot_.cancel, pool_.own_buffer());
+    };
     const size_t n = s.size();
-    if (classified[k]) {
-      // The pass already knows which members are byte for byte equal: the
-      // greedy matching yields each class in order of its first member.
-      used.assign(n, 0);
-      for (size_t t = 0; t < n; ++t) {
-        if (used[t]) continue;
-        used[t] = 1;
-        members.clear();
-        members.push_back(s.begin + t);
-        const int32_t cls = files_[s.begin + t].byte_class;
-        if (cls < 0) continue;
-        for (size_t q = t + 1; q < n; ++q) {
-          if (!used[q] && files_[s.begin + q].byte_class == cls) {
-            used[q] = 1;
-            members.push_back(s.begin + q);
-          }
-        }
-        if (members.size() >= 2) add_group(files_[s.begin + t], members);
-      }
-      continue;
-    }
     used.assign(n, 0);
-    members.clear();
-    members.push_back(s.begin);
-    used[0] = 1;
-    for (size_t t = 1; t < n; ++t) {
-      if (equal_to_first[first_pair[k] + t - 1]) {
-        used[t] = 1;
-        members.push_back(s.begin + t);
-      }
-    }
-    if (members.size() >= 2) add_group(files_[s.begin], members);
-    for (size_t t = 1; t < n; ++t) {
+    for (size_t t = 0; t < n; ++t) {
       if (used[t]) continue;
       used[t] = 1;
-      const dup_file_entry& u = files_[s.begin + t];
       members.clear();
       members.push_back(s.begin + t);
       for (size_t q = t + 1; q < n; ++q) {
         if (used[q]) continue;
-        int r = dup_files_equal(u.path, files_[s.begin + q].path, u.size, &slot_.cancel,
-                                pool_.own_buffer());
+        const int r = same_bytes(t, q);
         if (r == kCancelled) return Outcome::kCancelled;
         if (r == 1) {
           used[q] = 1;
           members.push_back(s.begin + q);
         }
       }
-      if (members.size() >= 2) add_group(u, members);
+      if (members.size() >= 2) add_group(files_[s.begin + t], members);
     }
   }
   return Outcome::kOk;
@@ -541,50 +475,54 @@ void finish(dup_scan_slot& slot, const char* text) {
   slot.progress.store(-1, std::memory_order_release);
 }
 
+void begin(dup_scan_slot& slot, Stage stage) {
+  slot.progress.store(kStages[stage].progress, std::memory_order_release);
+}
+
 void run_scan(dup_scan_slot& slot) {
-  slot.progress.store(1, std::memory_order_release);
+  begin(slot, kWalk);
   int r;
   {
-    StageTimer t(slot.stage_time.walk_ns);
+    StageTimer t(slot, kWalk);
     r = dup_walk_collect(slot);
   }
-  if (slot.cancelled()) return finish(slot, "cancelled");
-  if (r < 0) return finish(slot, "walk failed");
-  slot.scanned_files = slot.n_files();
-  slot.progress.store(40, std::memory_order_release);
+  if (slot.cancelled()) return finish(slot, kCancelledText);
+  if (r < 0) return finish(slot, kStages[kWalk].failure);
+  slot.scanned_files = static_cast<int64_t>(slot.files.size());
+  begin(slot, kPartialHashes);
 
   if (slot.files.size() > 1) {
     Outcome o;
     try {
-      Pool pool(slot.threads);
+      ThreadPool pool(slot.threads);
       Grouper g(slot, pool);
       o = g.run();
     } catch (const std::bad_alloc&) {
       o = Outcome::kNoMemory;
     }
-    if (o == Outcome::kCancelled) return finish(slot, "cancelled");
+    if (o == Outcome::kCancelled) return finish(slot, kCancelledText);
     if (o == Outcome::kNoMemory) {
-      return finish(slot, slot.cancelled() ? "cancelled" : "grouping failed");
+      return finish(slot, slot.cancelled() ? kCancelledText : kStages[kPartialHashes].failure);
     }
   }
-  if (slot.cancelled()) return finish(slot, "cancelled");
+  if (slot.cancelled()) return finish(slot, kCancelledText);
   // The groups point at the paths; the entries themselves are no longer
   // needed, and the document is built without them.
   slot.files.clear();
 
   // No cancel point past this one: the scan finishes.
-  slot.progress.store(96, std::memory_order_release);
+  begin(slot, kResults);
   int built;
   {
-    StageTimer t(slot.stage_time.json_ns);
+    StageTimer t(slot, kResults);
     built = dup_build_results_json(slot);
   }
-  if (built != 0) return finish(slot, "results json failed");
+  if (built != 0) return finish(slot, kStages[kResults].failure);
   // Hosts only ever see the document: what it was made from can go.
   std::vector<dup_group>().swap(slot.groups);
   std::vector<dup_skip_entry>().swap(slot.skipped);
   slot.file_paths.clear();
-  slot.progress.store(100, std::memory_order_release);
+  slot.progress.store(kFinished, std::memory_order_release);
 }
 
 }  // namespace
@@ -597,7 +535,7 @@ void* dup_scan_worker(void* arg) {
     run_scan(*slot);
   } catch (...) {
     // an exception must not leave the thread: that would end the host
-    finish(*slot, slot->cancelled() ? "cancelled" : "grouping failed");
+    finish(*slot, slot->cancelled() ? kCancelledText : kStages[kPartialHashes].failure);
   }
   return nullptr;
 }

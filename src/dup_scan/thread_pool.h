@@ -1,0 +1,116 @@
+// The scan's threads: the worker and its helpers, running one parallel loop
+// at a time. Each taker of work has its own read buffer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "dup_internal.h"
+
+namespace zandle {
+
+// Runs a loop body over [0, n) on the worker and its helper threads.
+class ThreadPool {
+ public:
+  // Each taker of work - the worker and every helper - has its own read
+  // buffer, made here so that no thread allocates one while it hashes.
+  explicit ThreadPool(int threads) {
+    buffers_.reserve(static_cast<size_t>(threads));
+    buffers_.emplace_back(kReadBuffer);
+    for (int i = 1; i < threads; ++i) {
+      try {
+        buffers_.emplace_back(kReadBuffer);
+        helpers_.emplace_back([this, i] { helper(buffers_[static_cast<size_t>(i)].data()); });
+      } catch (...) {
+        break;  // go on with the threads we have
+      }
+    }
+  }
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+
+  // The worker's own buffer, for work it does outside run().
+  unsigned char* own_buffer() const { return buffers_[0].data(); }
+
+  // body(i) for every i in [0, n); returns when all are done. An exception
+  // in any call (memory ran out) is rethrown here as std::bad_alloc once
+  // the others have finished.
+  void run(size_t n, const std::function<void(size_t, unsigned char*)>& body) {
+    if (n == 0) return;
+    if (helpers_.empty() || n == 1) {
+      for (size_t i = 0; i < n; ++i) body(i, buffers_[0].data());
+      return;
+    }
+    failed_.store(false);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      body_ = &body;
+      n_ = n;
+      next_.store(0);
+      active_ = helpers_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    work(buffers_[0].data());
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return active_ == 0; });
+    body_ = nullptr;
+    if (failed_.load()) throw std::bad_alloc();
+  }
+
+ private:
+  void work(unsigned char* buf) {
+    while (true) {
+      size_t i = next_.fetch_add(1);
+      if (i >= n_) return;
+      if (failed_.load(std::memory_order_relaxed)) continue;
+      try {
+        (*body_)(i, buf);
+      } catch (...) {
+        failed_.store(true);
+      }
+    }
+  }
+
+  void helper(unsigned char* buf) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      lock.unlock();
+      work(buf);
+      lock.lock();
+      if (--active_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> helpers_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::vector<dup_io_buffer> buffers_;
+  const std::function<void(size_t, unsigned char*)>* body_ = nullptr;
+  size_t n_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t active_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::atomic<bool> failed_{false};
+};
+
+}  // namespace zandle
