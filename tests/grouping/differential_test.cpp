@@ -1,8 +1,14 @@
 // Random trees with every kind of case, scanned with each way of confirming
 // duplicates and with several thread counts: the documents must be equal
 // byte for byte, and must agree with groups computed here from the bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <yyjson.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -79,6 +85,66 @@ void build_tree(const TempTree& t, unsigned seed) {
   t.symlink("../g0", "d3/inner/to-file");
 }
 
+// The groups a scan of root must find, computed from the bytes: every
+// readable regular file of one byte or more (by its canonical path, links
+// not followed), grouped by content. Returns what the document gets wrong,
+// or "" when its groups are exactly these, each with the XXH64 and size of
+// its content.
+std::string check_against_bytes(const std::string& root, const std::string& document) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::set<std::string>> by_content;
+  std::map<std::string, std::string> content_of;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string path = fs::canonical(it->path(), ec).string();
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) continue;  // unreadable: its hashes cannot be taken
+    close(fd);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) continue;  // below the default minimum size
+    by_content[bytes].insert(path);
+    content_of[path] = bytes;
+  }
+  std::set<std::set<std::string>> want;
+  for (const auto& [bytes, paths] : by_content) {
+    if (paths.size() >= 2) want.insert(paths);
+  }
+
+  yyjson_doc* doc = yyjson_read(document.data(), document.size(), 0);
+  if (!doc) return "document is not JSON";
+  std::string wrong;
+  std::set<std::set<std::string>> got;
+  yyjson_val* groups = yyjson_obj_get(yyjson_doc_get_root(doc), "groups");
+  size_t gi, gmax;
+  yyjson_val* g;
+  yyjson_arr_foreach(groups, gi, gmax, g) {
+    std::set<std::string> paths;
+    size_t fi, fmax;
+    yyjson_val* f;
+    yyjson_arr_foreach(yyjson_obj_get(g, "files"), fi, fmax, f) {
+      paths.insert(fs::canonical(yyjson_get_str(f), ec).string());
+    }
+    const std::string& bytes = content_of[*paths.begin()];
+    const char* hash = yyjson_get_str(yyjson_obj_get(g, "hash"));
+    if (!hash || hash != zandle_test::xxh64_hex(bytes)) wrong += "wrong hash for " + *paths.begin() + "\n";
+    if (yyjson_get_sint(yyjson_obj_get(g, "size")) != static_cast<int64_t>(bytes.size())) {
+      wrong += "wrong size for " + *paths.begin() + "\n";
+    }
+    got.insert(paths);
+  }
+  yyjson_doc_free(doc);
+  for (const auto& w : want) {
+    if (!got.count(w)) wrong += "group missing: " + *w.begin() + " and " + std::to_string(w.size() - 1) + " more\n";
+  }
+  for (const auto& h : got) {
+    if (!want.count(h)) wrong += "group not of equal files: " + *h.begin() + " and " + std::to_string(h.size() - 1) + " more\n";
+  }
+  return wrong;
+}
+
 struct Arg {
   std::string root;
   std::string failure;
@@ -105,6 +171,12 @@ bool compare_modes_with(Arg* arg, const char* follow) {
     }
   }
   zandle::dup_set_staged_grouping(false);
+  // following links reaches no file that is not reached without
+  const std::string wrong = check_against_bytes(arg->root, first);
+  if (!wrong.empty()) {
+    fprintf(stderr, "follow=%s: the groups disagree with the bytes:\n%s", follow, wrong.c_str());
+    return false;
+  }
   return first.find("\"groups\":[{") != std::string::npos;
 }
 
@@ -148,6 +220,7 @@ TEST(Grouping, MemberOrderFollowsTheFullHashSort) {
     EXPECT_EQ(out.results, first) << "staged=" << m.staged << " threads=" << m.threads;
   }
   zandle::dup_set_staged_grouping(false);
+  EXPECT_EQ(check_against_bytes(t.root(), first), "");
   // three groups of three
   size_t groups = 0;
   for (size_t p = first.find("\"hash\""); p != std::string::npos; p = first.find("\"hash\"", p + 1)) ++groups;
