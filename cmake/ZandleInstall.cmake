@@ -56,11 +56,13 @@ endif()
 option(ZANDLE_INSTALL_PYTHON "Install the Python binding with the library" ON)
 set(ZANDLE_PYTHON_DIR "" CACHE STRING
   "Directory of the Python binding, relative to the prefix (default: chosen from python3)")
+# The system's interpreter, not whichever python3 comes first on the PATH: the
+# one whose directories the package fills and whose setuptools pip builds with.
+find_program(ZANDLE_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ZANDLE_SYSTEM_PYTHON3)
+  find_program(ZANDLE_SYSTEM_PYTHON3 python3)
+endif()
 if(ZANDLE_INSTALL_PYTHON)
-  find_program(ZANDLE_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-  if(NOT ZANDLE_SYSTEM_PYTHON3)
-    find_program(ZANDLE_SYSTEM_PYTHON3 python3)
-  endif()
   set(_py_layout "")
   if(ZANDLE_SYSTEM_PYTHON3)
     execute_process(COMMAND ${ZANDLE_SYSTEM_PYTHON3} -c

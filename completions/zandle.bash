@@ -24,17 +24,17 @@ _zandle() {
   esac
 
   if [[ $cur == -* ]]; then
-    local opts
+    local main_opts='--min-size --max-size --exclude --exclude-glob --name --one-file-system
+      --follow-symlinks --files-from --null --max-files --threads
+      --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
+      --delete --link --relative --keep --prefer --protect --no-recompare --log
+      --dry-run --yes --help --version'
+    local ui_opts='--port --no-open --help'
     if [[ $sub == ui ]]; then
-      opts='--port --no-open --help'
+      COMPREPLY=($(compgen -W "$ui_opts" -- "$cur"))
     else
-      opts='--min-size --max-size --exclude --exclude-glob --name --one-file-system
-            --follow-symlinks --files-from --null --max-files --threads
-            --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
-            --delete --link --relative --keep --prefer --protect --no-recompare --log
-            --dry-run --yes --help --version'
+      COMPREPLY=($(compgen -W "$main_opts" -- "$cur"))
     fi
-    COMPREPLY=($(compgen -W "$opts" -- "$cur"))
     return
   fi
   if [[ -z $sub && $COMP_CWORD -eq 1 ]]; then
