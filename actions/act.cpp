@@ -30,7 +30,8 @@ const char kDiffer[] = "contents differ from the kept copy";
 const char kOutside[] = "outside scanned roots";
 const char kDotdot[] = "path contains ..";
 const char kNotRegular[] = "not a regular file";
-const char kParentChanged[] = "a directory on its path changed";
+const char kParentChanged[] = "a directory on its path is a symbolic link";
+const char kSymlink[] = "is a symbolic link";
 const char kCrossFs[] = "on another file system than the kept copy";
 const char kNoReflink[] = "the file system cannot share extents";
 const char kSameFile[] = "same file as the kept copy";
@@ -274,7 +275,7 @@ Outcome left_errno(const char* what, int e) {
 const char* check_entry(int dir, const std::string& name, const Identity& want, bool kept,
                         struct stat* st) {
   if (fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return kept ? kKeptGone : kGone;
-  if (!S_ISREG(st->st_mode)) return kept ? kKeptChanged : S_ISLNK(st->st_mode) ? kChanged : kNotRegular;
+  if (!S_ISREG(st->st_mode)) return kept ? kKeptChanged : S_ISLNK(st->st_mode) ? kSymlink : kNotRegular;
   if (!identity_of(*st).same_state(want)) return kept ? kKeptChanged : kChanged;
   return nullptr;
 }

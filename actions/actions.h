@@ -106,7 +106,8 @@ struct Outcome {
   // counted by the CLI's summary: "changed since the scan", "gone since the
   // scan", "kept copy changed since the scan", "contents differ from the
   // kept copy", "outside scanned roots", "path contains ..", "not a regular
-  // file", "a directory on its path changed", "on another file system than
+  // file", "is a symbolic link", "a directory on its path is a symbolic
+  // link", "on another file system than
   // the kept copy", "the file system cannot share extents", "same file as
   // the kept copy", and the system's error after "cannot ...: ".
   std::string reason;
@@ -174,6 +175,9 @@ class Session {
   const std::optional<Identity>& identity(size_t group, size_t member) const;
   // Replaces a member's record: one the host kept since the results arrived.
   void set_identity(size_t group, size_t member, std::optional<Identity> id);
+  // Why a member has no record: "gone since the scan", "is a symbolic
+  // link", "not a regular file"; "" when it has one.
+  const std::string& unusable(size_t group, size_t member) const;
   // Bytes wasted counting hard links once: sum of (distinct files - 1) * size.
   int64_t wasted_bytes() const;
   // The index of the root (in roots()) a path lies under, by the order given.
@@ -198,6 +202,7 @@ class Session {
   Results results_;
   std::vector<std::string> roots_;
   std::vector<std::vector<std::optional<Identity>>> ids_;
+  std::vector<std::vector<std::string>> why_;
   std::string log_;
 };
 

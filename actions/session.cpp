@@ -102,11 +102,21 @@ bool path_under(const std::string& path, const std::string& dir) {
 Session::Session(Results results, std::vector<std::string> roots)
     : results_(std::move(results)), roots_(std::move(roots)) {
   ids_.resize(results_.groups.size());
+  why_.resize(results_.groups.size());
   for (size_t g = 0; g < results_.groups.size(); ++g) {
     for (const auto& f : results_.groups[g].files) {
       auto id = record_identity(f);
-      if (id && !S_ISREG(id->mode)) id.reset();
+      std::string why;
+      if (!id) {
+        why = "gone since the scan";
+      } else if (S_ISLNK(id->mode)) {
+        why = "is a symbolic link";  // a link the walk followed
+      } else if (!S_ISREG(id->mode)) {
+        why = "not a regular file";
+      }
+      if (!why.empty()) id.reset();
       ids_[g].push_back(id);
+      why_[g].push_back(why);
     }
   }
 }
@@ -117,6 +127,11 @@ const std::optional<Identity>& Session::identity(size_t group, size_t member) co
 
 void Session::set_identity(size_t group, size_t member, std::optional<Identity> id) {
   ids_.at(group).at(member) = id;
+  why_.at(group).at(member) = id ? "" : "gone since the scan";
+}
+
+const std::string& Session::unusable(size_t group, size_t member) const {
+  return why_.at(group).at(member);
 }
 
 std::optional<size_t> Session::root_of(const std::string& path) const {
@@ -235,11 +250,16 @@ Plan Session::plan(const Policy& policy, Action action) const {
     }
     bool all_prot = true;
     for (size_t i = 0; i < n; ++i) all_prot = all_prot && prot[i];
-    if (pg.distinct_files >= 2 && all_prot) {
+    size_t unknown = 0;
+    for (size_t i = 0; i < n; ++i) unknown += !ids[i];
+    if (pg.distinct_files + unknown >= 2 && all_prot) {
       pg.why_alone = "all members protected";
       keep.reset();
-    } else if (pg.distinct_files < 2) {
-      pg.why_alone = pg.distinct_files == 1 ? "links of one file" : "no member left to act on";
+    } else if (pg.distinct_files == 1 && unknown == 0) {
+      pg.why_alone = "links of one file";
+      keep.reset();
+    } else if (pg.distinct_files == 0) {
+      pg.why_alone = "no member left to act on";
       keep.reset();
     } else if (!keep) {
       pg.why_alone = over != policy.keep_override.end() ? "the chosen copy cannot stay"
@@ -252,15 +272,14 @@ Plan Session::plan(const Policy& policy, Action action) const {
       const size_t i = m.index;
       if (!keep) {
         m.step = Step::kSkip;
-        m.why = pg.why_alone;
-        if (!ids[i]) m.why = "gone since the scan";
+        m.why = ids[i] ? pg.why_alone : why_[g][i];
         continue;
       }
       if (i == *keep) {
         m.step = Step::kKeep;
       } else if (!ids[i]) {
         m.step = Step::kSkip;
-        m.why = "gone since the scan";
+        m.why = why_[g][i];
       } else if (prot[i]) {
         m.step = Step::kProtected;
       } else if (m.inode_of == pg.members[*keep].inode_of) {
@@ -303,7 +322,7 @@ Outcome Session::apply(size_t group, size_t keep, size_t member, Action action,
   }
   if (!ids[member]) {
     Outcome o;
-    o.reason = "gone since the scan";
+    o.reason = why_[group][member];
     return o;
   }
   if (!ids[keep]) {
@@ -329,6 +348,7 @@ Outcome Session::apply(size_t group, size_t keep, size_t member, Action action,
   if (action != Action::kReflink) {
     // The path now names the kept file, or a link to it.
     ids[member] = action == Action::kHardLink ? std::optional<Identity>(keep_after) : std::nullopt;
+    if (!ids[member]) why_[group][member] = action == Action::kRemove ? "gone since the scan" : "is a symbolic link";
   }
   if (!log_.empty()) {
     char when[32];

@@ -149,6 +149,30 @@ std::optional<std::string> set_keep(Options& o, const std::string& v) {
   return std::nullopt;
 }
 
+std::optional<std::string> set_link(Options& o, const std::string& v) {
+  if (v != "hard" && v != "symbolic" && v != "reflink") {
+    return "invalid value " + in_quotes(v) + " for --link (hard, symbolic or reflink)";
+  }
+  o.link = v;
+  return std::nullopt;
+}
+
+Apply text(std::string Options::*field, const char* shown) {
+  return [field, shown](Options& o, const std::string& v) -> std::optional<std::string> {
+    if (v.empty()) return std::string("empty path for ") + shown;
+    o.*field = v;
+    return std::nullopt;
+  };
+}
+
+Apply dirs(std::vector<std::string> Options::*field, const char* shown) {
+  return [field, shown](Options& o, const std::string& v) -> std::optional<std::string> {
+    if (v.empty()) return std::string("empty directory for ") + shown;
+    (o.*field).push_back(v);
+    return std::nullopt;
+  };
+}
+
 // Every option of the tool, in the order --help lists them. A new option is
 // one more row here and, if it needs one, a field in Options.
 const std::vector<Row>& rows() {
@@ -177,7 +201,23 @@ const std::vector<Row>& rows() {
        flag(&Options::remove)},
       {"Removal", "--keep", "WHICH",
        "the member that stays: first (default), newest, oldest or shortest (path)", set_keep},
-      {"Removal", "--dry-run", nullptr, "print what --delete would do, remove nothing",
+      {"Removal", "--link", "KIND",
+       "replace duplicates by links to the member that stays: hard, symbolic or reflink",
+       set_link},
+      {"Removal", "--relative", nullptr, "with --link symbolic: link by a relative path",
+       flag(&Options::relative)},
+      {"Removal", "--prefer", "DIR",
+       "keep a member under DIR (repeatable: the first DIR holding one wins)",
+       dirs(&Options::prefer, "--prefer")},
+      {"Removal", "--protect", "DIR",
+       "never remove or replace a member under DIR (repeatable)",
+       dirs(&Options::protect, "--protect")},
+      {"Removal", "--no-recompare", nullptr,
+       "check size, times and inode before acting, but not the bytes",
+       flag(&Options::no_recompare)},
+      {"Removal", "--log", "FILE", "append one JSON line per change to FILE",
+       text(&Options::log, "--log")},
+      {"Removal", "--dry-run", nullptr, "print what --delete or --link would do, change nothing",
        flag(&Options::dry_run)},
       {"Removal", "-y,--yes", nullptr, "remove without asking for confirmation",
        flag(&Options::yes)},
@@ -272,6 +312,11 @@ std::optional<std::string> parse_into(Options& o, const std::vector<std::string>
   if (o.json && (o.remove || o.dry_run)) {
     return std::string("--json cannot be combined with --delete or --dry-run");
   }
+  if (o.json && !o.link.empty()) return std::string("--json cannot be combined with --link");
+  if (o.remove && !o.link.empty()) {
+    return std::string("--delete and --link cannot be combined (--link replaces the duplicates)");
+  }
+  if (o.relative && o.link != "symbolic") return std::string("--relative needs --link symbolic");
   if (o.paths.empty()) o.paths.push_back(".");
   return std::nullopt;
 }

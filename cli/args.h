@@ -24,6 +24,12 @@ struct Options {
   bool dry_run = false;
   bool yes = false;
   Keep keep = Keep::kFirst;
+  std::string link;                  // --link: "hard", "symbolic", "reflink"; "" none
+  bool relative = false;             // --relative: symbolic links point relatively
+  std::vector<std::string> prefer;   // --prefer DIR, in order
+  std::vector<std::string> protect;  // --protect DIR
+  bool no_recompare = false;         // --no-recompare
+  std::string log;                   // --log FILE; "" none
   bool help = false;
   bool version = false;
 };

@@ -1,6 +1,7 @@
 // zandle: find duplicate files and remove chosen copies, through the
 // library's public interface only.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,22 +117,29 @@ Answer ask(int tty, const std::string& question) {
   return yes ? Answer::kYes : Answer::kNo;
 }
 
-int remove_duplicates(const Options& o, const Results& r) {
-  Plan plan = make_plan(r, o.keep);
-  print_plan(stdout, plan);
+bool acting(const Options& o) { return o.remove || !o.link.empty(); }
+
+int act_on_duplicates(const Options& o, const Results& r, const std::vector<std::string>& roots) {
+  zandle_actions::Session session(r, roots);
+  const zandle_actions::Action action = action_of(o);
+  const zandle_actions::Plan plan = session.plan(policy_of(o), action);
+  print_plan(stdout, session, plan, action);
   if (o.verbose) print_skipped(stdout, r);
   print_summary(stdout, r);
-  std::printf("Plan: remove %lld %s from %zu %s, freeing %s (%lld bytes)\n",
-              static_cast<long long>(plan.files), plan.files == 1 ? "file" : "files",
-              plan.groups.size(), plan.groups.size() == 1 ? "group" : "groups",
-              human_size(plan.bytes).c_str(), static_cast<long long>(plan.bytes));
+  if (session.wasted_bytes() != r.wasted_bytes) {
+    std::printf("Counting hard links once: %s (%lld bytes) wasted\n",
+                human_size(session.wasted_bytes()).c_str(),
+                static_cast<long long>(session.wasted_bytes()));
+  }
+  print_plan_line(stdout, plan, action);
   if (o.dry_run) {
-    std::puts("Dry run: nothing removed.");
+    std::puts(action == zandle_actions::Action::kRemove ? "Dry run: nothing removed."
+                                                        : "Dry run: nothing changed.");
     return kExitOk;
   }
-  if (plan.files == 0) return kExitOk;
+  if (plan.acts == 0 && !has_skips(plan)) return kExitOk;
 
-  if (!o.yes) {
+  if (!o.yes && plan.acts > 0) {
     std::fflush(stdout);
     int tty = open_terminal();
     if (tty < 0) {
@@ -137,46 +147,102 @@ int remove_duplicates(const Options& o, const Results& r) {
                  "(use --yes)\n", stderr);
       return kExitUsage;
     }
-    Answer a = ask(tty, "Remove " + std::to_string(plan.files) +
-                            (plan.files == 1 ? " file" : " files") + "? [y/N] ");
+    Answer a = ask(tty, question(plan, action));
     close(tty);
     if (a == Answer::kInterrupted) {
       std::fputc('\n', stderr);  // end the prompt's line
       return kExitInterrupted;
     }
     if (a == Answer::kNo) {
-      std::puts("Nothing removed.");
+      std::puts(action == zandle_actions::Action::kRemove ? "Nothing removed." : "Nothing changed.");
       return kExitOk;
     }
   }
 
-  RemovalOutcome done = carry_out(plan, g_interrupted, stderr);
-  std::printf("Removed %lld %s, freed %s (%lld bytes)", static_cast<long long>(done.removed),
-              done.removed == 1 ? "file" : "files", human_size(done.bytes).c_str(),
-              static_cast<long long>(done.bytes));
-  if (done.problems) std::printf("; %lld not removed", static_cast<long long>(done.problems));
-  std::puts(done.interrupted ? "; interrupted." : ".");
+  if (!o.log.empty() && !session.set_log(o.log)) {
+    std::fprintf(stderr, "zandle: cannot open the log %s: %s; nothing changed\n",
+                 shown_path(o.log).c_str(), std::strerror(errno));
+    return kExitFailed;
+  }
+  zandle_actions::ActOptions options;
+  options.recompare = !o.no_recompare;
+  options.relative = o.relative;
+  std::fflush(stdout);
+  ActOutcome done = carry_out(session, plan, action, options, g_interrupted, stderr);
+  print_outcome(stdout, done, action);
   if (done.interrupted) return kExitInterrupted;
-  return done.problems ? kExitFailed : kExitOk;
+  return done.left_total ? kExitFailed : kExitOk;
+}
+
+// The roots as the library is to get them when files are to change: one
+// written with a "." or ".." component in its canonical form, so that the
+// plan holds no path the guard refuses.
+std::vector<std::string> roots_for_action(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    bool dots = false;
+    size_t pos = 0;
+    while (pos <= p.size()) {
+      size_t slash = p.find('/', pos);
+      if (slash == std::string::npos) slash = p.size();
+      std::string c = p.substr(pos, slash - pos);
+      dots = dots || c == "." || c == "..";
+      pos = slash + 1;
+    }
+    std::unique_ptr<char, decltype(&std::free)> real(dots ? realpath(p.c_str(), nullptr) : nullptr,
+                                                     &std::free);
+    out.push_back(real ? std::string(real.get()) : p);
+  }
+  return out;
+}
+
+// A directory of --prefer or --protect that is not there would quietly
+// protect nothing: refused before the scan.
+bool check_dirs(const Options& o) {
+  for (const auto* list : {&o.prefer, &o.protect}) {
+    for (const auto& d : *list) {
+      struct stat st;
+      if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "zandle: %s %s: %s\n", list == &o.prefer ? "--prefer" : "--protect",
+                     shown_path(d).c_str(),
+                     stat(d.c_str(), &st) != 0 ? std::strerror(errno) : "not a directory");
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 int run(const Options& o) {
   // Better to refuse now than after a long scan.
-  if (o.remove && !o.dry_run && !o.yes) {
+  if (acting(o) && !o.dry_run && !o.yes) {
     int tty = open_terminal();
     if (tty < 0) {
-      std::fputs("zandle: --delete asks for confirmation on a terminal and there is none; "
-                 "add --yes to remove without asking, or --dry-run\n", stderr);
+      std::fprintf(stderr, "zandle: %s asks for confirmation on a terminal and there is none; "
+                   "add --yes to %s without asking, or --dry-run\n",
+                   o.remove ? "--delete" : "--link", o.remove ? "remove" : "replace");
       return kExitUsage;
     }
     close(tty);
   }
+  if ((acting(o) || o.dry_run) && !check_dirs(o)) return kExitUsage;
+  if (acting(o) && !o.dry_run && !o.log.empty()) {
+    int fd = open(o.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::fprintf(stderr, "zandle: cannot open the log %s: %s\n", shown_path(o.log).c_str(),
+                   std::strerror(errno));
+      return kExitUsage;
+    }
+    close(fd);
+  }
+  Options scanned = o;
+  if (acting(o) || o.dry_run) scanned.paths = roots_for_action(o.paths);
 
   catch_sigint();
   ScanOutcome scan;
   {
     ProgressLine progress(!o.quiet && isatty(STDERR_FILENO));
-    scan = run_scan(dirs_json(o), options_json(o), g_interrupted,
+    scan = run_scan(dirs_json(scanned), options_json(scanned), g_interrupted,
                     [&progress](int p, double elapsed) { progress.show(p, elapsed); });
   }
   // Every way a scan can fail ends here, with the one line that says why.
@@ -202,7 +268,7 @@ int run(const Options& o) {
       }
     }
   }
-  if (o.remove || o.dry_run) return remove_duplicates(o, *results);
+  if (acting(o) || o.dry_run) return act_on_duplicates(o, *results, scanned.paths);
   print_report(stdout, *results, o.verbose);
   return kExitOk;
 }

@@ -1,121 +1,180 @@
 #include "plan.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <memory>
-#include <optional>
-#include <string>
-
-#include "zandle.h"
+#include "report.h"
 
 namespace zandle_cli {
 namespace {
 
-std::optional<struct timespec> mtime_of(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st.st_mtim;
-}
+using zandle_actions::Action;
+using zandle_actions::Step;
 
-bool later(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
+const char* plural(int64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
-// The member that stays must be a regular file itself: not a link followed
-// by the walk, not one that has gone since the scan.
-size_t choose(const Group& g, Keep keep) {
-  std::optional<size_t> best;
-  std::optional<struct timespec> best_time;
-  for (size_t i = 0; i < g.files.size(); ++i) {
-    auto t = mtime_of(g.files[i]);
-    if (!t) continue;
-    bool better = !best;
-    if (best) {
-      switch (keep) {
-        case Keep::kFirst: break;
-        case Keep::kNewest: better = later(*t, *best_time); break;
-        case Keep::kOldest: better = later(*best_time, *t); break;
-        case Keep::kShortest: better = g.files[i].size() < g.files[*best].size(); break;
-      }
-    }
-    if (better) {
-      best = i;
-      best_time = t;
-    }
+const char* verb(Action a) {
+  switch (a) {
+    case Action::kRemove: return "delete";
+    case Action::kHardLink: return "link";
+    case Action::kSymlink: return "symlink";
+    case Action::kReflink: return "reflink";
   }
-  return best.value_or(0);  // none qualifies: the removal leaves the group alone
+  return "";
 }
 
-std::string canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> r(realpath(path.c_str(), nullptr), &std::free);
-  return r ? std::string(r.get()) : std::string();
+// "by hard links", for the plan's and the question's wording.
+const char* by_what(Action a) {
+  switch (a) {
+    case Action::kHardLink: return "by hard links";
+    case Action::kSymlink: return "by symbolic links";
+    case Action::kReflink: return "by reflinks";
+    case Action::kRemove: break;
+  }
+  return "";
 }
 
 }  // namespace
 
-Plan make_plan(const Results& r, Keep keep) {
-  Plan plan;
-  for (const auto& g : r.groups) {
-    if (g.files.size() < 2) continue;
-    plan.groups.push_back({&g, choose(g, keep)});
-    auto n = static_cast<int64_t>(g.files.size()) - 1;
-    plan.files += n;
-    plan.bytes += n * g.size;
-  }
-  return plan;
+Action action_of(const Options& o) {
+  return o.link.empty() ? Action::kRemove
+                        : zandle_actions::action_from_name(o.link).value_or(Action::kRemove);
 }
 
-void print_plan(std::FILE* out, const Plan& plan) {
+zandle_actions::Policy policy_of(const Options& o) {
+  zandle_actions::Policy p;
+  switch (o.keep) {
+    case Keep::kFirst: p.keep = zandle_actions::Keep::kFirst; break;
+    case Keep::kNewest: p.keep = zandle_actions::Keep::kNewest; break;
+    case Keep::kOldest: p.keep = zandle_actions::Keep::kOldest; break;
+    case Keep::kShortest: p.keep = zandle_actions::Keep::kShortest; break;
+  }
+  p.prefer = o.prefer;
+  p.protect = o.protect;
+  return p;
+}
+
+void print_plan(std::FILE* out, const zandle_actions::Session& s, const zandle_actions::Plan& plan,
+                Action action) {
   for (const auto& pg : plan.groups) {
-    print_group_header(out, *pg.group);
-    for (size_t i = 0; i < pg.group->files.size(); ++i) {
-      std::fprintf(out, "  %-7s %s\n", i == pg.keep ? "keep" : "delete",
-                   shown_path(pg.group->files[i]).c_str());
+    const Group& g = s.results().groups[pg.group];
+    if (pg.distinct_files == g.files.size()) {
+      print_group_header(out, g);
+    } else {
+      std::fprintf(out, "%zu paths of %zu %s, %s (%lld bytes) each:\n", g.files.size(),
+                   pg.distinct_files, plural(static_cast<int64_t>(pg.distinct_files), "file", "files"),
+                   human_size(g.size).c_str(), static_cast<long long>(g.size));
     }
+    for (const auto& m : pg.members) {
+      const std::string shown = shown_path(g.files[m.index]);
+      switch (m.step) {
+        case Step::kKeep: std::fprintf(out, "  %-7s %s\n", "keep", shown.c_str()); break;
+        case Step::kAct: std::fprintf(out, "  %-7s %s\n", verb(action), shown.c_str()); break;
+        case Step::kSameFile:
+          std::fprintf(out, "  %-7s %s (%s)\n", "same", shown.c_str(),
+                       m.why.empty() ? "a hard link of the kept file" : m.why.c_str());
+          break;
+        case Step::kProtected: std::fprintf(out, "  %-7s %s\n", "protect", shown.c_str()); break;
+        case Step::kSkip:
+          if (pg.keep) {
+            std::fprintf(out, "  %-7s %s: %s\n", "skip", shown.c_str(), m.why.c_str());
+          } else {
+            std::fprintf(out, "  %-7s %s\n", "-", shown.c_str());
+          }
+          break;
+      }
+    }
+    if (!pg.keep) std::fprintf(out, "  (left alone: %s)\n", pg.why_alone.c_str());
     std::fputc('\n', out);
   }
 }
 
-RemovalOutcome carry_out(const Plan& plan, const std::atomic<int>& stop,
-                         std::FILE* err) {
-  RemovalOutcome out;
+bool has_skips(const zandle_actions::Plan& plan) {
   for (const auto& pg : plan.groups) {
-    const Group& g = *pg.group;
-    const std::string& kept = g.files[pg.keep];
-    // The copy that stays must still be there, or every copy would go.
-    if (!mtime_of(kept)) {
-      std::fprintf(err, "zandle: %s is gone or no longer a regular file; its group is left "
-                        "alone\n", shown_path(kept).c_str());
-      out.problems += static_cast<int64_t>(g.files.size()) - 1;
-      continue;
+    for (const auto& m : pg.members) {
+      if (pg.keep && m.step == Step::kSkip) return true;
     }
-    const std::string kept_real = canonical(kept);
-    for (size_t i = 0; i < g.files.size(); ++i) {
-      if (i == pg.keep) continue;
+  }
+  return false;
+}
+
+void print_plan_line(std::FILE* out, const zandle_actions::Plan& plan, Action action) {
+  int64_t groups = 0;
+  for (const auto& pg : plan.groups) groups += pg.acts > 0;
+  const int64_t n = plan.acts;
+  if (action == Action::kRemove) {
+    std::fprintf(out, "Plan: remove %lld %s from %lld %s, freeing %s (%lld bytes)\n",
+                 static_cast<long long>(n), plural(n, "file", "files"),
+                 static_cast<long long>(groups), plural(groups, "group", "groups"),
+                 human_size(plan.frees).c_str(), static_cast<long long>(plan.frees));
+  } else {
+    std::fprintf(out, "Plan: replace %lld %s %s in %lld %s, freeing %s (%lld bytes)\n",
+                 static_cast<long long>(n), plural(n, "file", "files"), by_what(action),
+                 static_cast<long long>(groups), plural(groups, "group", "groups"),
+                 human_size(plan.frees).c_str(), static_cast<long long>(plan.frees));
+  }
+}
+
+std::string question(const zandle_actions::Plan& plan, Action action) {
+  const std::string files = std::to_string(plan.acts) + (plan.acts == 1 ? " file" : " files");
+  if (action == Action::kRemove) return "Remove " + files + "? [y/N] ";
+  return "Replace " + files + " " + by_what(action) + "? [y/N] ";
+}
+
+ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& plan, Action action,
+                     const zandle_actions::ActOptions& options, const std::atomic<int>& stop,
+                     std::FILE* err) {
+  ActOutcome out;
+  const auto left = [&](const std::string& path, const std::string& why, const std::string& moved) {
+    std::fprintf(err, "zandle: left %s alone: %s", shown_path(path).c_str(), why.c_str());
+    if (!moved.empty()) std::fprintf(err, "; it is now %s", shown_path(moved).c_str());
+    std::fputc('\n', err);
+    ++out.left_alone[why];
+    ++out.left_total;
+  };
+  for (const auto& pg : plan.groups) {
+    if (!pg.keep) continue;
+    const Group& g = s.results().groups[pg.group];
+    for (const auto& m : pg.members) {
+      if (m.step == Step::kSkip) {
+        left(g.files[m.index], m.why, "");
+        continue;
+      }
+      if (m.step != Step::kAct) continue;
       if (stop.load()) {
         out.interrupted = true;
         return out;
       }
-      const std::string& path = g.files[i];
-      // Two spellings of one directory entry: removing it would lose the kept copy.
-      if (!kept_real.empty() && canonical(path) == kept_real) {
-        std::fprintf(err, "zandle: not removed: %s: same file as the one kept\n",
-                     shown_path(path).c_str());
-        ++out.problems;
-        continue;
-      }
-      if (zandle_delete_file(path.c_str()) == 1) {
-        ++out.removed;
-        out.bytes += g.size;
+      zandle_actions::Outcome o = s.apply(pg.group, *pg.keep, m.index, action, options);
+      if (o.done) {
+        ++out.done;
+        out.freed += o.freed;
       } else {
-        std::fprintf(err, "zandle: not removed: %s: %s\n", shown_path(path).c_str(),
-                     zandle_last_error());
-        ++out.problems;
+        std::string moved;
+        if (!o.moved_to.empty()) {
+          const std::string& p = g.files[m.index];
+          size_t slash = p.find_last_of('/');
+          moved = slash == std::string::npos ? o.moved_to : p.substr(0, slash + 1) + o.moved_to;
+        }
+        left(g.files[m.index], o.reason, moved);
       }
     }
   }
   return out;
+}
+
+void print_outcome(std::FILE* out, const ActOutcome& done, Action action) {
+  std::fprintf(out, "%s %lld %s, freed %s (%lld bytes)",
+               action == Action::kRemove ? "Removed" : "Linked", static_cast<long long>(done.done),
+               plural(done.done, "file", "files"), human_size(done.freed).c_str(),
+               static_cast<long long>(done.freed));
+  if (done.left_total) {
+    std::fprintf(out, "; left alone %lld (", static_cast<long long>(done.left_total));
+    bool first = true;
+    for (const auto& [why, n] : done.left_alone) {
+      std::fprintf(out, "%s%lld %s", first ? "" : ", ", static_cast<long long>(n), why.c_str());
+      first = false;
+    }
+    std::fputc(')', out);
+  }
+  std::fputs(done.interrupted ? "; interrupted.\n" : ".\n", out);
 }
 
 }  // namespace zandle_cli

@@ -1,46 +1,56 @@
-// The removal plan of --delete: which member of each group stays, and the
-// removal of the others through the library.
+// Acting on duplicates from the command line: the plan shown before the
+// question, the verified actions of the actions library, and the summary.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <map>
+#include <string>
 
+#include "actions.h"
 #include "args.h"
-#include "report.h"
 
 namespace zandle_cli {
 
-struct PlannedGroup {
-  const Group* group;
-  size_t keep;  // index of the member that stays
-};
+// The action and the choice of the copy that stays, from the command line.
+zandle_actions::Action action_of(const Options& o);
+zandle_actions::Policy policy_of(const Options& o);
 
-struct Plan {
-  std::vector<PlannedGroup> groups;
-  int64_t files = 0;  // members to remove
-  int64_t bytes = 0;  // their sizes added up
-};
+// Per group: a header, then each member with what happens to it ("keep",
+// "delete", "link", "symlink", "reflink", "same" for a link of the kept
+// file, "protect", "skip" with the reason); groups left alone say why.
+void print_plan(std::FILE* out, const zandle_actions::Session& s, const zandle_actions::Plan& plan,
+                zandle_actions::Action action);
 
-// Only a member that is a regular file now (not a symbolic link) is chosen
-// to stay: the first such one, or the newest or oldest by modification
-// time, or the one with the shortest path. Ties go to the earlier member.
-Plan make_plan(const Results& r, Keep keep);
+// "Plan: remove 4 files from 2 groups, freeing 500 B (500 bytes)"
+void print_plan_line(std::FILE* out, const zandle_actions::Plan& plan,
+                     zandle_actions::Action action);
 
-void print_plan(std::FILE* out, const Plan& plan);
+// Whether some member of a group with a kept copy cannot be acted on.
+bool has_skips(const zandle_actions::Plan& plan);
 
-struct RemovalOutcome {
-  int64_t removed = 0;
-  int64_t bytes = 0;
-  int64_t problems = 0;  // refused, failed, or left alone for safety
+// "Remove 4 files? [y/N] " or "Replace 4 files by hard links? [y/N] "
+std::string question(const zandle_actions::Plan& plan, zandle_actions::Action action);
+
+struct ActOutcome {
+  int64_t done = 0;
+  int64_t freed = 0;
+  std::map<std::string, int64_t> left_alone;  // reason -> count
+  int64_t left_total = 0;
   bool interrupted = false;
 };
 
-// Removes the planned members with zandle_delete_file, reporting each
-// refusal or failure on err with the library's message. Stops between two
-// files once stop is set.
-RemovalOutcome carry_out(const Plan& plan, const std::atomic<int>& stop,
-                         std::FILE* err);
+// Carries out the plan's steps, one line on err for each member left
+// alone ("zandle: left PATH alone: REASON"). Stops between two files once
+// stop is set.
+ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& plan,
+                     zandle_actions::Action action, const zandle_actions::ActOptions& options,
+                     const std::atomic<int>& stop, std::FILE* err);
+
+// "Removed 4 files, freed 500 B (500 bytes)." with "; left alone 2 (1 is
+// a symbolic link, 1 changed since the scan)" before the full stop when
+// some were, and "; interrupted" when stopped.
+void print_outcome(std::FILE* out, const ActOutcome& done, zandle_actions::Action action);
 
 }  // namespace zandle_cli

@@ -7,28 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "results.h"
+
 namespace zandle_cli {
 
-struct Group {
-  std::string hash;
-  int64_t size = 0;
-  std::vector<std::string> files;
-};
-
-struct Skip {
-  std::string path;
-  std::string reason;
-};
-
-struct Results {
-  std::vector<Group> groups;
-  int64_t wasted_bytes = 0;
-  int64_t scanned_files = 0;
-  std::vector<Skip> skipped;
-};
-
-// Reads the library's results document; empty when it is not one.
-std::optional<Results> parse_results(const std::string& json);
+// The document as read by the actions library, which every host shares.
+using zandle_actions::Group;
+using zandle_actions::parse_results;
+using zandle_actions::Results;
+using zandle_actions::Skip;
 
 // "0 B", "512 B", "1.5 KiB", "23.4 MiB": powers of 1024.
 std::string human_size(int64_t bytes);

@@ -266,7 +266,7 @@ TEST(Act, LeavesAloneWhatChanged) {
          unlink(t.path("r/b/dup").c_str());
          t.symlink(t.path("r/a/keep"), "r/b/dup");
        },
-       Action::kRemove, "changed since the scan"},
+       Action::kRemove, "is a symbolic link"},
       // The case seen: the parent swapped for a link to a directory inside
       // the roots where a different file of that name waits.
       {"parent swapped for a link inside the roots",
@@ -275,14 +275,14 @@ TEST(Act, LeavesAloneWhatChanged) {
          rename(t.path("r/b").c_str(), t.path("r/b.old").c_str());
          t.symlink("d", "r/b");
        },
-       Action::kRemove, "a directory on its path changed"},
+       Action::kRemove, "a directory on its path is a symbolic link"},
       {"parent swapped for a link outside",
        [](const TempTree& t) {
          t.file("out/dup", "same content!");
          rename(t.path("r/b").c_str(), t.path("r/b.old").c_str());
          t.symlink(t.path("out"), "r/b");
        },
-       Action::kHardLink, "a directory on its path changed"},
+       Action::kHardLink, "a directory on its path is a symbolic link"},
       {"gone", [](const TempTree& t) { unlink(t.path("r/b/dup").c_str()); }, Action::kRemove,
        "gone since the scan"},
   };

@@ -360,11 +360,12 @@ class RemovalTest(unittest.TestCase):
         r = run(["-L", "--delete", "--keep", "shortest", "--yes", t.root])
         self.assertEqual(r.returncode, 1)
         err = r.stderr.decode()
-        self.assertIn("zandle: not removed: %s: refused: symlink\n" % t.path("l"), err)
-        self.assertIn("zandle: not removed: %s: refused: outside scanned roots\n"
+        self.assertIn("zandle: left %s alone: is a symbolic link\n" % t.path("l"), err)
+        self.assertIn("zandle: left %s alone: a directory on its path is a symbolic link\n"
                       % t.path("d/inner"), err)
         self.assertTrue(r.stdout.decode().endswith(
-            "Removed 1 file, freed 500 B (500 bytes); 2 not removed.\n"), r.stdout)
+            "Removed 1 file, freed 500 B (500 bytes); left alone 2 (1 a directory on its path "
+            "is a symbolic link, 1 is a symbolic link).\n"), r.stdout)
         self.assertEqual(t.files(), {"aa", "c", "e", "l"})
         self.assertTrue(os.path.islink(t.path("l")))
         self.assertEqual(outside.files(), {"target", "dir/inner"})
