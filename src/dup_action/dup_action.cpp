@@ -27,9 +27,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dup_internal.h"
+#include "unlink_aside.h"
 #include "zandle.h"
 
 namespace zandle {
@@ -110,65 +112,42 @@ int refuse(int result, const char* msg) {
   return result;
 }
 
-// The refusal for what was found where a regular file was expected.
+// The refusal for what was found where a regular file was expected: the
+// result and the message.
+std::pair<int, const char*> refusal_for(const struct stat& found) {
+  if (S_ISLNK(found.st_mode)) return {0, "refused: symlink"};
+  if (S_ISDIR(found.st_mode)) return {0, "refused: directory"};
+  if (!S_ISREG(found.st_mode)) return {0, "refused: not a regular file"};
+  return {-1, "path not found"};  // another file than the one checked
+}
+
 int refuse_found(const struct stat& found) {
-  if (S_ISLNK(found.st_mode)) return refuse(0, "refused: symlink");
-  if (S_ISDIR(found.st_mode)) return refuse(0, "refused: directory");
-  if (!S_ISREG(found.st_mode)) return refuse(0, "refused: not a regular file");
-  return refuse(-1, "path not found");  // another file than the one checked
+  auto r = refusal_for(found);
+  return refuse(r.first, r.second);
 }
 
 // Removes dir/name only if it is the regular file `want` at the moment of
-// removal. A check followed by unlinkat(name) would remove whatever another
-// process put at that name in between - a link, or someone's newer version
-// of the file. So the entry is first moved into a directory made for this
-// one removal and closed to everyone else (0700), and looked at there: what
-// is looked at is then what is unlinked. Anything else found is put back.
-int unlink_checked(int dir, const std::string& name, const struct stat& want) {
-  static std::atomic<unsigned> counter{0};
-  char hold[64];
-  int made = -1;
-  for (int attempt = 0; attempt < 8 && made != 0; ++attempt) {
-    std::snprintf(hold, sizeof hold, ".zandle-delete-%ld-%u", static_cast<long>(getpid()),
-                  counter.fetch_add(1));
-    made = mkdirat(dir, hold, 0700);
-    if (made != 0 && errno != EEXIST) break;
+// removal (see unlink_aside.h: the entry is looked at where nobody else can
+// reach it). Whatever else is found goes back to its name or, when the name
+// was taken meanwhile, beside it as NAME.zandle-conflict-N, and the message
+// says where: no file is ever hidden.
+int unlink_checked(int dir, const std::string& parent, const std::string& name,
+                   const struct stat& want) {
+  zandle_aside::Want w{want.st_dev, want.st_ino, false, 0, {}};
+  zandle_aside::Outcome r = zandle_aside::unlink_aside(dir, name, w, name);
+  std::pair<int, const char*> why{-1, "unlink failed"};
+  if (r.result == zandle_aside::Result::kRemoved) return 1;
+  if (r.result == zandle_aside::Result::kNotOurs) {
+    why = refusal_for(r.found);
+  } else if (r.err == ENOENT) {
+    why = {-1, "path not found"};
   }
-  if (made != 0) {
-    // A full disk or quota leaves no room for the holding directory, and
-    // that is just when duplicates get removed: then remove by name right
-    // after the check, which leaves only that narrow window.
-    if (errno == ENOSPC || errno == EDQUOT) {
-      return unlinkat(dir, name.c_str(), 0) == 0 ? 1 : refuse(-1, "unlink failed");
-    }
-    return refuse(-1, "unlink failed");
-  }
-  Fd priv(openat(dir, hold, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat pst;
-  if (!priv || fstat(priv.get(), &pst) != 0 || pst.st_uid != geteuid() || (pst.st_mode & 077)) {
-    unlinkat(dir, hold, AT_REMOVEDIR);
-    return refuse(-1, "unlink failed");
-  }
-  if (renameat(dir, name.c_str(), priv.get(), "f") != 0) {
-    const int e = errno;
-    unlinkat(dir, hold, AT_REMOVEDIR);
-    return e == ENOENT ? refuse(-1, "path not found") : refuse(-1, "unlink failed");
-  }
-  struct stat now;
-  int result;
-  if (fstatat(priv.get(), "f", &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    result = refuse(-1, "path not found");
-  } else if (S_ISREG(now.st_mode) && now.st_dev == want.st_dev && now.st_ino == want.st_ino) {
-    result = unlinkat(priv.get(), "f", 0) == 0 ? 1 : refuse(-1, "unlink failed");
-  } else {
-    result = refuse_found(now);
-  }
-  // Whatever was not removed goes back where it was; should the name have
-  // been taken meanwhile, it stays in the holding directory rather than
-  // replace anything.
-  if (result != 1) renameat2(priv.get(), "f", dir, name.c_str(), RENAME_NOREPLACE);
-  unlinkat(dir, hold, AT_REMOVEDIR);
-  return result;
+  if (r.conflict_name.empty()) return refuse(why.first, why.second);
+  // Its name was taken meanwhile: the refusal as usual, and where the
+  // entry now stands.
+  dup_set_error("%s; kept as %s%s%s", why.second, parent.c_str(), parent == "/" ? "" : "/",
+                r.conflict_name.c_str());
+  return why.first;
 }
 
 int delete_file(const char* path) {
@@ -207,7 +186,7 @@ int delete_file(const char* path) {
   if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
     return refuse_found(now);
   }
-  return unlink_checked(dir.get(), name, st);
+  return unlink_checked(dir.get(), parent, name, st);
 }
 
 }  // namespace
