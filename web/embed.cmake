@@ -1,0 +1,18 @@
+# Writes OUT, a C++ source holding each of FILES as a byte array, with the
+# table `zandle_web::page_assets` that the server looks names up in.
+set(body "// Generated from web/page by web/embed.cmake; do not edit.\n#include \"assets.h\"\n\nnamespace zandle_web {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR n "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){20})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char k${i}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"/${name}\", k${i}, ${n}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst Asset page_assets[] = {\n${table}    {nullptr, nullptr, 0}};\n\n}  // namespace zandle_web\n")
+file(WRITE ${OUT} "${body}")
