@@ -1,0 +1,224 @@
+"""The web interface's server over real HTTP: who may talk to it and what it
+refuses. Runs the real `zandle ui` (ZANDLE_CLI) on a real tree; Python's
+standard library only, so it runs in every build, sanitizers included."""
+import http.client
+import json
+import os
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zandle_web_support import UiServer, write  # noqa: E402
+
+
+class Base(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.tmp.name, "tree")
+        write(os.path.join(cls.root, "a", "same.txt"), "the same bytes\n")
+        write(os.path.join(cls.root, "b", "same.txt"), "the same bytes\n")
+        write(os.path.join(cls.root, "lonely.txt"), "nothing like it\n")
+        os.symlink(os.path.join(cls.root, "a", "same.txt"), os.path.join(cls.tmp.name, "link"))
+        cls.server = UiServer(cls.root)
+        cls.host = "127.0.0.1:%d" % cls.server.port
+        cls.origin = "http://" + cls.host
+
+    @classmethod
+    def tearDownClass(cls):
+        status, err = cls.server.stop()
+        cls.tmp.cleanup()
+        assert status == 0, (status, err)
+
+    def request(self, method, path, body=None, headers=None, token=True, raw_body=None):
+        h = {"Host": self.host}
+        if token:
+            h["X-Zandle-Token"] = self.server.token
+        if body is not None or raw_body is not None:
+            h["Content-Type"] = "application/json"
+            h["Origin"] = self.origin
+        h.update(headers or {})
+        h = {k: v for k, v in h.items() if v is not None}
+        c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        try:
+            c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            for k, v in h.items():
+                c.putheader(k, v)
+            data = raw_body if raw_body is not None else (
+                None if body is None else json.dumps(body).encode())
+            if data is not None:
+                c.putheader("Content-Length", str(len(data)))
+            c.endheaders(data)
+            r = c.getresponse()
+            return r.status, dict(r.getheaders()), r.read()
+        finally:
+            c.close()
+
+    def scan(self):
+        status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.assertEqual(status, 200, text)
+        for _ in range(500):
+            _, _, text = self.request("GET", "/api/state")
+            state = json.loads(text)
+            if state["scan"]["state"] != "running":
+                break
+            time.sleep(0.02)
+        self.assertEqual(state["scan"]["state"], "done", state)
+        return state
+
+
+class AccessTest(Base):
+    def test_token_host_origin(self):
+        good = self.server.token
+        wrong = "0" * 32 if good != "0" * 32 else "1" * 32
+        P = "http://127.0.0.1:%d" % self.server.port
+        # method, path, body, headers, token, status wanted
+        rows = [
+            ("GET", "/api/state", None, {}, True, 200),
+            ("GET", "/api/state", None, {}, False, 403),                        # no token
+            ("GET", "/api/state", None, {"X-Zandle-Token": wrong}, False, 403),  # a wrong one
+            ("GET", "/api/state", None, {"X-Zandle-Token": good[:-1]}, False, 403),  # cut short
+            ("GET", "/api/state", None, {"X-Zandle-Token": good + "0"}, False, 403),  # too long
+            ("GET", "/api/state?token=" + good, None, {}, False, 403),           # not in the URL
+            ("GET", "/api/state", None, {"Host": "evil.example:%d" % self.server.port}, True, 403),
+            ("GET", "/api/state", None, {"Host": "127.0.0.1"}, True, 403),      # port missing
+            ("GET", "/api/state", None, {"Host": "127.0.0.1:1"}, True, 403),    # another port
+            ("GET", "/api/state", None, {"Host": "localhost:%d" % self.server.port}, True, 200),
+            ("GET", "/", None, {"Host": "rebound.example:%d" % self.server.port}, False, 403),
+            ("GET", "/", None, {}, False, 200),  # the page itself: public, holds no data
+            ("POST", "/api/cancel", {}, {}, True, 200),
+            ("POST", "/api/cancel", {}, {}, False, 403),
+            ("POST", "/api/cancel", {}, {"Origin": "http://evil.example"}, True, 403),
+            ("POST", "/api/cancel", {}, {"Origin": None}, True, 403),           # no Origin
+            ("POST", "/api/cancel", {}, {"Origin": "null"}, True, 403),
+            ("POST", "/api/cancel", {}, {"Origin": P + ".evil.example"}, True, 403),
+            ("POST", "/api/cancel", {}, {"Origin": "http://localhost:%d" % self.server.port},
+             True, 200),
+            ("GET", "/api/cancel", None, {}, True, 404),         # a change needs a POST
+            ("PUT", "/api/cancel", {}, {}, True, 405),
+            ("DELETE", "/api/state", None, {}, True, 405),
+            ("OPTIONS", "/api/state", None, {"Origin": "http://evil.example"}, False, 403),
+        ]
+        for method, path, body, headers, token, want in rows:
+            with self.subTest(method=method, path=path, headers=headers, token=token):
+                status, h, text = self.request(method, path, body, headers, token)
+                self.assertEqual(status, want, text)
+                self.assertNotIn("Access-Control-Allow-Origin", h)
+                if path.startswith("/api/") and status != 200:
+                    self.assertIn("error", json.loads(text))
+
+    def test_headers_of_the_page(self):
+        status, h, text = self.request("GET", "/", token=False)
+        self.assertEqual(status, 200)
+        csp = h["Content-Security-Policy"]
+        self.assertIn("script-src 'self'", csp)
+        self.assertIn("style-src 'self'", csp)
+        self.assertIn("default-src 'none'", csp)
+        self.assertNotIn("unsafe", csp)
+        self.assertEqual(h["Referrer-Policy"], "no-referrer")
+        self.assertEqual(h["X-Content-Type-Options"], "nosniff")
+        page = text.decode()
+        self.assertNotIn("<script>", page)   # no inline script
+        self.assertNotIn("style=", page)     # no inline style
+        self.assertNotIn(self.server.token, page)
+        self.assertNotIn("http", page.replace("http-equiv", ""))  # nothing from elsewhere
+
+    def test_loopback_only(self):
+        port = self.server.port
+        addrs = ["127.0.0.2", "::1"]
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.connect(("192.0.2.1", 9))  # no packet is sent: this only picks the route's address
+            addrs.append(s.getsockname()[0])
+            s.close()
+        except OSError:
+            pass
+        for a in addrs:
+            if a.startswith("127.0.0.1"):
+                continue
+            with self.subTest(address=a):
+                fam = socket.AF_INET6 if ":" in a else socket.AF_INET
+                s = socket.socket(fam, socket.SOCK_STREAM)
+                s.settimeout(3)
+                try:
+                    with self.assertRaises(OSError):
+                        s.connect((a, port))
+                finally:
+                    s.close()
+        with open("/proc/net/tcp") as f:
+            listening = [l.split() for l in f.readlines()[1:] if l.split()[3] == "0A"]
+        mine = [l for l in listening if int(l[1].split(":")[1], 16) == port]
+        self.assertEqual([l[1] for l in mine], ["0100007F:%04X" % port])
+
+
+class RequestTest(Base):
+    def test_malformed_and_oversized_bodies(self):
+        # path, raw body, extra headers, status wanted
+        rows = [
+            ("/api/scan", b"{", {}, 400),
+            ("/api/scan", b"", {}, 400),
+            ("/api/scan", b"[]", {}, 400),                              # not an object
+            ("/api/scan", b'{"roots":["/tmp"],}', {}, 400),              # trailing comma
+            ("/api/scan", b'{"roots":"/tmp"}', {}, 400),                 # wrong type
+            ("/api/scan", b'{"roots":[1]}', {}, 400),
+            ("/api/scan", b'{"roots":[]}', {}, 400),
+            ("/api/scan", b'{"roots":["/tmp"],"min_size":-1}', {}, 400),
+            ("/api/scan", b'{"roots":["/tmp"],"min_size":1.5}', {}, 400),
+            ("/api/scan", b'{"roots":["/tmp"],"threads":65}', {}, 400),
+            ("/api/scan", b'{"roots":["/tmp"],"rm":true}', {}, 400),     # unknown key
+            ("/api/scan", b'{"roots":["/tmp"],"roots":["/"]}', {}, 400),  # a key twice
+            ("/api/scan", b'{"roots":["a\\u0000b"]}', {}, 400),          # NUL in a path
+            ("/api/scan", b'{"roots":["\xff"]}', {}, 400),               # not UTF-8
+            ("/api/scan", b'{"roots":["/tmp"]}', {"Content-Type": "text/plain"}, 400),
+            ("/api/scan", b'{"roots":["' + b"x" * 70000 + b'"]}', {}, 400),  # over the bound
+            ("/api/keep", b'{"group":"0","member":0}', {}, 400),
+            ("/api/policy", b'{"keep":"biggest"}', {}, 400),
+            ("/api/plan", b'{"action":"shred"}', {}, 400),
+            ("/api/act", b'{"plan":0}', {}, 400),
+            ("/api/act", b'{"plan":99}', {}, 409),                       # not the plan shown
+        ]
+        for path, raw, headers, want in rows:
+            with self.subTest(path=path, body=raw[:60]):
+                status, _, text = self.request("POST", path, headers=headers, raw_body=raw)
+                self.assertEqual(status, want, text)
+                self.assertIsInstance(json.loads(text)["error"], str)
+        # the server is still there and answers
+        self.assertEqual(self.request("GET", "/api/state")[0], 200)
+
+    def test_bad_query_parameters(self):
+        for path in ["/api/groups?offset=-1", "/api/groups?limit=x", "/api/groups?offset=1e3",
+                     "/api/groups?under=%ff", "/api/preview?path=%ff", "/api/skipped?limit=99999999999"]:
+            with self.subTest(path=path):
+                status, _, text = self.request("GET", path)
+                self.assertEqual(status, 400, text)
+
+    def test_previews_only_of_members(self):
+        self.scan()
+        a = os.path.join(self.root, "a", "same.txt")
+        status, _, text = self.request("GET", "/api/preview?path=" + a)
+        self.assertEqual(status, 200, text)
+        self.assertEqual(json.loads(text)["text"], "the same bytes\n")
+        link = os.path.join(self.tmp.name, "link")
+        for path in ["/etc/passwd", os.path.join(self.root, "lonely.txt"), link,
+                     os.path.join(self.root, "a", "..", "a", "same.txt"), self.root, ""]:
+            with self.subTest(path=path):
+                status, _, text = self.request("GET", "/api/preview?path=" + path)
+                self.assertEqual(status, 404, text)
+        # a member replaced by a link after the scan is not followed
+        b = os.path.join(self.root, "b", "same.txt")
+        os.rename(b, b + ".moved")
+        os.symlink("/etc/passwd", b)
+        try:
+            status, _, text = self.request("GET", "/api/preview?path=" + b)
+            self.assertEqual(status, 404, text)
+            self.assertNotIn(b"root:", text)
+        finally:
+            os.unlink(b)
+            os.rename(b + ".moved", b)
+
+
+if __name__ == "__main__":
+    unittest.main()
