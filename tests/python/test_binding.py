@@ -179,9 +179,119 @@ class DeleteTest(unittest.TestCase):
         self.assertTrue(os.path.exists(keep))
         self.assertTrue(os.path.exists(stranger))
 
-        with self.assertRaises(zandle.ZandleError) as cm:
-            zandle.delete_file(gone)
-        self.assertEqual(cm.exception.message, "path not found")
+        # Gone already: not removed, and no exception (a loop over a
+        # results document goes on).
+        self.assertFalse(zandle.delete_file(gone))
+        self.assertEqual(zandle.last_error(), "path not found")
+
+
+class OptionsTest(unittest.TestCase):
+    def test_wrong_types_and_ranges_name_the_option(self):
+        rows = [  # (options, text the ValueError must contain)
+            ({"min_size": "4K"}, "min_size"),
+            ({"min_size": 2 ** 70}, "min_size"),
+            ({"min_size": -5}, "min_size"),
+            ({"min_size": 1.5}, "min_size"),
+            ({"min_size": True}, "min_size"),
+            ({"max_files": -1}, "max_files"),
+            ({"threads": "2"}, "threads"),
+            ({"follow_symlinks": 1}, "follow_symlinks"),
+            ({"exclude": [b"x"]}, "exclude"),
+            ({"exclude": 3}, "exclude"),
+            ({"non_utf8_names": "keep"}, "non_utf8_names"),
+        ]
+        for options, name in rows:
+            with self.subTest(options=options):
+                with self.assertRaises(ValueError) as cm:
+                    zandle.Scan(["."], **options)
+                self.assertIn(name, str(cm.exception))
+                self.assertNotIsInstance(cm.exception, UnicodeError)
+
+    def test_a_path_that_is_not_utf8(self):
+        for path in (b"/tmp/\xff", os.fsdecode(b"/tmp/\xff")):
+            with self.subTest(path=path):
+                with self.assertRaises(ValueError) as cm:
+                    zandle.Scan([path])
+                self.assertNotIsInstance(cm.exception, UnicodeError)
+                self.assertIn("not valid UTF-8", str(cm.exception))
+
+
+class ActionsTest(unittest.TestCase):
+    def group_of(self, t, *rels):
+        doc = zandle.scan([t.root])
+        self.assertEqual(len(doc["groups"]), 1)
+        self.assertEqual(sorted(doc["groups"][0]["files"]), sorted(t.path(r) for r in rels))
+        return doc["groups"][0]["files"]
+
+    def test_remove_and_each_link_kind(self):
+        rows = [  # (action, kwargs, check of the duplicate's path afterwards)
+            ("remove", {}, lambda test, keep, dup: test.assertFalse(os.path.lexists(dup))),
+            ("hard", {}, lambda test, keep, dup: test.assertTrue(os.path.samefile(keep, dup))),
+            ("symbolic", {}, lambda test, keep, dup: test.assertEqual(os.readlink(dup), keep)),
+            ("symbolic", {"relative": True},
+             lambda test, keep, dup: test.assertEqual(os.readlink(dup), "../a")),
+        ]
+        for action, kwargs, check in rows:
+            with self.subTest(action=action, **kwargs):
+                t = Tree(self)
+                t.file("a", b"same bytes")
+                t.file("sub/b", b"same bytes")
+                keep, dup = t.path("a"), t.path("sub/b")
+                self.group_of(t, "a", "sub/b")
+                if action == "remove":
+                    self.assertTrue(zandle.remove_duplicate(keep, dup), zandle.last_error())
+                else:
+                    self.assertTrue(zandle.link_duplicate(keep, dup, action, **kwargs),
+                                    zandle.last_error())
+                self.assertEqual(zandle.last_error(), "")
+                check(self, keep, dup)
+                with open(keep, "rb") as f:
+                    self.assertEqual(f.read(), b"same bytes")
+
+    def test_what_changed_since_the_scan_is_left_alone(self):
+        t = Tree(self)
+        t.file("a", b"same bytes")
+        t.file("b", b"same bytes")
+        keep, dup = self.group_of(t, "a", "b")
+        t.file(os.path.relpath(dup, t.root), b"NEW  bytes")  # edited after the results
+        self.assertFalse(zandle.remove_duplicate(keep, dup))
+        self.assertEqual(zandle.last_error(), "changed since the scan")
+        with open(dup, "rb") as f:
+            self.assertEqual(f.read(), b"NEW  bytes")
+
+    def test_refusals(self):
+        t = Tree(self)
+        outside = Tree(self)
+        t.file("a", b"same bytes")
+        t.file("b", b"same bytes")
+        stranger = outside.file("c", b"same bytes")
+        self.group_of(t, "a", "b")
+        rows = [  # (call, reason)
+            (lambda: zandle.remove_duplicate(t.path("a"), stranger), "outside scanned roots"),
+            (lambda: zandle.link_duplicate(t.path("a"), t.path("nope"), "hard"),
+             "gone since the scan"),
+            (lambda: zandle.link_duplicate(t.path("a"), t.path("b"), "reflink"),
+             "the file system cannot share extents"),
+        ]
+        for call, reason in rows:
+            with self.subTest(reason=reason):
+                if reason.startswith("the file system") and _clones(t.root):
+                    continue
+                self.assertFalse(call())
+                self.assertEqual(zandle.last_error(), reason)
+        self.assertTrue(os.path.exists(stranger) and os.path.exists(t.path("b")))
+        with self.assertRaises(ValueError):
+            zandle.link_duplicate(t.path("a"), t.path("b"), "soft")
+        with self.assertRaises(ValueError):
+            zandle.link_duplicate(t.path("a"), t.path("b"), "hard", relative=True)
+        with self.assertRaises(ValueError):
+            zandle.remove_duplicate(t.path("a"), b"/tmp/\xff")
+
+
+def _clones(path):
+    """Whether the file system under path shares extents (XFS, Btrfs)."""
+    r = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
+    return r.stdout.strip() in ("xfs", "btrfs")
 
 
 class LoadingTest(unittest.TestCase):

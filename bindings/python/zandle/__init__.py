@@ -1,20 +1,27 @@
-"""Find duplicate files and remove chosen copies safely, from Python.
+"""Find duplicate files and act on them safely, from Python.
 
-A thin ctypes binding of libzandle's C interface (``zandle.h``); standard
-library only.
+A thin ctypes binding of libzandle's C interface (``zandle.h``) and of the
+hosts' actions library (``zandle_actions.h``); standard library only.
 
     import zandle
 
     doc = zandle.scan(["/srv/photos"], min_size=4096)
     for group in doc["groups"]:
-        for path in group["files"][1:]:
-            if not zandle.delete_file(path):
-                print(path, zandle.last_error())
+        keep, *others = group["files"]
+        for path in others:
+            if not zandle.remove_duplicate(keep, path):
+                print(path, "left alone:", zandle.last_error())
 
-The library is looked up in this order: the file named by the environment
-variable ``ZANDLE_LIBRARY``; the installed library (``libzandle.so.0``); the
-newest ``build*/libzandle.so.0`` (or ``build*/*/libzandle.so.0``) in a
-directory above this package, for a source checkout.
+``remove_duplicate`` and ``link_duplicate`` check each file again before
+they change it: still the file the scan's results listed (identity recorded
+when the results arrived), still equal byte for byte to the copy that
+stays, and inside the scanned roots. Anything else is left alone.
+
+The libraries are looked up in this order: the file named by the
+environment variable ``ZANDLE_LIBRARY`` (``ZANDLE_ACTIONS_LIBRARY``); the
+installed library (``libzandle.so.0``, ``libzandle-actions.so.0``); the
+newest one in ``build*/`` (or ``build*/*/``) in a directory above this
+package, for a source checkout.
 """
 
 import ctypes
@@ -25,11 +32,27 @@ import os
 import threading
 import time
 
-__all__ = ["Scan", "ZandleError", "scan", "delete_file", "last_error", "library_path"]
+__all__ = ["Scan", "ZandleError", "scan", "delete_file", "remove_duplicate", "link_duplicate",
+           "last_error", "library_path"]
 __version__ = "0.1.0"
 
-_OPTIONS = ("min_size", "follow_symlinks", "max_files", "exclude", "threads")
+_INT63 = (1 << 63) - 1
+# option: (kind, check) - what the library accepts, checked here so that a
+# wrong type or range is an error rather than the library's default.
+_OPTIONS = {
+    "min_size": "size",
+    "max_size": "size",
+    "max_files": "size",
+    "threads": "size",
+    "follow_symlinks": "bool",
+    "one_file_system": "bool",
+    "report_unreadable": "bool",
+    "exclude": "patterns",
+    "include": "patterns",
+    "non_utf8_names": ("skip", "escape"),
+}
 _SONAME = "libzandle.so.0"
+_ACTIONS_SONAME = "libzandle-actions.so.0"
 
 
 class ZandleError(Exception):
@@ -45,21 +68,21 @@ _state = threading.local()
 _loaded = None             # (CDLL, path) once loaded
 
 
-def _candidates():
-    env = os.environ.get("ZANDLE_LIBRARY")
+def _candidates(variable="ZANDLE_LIBRARY", name="zandle", soname=_SONAME):
+    env = os.environ.get(variable)
     if env:
         # When asked for a particular file, take that one or fail: falling
         # back to another copy would hide the mistake.
         yield env
         return
-    found = ctypes.util.find_library("zandle")
+    found = ctypes.util.find_library(name)
     if found:
         yield found
-    yield _SONAME
+    yield soname
     here = os.path.dirname(os.path.abspath(__file__))
     while True:
-        hits = glob.glob(os.path.join(here, "build*", _SONAME))
-        hits += glob.glob(os.path.join(here, "build*", "*", _SONAME))
+        hits = glob.glob(os.path.join(here, "build*", soname))
+        hits += glob.glob(os.path.join(here, "build*", "*", soname))
         for hit in sorted(hits, key=os.path.getmtime, reverse=True):
             yield hit
         parent = os.path.dirname(here)
@@ -126,6 +149,78 @@ def last_error():
     return getattr(_state, "error", "")
 
 
+_actions = None  # CDLL of libzandle-actions once loaded
+
+
+def _actions_lib():
+    global _actions
+    if _actions is None:
+        with _lock:
+            if _actions is None:
+                tried = []
+                for path in _candidates("ZANDLE_ACTIONS_LIBRARY", "zandle-actions",
+                                        _ACTIONS_SONAME):
+                    try:
+                        lib = ctypes.CDLL(path)
+                        for fn in ("zact_identities", "zact_remove_duplicate",
+                                   "zact_link_duplicate"):
+                            getattr(lib, fn).restype = ctypes.c_void_p
+                            getattr(lib, fn).argtypes = [ctypes.c_char_p]
+                        lib.zact_free_string.restype = None
+                        lib.zact_free_string.argtypes = [ctypes.c_void_p]
+                        lib.zact_last_error.restype = ctypes.c_char_p
+                        lib.zact_last_error.argtypes = []
+                    except (OSError, AttributeError) as e:
+                        tried.append("%s (%s)" % (path, e))
+                        continue
+                    _actions = lib
+                    break
+                else:
+                    raise ZandleError("libzandle-actions not found; tried: " + "; ".join(tried))
+    return _actions
+
+
+def _zact(name, request):
+    """Calls a zact_ function with a JSON request; returns the decoded reply."""
+    lib = _actions_lib()
+    ptr = getattr(lib, name)(_request_text(request))
+    if not ptr:
+        raise ZandleError(lib.zact_last_error().decode("utf-8", "replace"))
+    try:
+        return json.loads(ctypes.string_at(ptr).decode("utf-8"))
+    finally:
+        lib.zact_free_string(ptr)
+
+
+# What the actions check against: the roots of this process's scans as
+# they were passed, and each group member's identity from the moment its
+# results arrived.
+_records_lock = threading.Lock()
+_roots = []
+_identities = {}
+
+
+def _check_option(name, value):
+    kind = _OPTIONS[name]
+    if kind == "size":
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise ValueError("%s must be an integer, not %r" % (name, value))
+        if not 0 <= value <= _INT63:
+            raise ValueError("%s must be between 0 and 2**63-1, not %r" % (name, value))
+    elif kind == "bool":
+        if not isinstance(value, bool):
+            raise ValueError("%s must be True or False, not %r" % (name, value))
+    elif kind == "patterns":
+        if isinstance(value, str):
+            value = [value]
+        if not isinstance(value, (list, tuple)) or not all(isinstance(p, str) for p in value):
+            raise ValueError("%s must be a string or a list of strings, not %r" % (name, value))
+        value = list(value)
+    elif value not in kind:
+        raise ValueError("%s must be one of %s, not %r" % (name, ", ".join(kind), value))
+    return value
+
+
 def _request_text(value):
     # The library reads strict JSON in UTF-8; a name in another encoding
     # cannot be expressed in it.
@@ -138,31 +233,42 @@ def _request_text(value):
 def _path_list(paths):
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
-    out = []
-    for p in paths:
-        p = os.fspath(p)
-        out.append(p.decode("utf-8") if isinstance(p, bytes) else p)
-    return out
+    return [_path_text(p) for p in paths]
+
+
+def _path_text(p):
+    p = os.fspath(p)
+    if isinstance(p, bytes):
+        try:
+            return p.decode("utf-8")
+        except UnicodeDecodeError:
+            raise ValueError("path or pattern is not valid UTF-8: %r" % (p,)) from None
+    return p
 
 
 class Scan:
     """One scan running in the library.
 
     ``Scan(paths, **options)`` starts scanning the directories (or single
-    files) in ``paths`` with the options ``min_size``, ``follow_symlinks``,
-    ``max_files``, ``exclude`` (a list of substrings, or one string) and
-    ``threads``. Use it as a context manager, or call ``close()``: a scan
-    holds one of the library's 32 slots until it is closed.
+    files) in ``paths`` with the options ``min_size``, ``max_size``,
+    ``max_files``, ``threads`` (integers from 0 to 2**63-1),
+    ``follow_symlinks``, ``one_file_system``, ``report_unreadable``
+    (booleans), ``exclude``, ``include`` (a list of substrings, or one
+    string) and ``non_utf8_names`` ("skip" or "escape"). A wrong type or
+    range raises ValueError naming the option, an unknown option TypeError,
+    and a path or pattern that is not UTF-8 ValueError. Use it as a context
+    manager, or call ``close()``: a scan holds one of the library's 32
+    slots until it is closed.
     """
 
     def __init__(self, paths, **options):
         unknown = sorted(set(options) - set(_OPTIONS))
         if unknown:
             raise TypeError("unknown scan option(s): " + ", ".join(unknown))
-        if isinstance(options.get("exclude"), str):
-            options["exclude"] = [options["exclude"]]
+        options = {k: _check_option(k, v) for k, v in options.items()}
         self.id = None
-        dirs = _request_text(_path_list(paths))
+        self._roots = _path_list(paths)
+        dirs = _request_text(self._roots)
         opts = _request_text(options)
         scan_id, error = _call("zandle_scan_start", dirs, opts)
         if scan_id < 0:
@@ -210,7 +316,9 @@ class Scan:
             text = ctypes.string_at(ptr)
         finally:
             _lib().zandle_free_string(ptr)
-        return json.loads(text.decode("utf-8"))
+        doc = json.loads(text.decode("utf-8"))
+        _record(self._roots, doc)
+        return doc
 
     def close(self):
         """Cancels the scan if it runs, waits for it to stop and frees its
@@ -238,15 +346,78 @@ def scan(paths, **options):
         return s.results()
 
 
-def delete_file(path):
-    """Removes one file that a scan of this process found.
+def _record(roots, doc):
+    """Notes the scan's roots and each member's identity, for the actions.
+    Without the actions library, nothing is noted: the actions will say so."""
+    paths = [p for g in doc.get("groups", ()) for p in g.get("files", ())]
+    try:
+        records = _zact("zact_identities", paths) if paths else []
+    except ZandleError:
+        records = None
+    with _records_lock:
+        for r in roots:
+            if r not in _roots:
+                _roots.append(r)
+        if records is not None:
+            _identities.update(zip(paths, records))
 
-    Returns True when it was removed, False when the library refused (the
-    reason is then in last_error(): a symbolic link, a directory, a path
-    outside every scanned root, ...). Raises ZandleError when the request
-    failed ("path not found", "unlink failed").
+
+def delete_file(path):
+    """Removes one file that a scan of this process found, with the
+    library's guard only (no check that it is still a duplicate: see
+    remove_duplicate).
+
+    Returns True when it was removed, False when it was not: refused (a
+    symbolic link, a directory, a path outside every scanned root, ...) or
+    no longer there ("path not found"); the reason is then in last_error().
+    Raises ZandleError when the removal itself failed ("unlink failed").
     """
     result, error = _call("zandle_delete_file", os.fsencode(path))
-    if result < 0:
+    if result < 0 and error != "path not found":
         raise ZandleError(error)
     return result == 1
+
+
+def _act(name, keep, path, extra):
+    keep, path = _path_text(keep), _path_text(path)
+    with _records_lock:
+        request = {"keep": keep, "path": path, "roots": list(_roots),
+                   "keep_identity": _identities.get(keep), "identity": _identities.get(path)}
+    request.update(extra)
+    reply = _zact(name, request)
+    error = reply["reason"]
+    if reply["moved_to"]:
+        error += "; it is now %s" % os.path.join(os.path.dirname(path), reply["moved_to"])
+    _state.error = error
+    return reply["done"]
+
+
+def remove_duplicate(keep, path, recompare=True):
+    """Removes `path`, a duplicate of `keep` that stays, after checking both
+    again: regular files with the identity they had when the scan's results
+    arrived, inside the scanned roots, and (unless recompare=False) equal
+    byte for byte. Returns True when removed; False when left alone, with
+    the reason in last_error() (e.g. "changed since the scan")."""
+    if not isinstance(recompare, bool):
+        raise ValueError("recompare must be True or False, not %r" % (recompare,))
+    return _act("zact_remove_duplicate", keep, path, {"recompare": recompare})
+
+
+def link_duplicate(keep, path, kind, relative=False, recompare=True):
+    """Replaces `path` by a link to `keep`, with the checks of
+    remove_duplicate. kind: "hard", "symbolic" (relative=True for a relative
+    target) or "reflink" (the file keeps its inode and shares the kept
+    copy's extents). There is no fallback from one kind to another: a hard
+    link or reflink across file systems, or a reflink where the file system
+    cannot share extents, leaves the file alone. Returns True when replaced;
+    False when left alone, with the reason in last_error()."""
+    if kind not in ("hard", "symbolic", "reflink"):
+        raise ValueError("kind must be 'hard', 'symbolic' or 'reflink', not %r" % (kind,))
+    if not isinstance(relative, bool):
+        raise ValueError("relative must be True or False, not %r" % (relative,))
+    if relative and kind != "symbolic":
+        raise ValueError("relative applies to kind 'symbolic' only")
+    if not isinstance(recompare, bool):
+        raise ValueError("recompare must be True or False, not %r" % (recompare,))
+    return _act("zact_link_duplicate", keep, path,
+                {"kind": kind, "relative": relative, "recompare": recompare})
