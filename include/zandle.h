@@ -34,6 +34,13 @@
 #define ZANDLE_API
 #endif
 
+/* No C++ exception leaves a zandle_ function. */
+#if defined(__cplusplus)
+#define ZANDLE_NOEXCEPT noexcept
+#else
+#define ZANDLE_NOEXCEPT
+#endif
+
 #define ZANDLE_VERSION_MAJOR 0
 #define ZANDLE_VERSION_MINOR 1
 #define ZANDLE_VERSION_PATCH 0
@@ -107,7 +114,7 @@ extern "C" {
  *   "non_utf8_names must be \"skip\" or \"escape\"".
  * The options are judged before the directories.
  */
-ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json);
+ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json) ZANDLE_NOEXCEPT;
 
 /*
  * The scan's progress: 0 allocated, 1 collecting files, 40..95 grouping,
@@ -117,7 +124,7 @@ ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json
  * Returns -1 with "invalid scan_id" for an identifier that is not open.
  * The value only climbs while a scan runs; poll as often as you like.
  */
-ZANDLE_API int zandle_scan_progress(int scan_id);
+ZANDLE_API int zandle_scan_progress(int scan_id) ZANDLE_NOEXCEPT;
 
 /*
  * A fresh copy of the finished scan's results document (minified JSON, no
@@ -127,7 +134,7 @@ ZANDLE_API int zandle_scan_progress(int scan_id);
  * Returns NULL with "invalid scan_id", with "results not ready (progress must
  * be 100)" before the scan has finished or when it failed, or with "oom".
  */
-ZANDLE_API char* zandle_scan_results(int scan_id);
+ZANDLE_API char* zandle_scan_results(int scan_id) ZANDLE_NOEXCEPT;
 
 /*
  * Ask a scan to stop. Returns at once, without waiting for the worker: the
@@ -137,17 +144,17 @@ ZANDLE_API char* zandle_scan_results(int scan_id);
  * cancelled, changes nothing and succeeds.
  * Returns 0, or -1 with "invalid scan_id".
  */
-ZANDLE_API int zandle_cancel(int scan_id);
+ZANDLE_API int zandle_cancel(int scan_id) ZANDLE_NOEXCEPT;
 
 /*
  * Close a scan: cancel it if it runs, wait for its thread to end, release
  * everything it holds and free its slot. The identifier is invalid afterwards.
  * Returns 0, or -1 with "invalid scan_id".
  */
-ZANDLE_API int zandle_scan_close(int scan_id);
+ZANDLE_API int zandle_scan_close(int scan_id) ZANDLE_NOEXCEPT;
 
 /* Release a string returned by zandle_scan_results. Accepts NULL. */
-ZANDLE_API void zandle_free_string(void* p);
+ZANDLE_API void zandle_free_string(void* p) ZANDLE_NOEXCEPT;
 
 /*
  * The last error: the reason left by the most recent failing call, "" after a
@@ -156,7 +163,7 @@ ZANDLE_API void zandle_free_string(void* p);
  * thread replaces it, so a multi-threaded host reads it only while no other
  * thread is inside the library. At most 511 bytes.
  */
-ZANDLE_API const char* zandle_last_error(void);
+ZANDLE_API const char* zandle_last_error(void) ZANDLE_NOEXCEPT;
 
 /*
  * Remove one file that a scan found. The library removes path only when it is
@@ -176,7 +183,7 @@ ZANDLE_API const char* zandle_last_error(void);
  * "refused: outside scanned roots"; -1 when the request failed, with
  * "NULL or empty path", "path not found" or "unlink failed".
  */
-ZANDLE_API int zandle_delete_file(const char* path);
+ZANDLE_API int zandle_delete_file(const char* path) ZANDLE_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -32,7 +32,6 @@
 
 #include "dup_internal.h"
 #include "unlink_aside.h"
-#include "zandle.h"
 
 namespace zandle {
 namespace {
@@ -51,39 +50,13 @@ bool under_root(const std::string& canonical) {
   return false;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Opens the absolute directory path without following a link at any
 // component. On failure returns an empty handle with errno from the open
 // that failed, and *link tells whether that component is a symbolic link
 // now (rather than missing or no directory).
-Fd open_dir_nofollow(const std::string& dir, bool* link) {
+dup_fd open_dir_nofollow(const std::string& dir, bool* link) {
   *link = false;
-  Fd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  dup_fd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur) return cur;
   size_t pos = 1;
   while (pos < dir.size()) {
@@ -92,7 +65,7 @@ Fd open_dir_nofollow(const std::string& dir, bool* link) {
     std::string name = dir.substr(pos, slash - pos);
     pos = slash + 1;
     if (name.empty()) continue;
-    Fd next(openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dup_fd next(openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       const int e = errno;
       struct stat st;
@@ -150,7 +123,9 @@ int unlink_checked(int dir, const std::string& parent, const std::string& name,
   return why.first;
 }
 
-int delete_file(const char* path) {
+}  // namespace
+
+int dup_delete_file(const char* path) {
   if (!path || path[0] == '\0') return refuse(-1, "NULL or empty path");
   if (dup_path_has_dotdot(path)) return refuse(0, "refused: path contains ..");
   if (dup_path_is_symlink(path)) return refuse(0, "refused: symlink");
@@ -173,7 +148,7 @@ int delete_file(const char* path) {
   std::string name = canonical.substr(slash + 1);
 
   bool link = false;
-  Fd dir = open_dir_nofollow(parent, &link);
+  dup_fd dir = open_dir_nofollow(parent, &link);
   if (!dir) {
     if (link) return refuse(0, "refused: symlink");
     if (errno == ENOENT || errno == ENOTDIR) return refuse(-1, "path not found");
@@ -188,8 +163,6 @@ int delete_file(const char* path) {
   }
   return unlink_checked(dir.get(), parent, name, st);
 }
-
-}  // namespace
 
 bool dup_register_roots(const std::vector<std::string>& paths) {
   std::lock_guard<std::mutex> lock(g_roots_mu);
@@ -206,13 +179,6 @@ bool dup_register_roots(const std::vector<std::string>& paths) {
     }
   }
   return true;
-}
-
-int dup_is_under_any_root(const char* path) {
-  if (!path) return 0;
-  std::string canonical = dup_realpath(path);
-  if (canonical.empty()) return 0;
-  return under_root(canonical) ? 1 : 0;
 }
 
 int dup_path_has_dotdot(const char* path) {
@@ -237,13 +203,3 @@ int dup_path_is_dir(const char* path) {
 }
 
 }  // namespace zandle
-
-extern "C" ZANDLE_API int zandle_delete_file(const char* path) {
-  zandle::dup_clear_error();
-  try {
-    return zandle::delete_file(path);
-  } catch (const std::bad_alloc&) {
-    zandle::dup_set_error("unlink failed");
-    return -1;
-  }
-}

@@ -172,22 +172,9 @@ struct dup_stage_times {
   int64_t walk_ns, partial_ns, whole_ns, compare_ns, json_ns;
 };
 
-// Everything one scan owns. The request fields are filled before the worker
-// starts and only read afterwards; the lists, totals, results_json and error
-// belong to the worker while it runs. progress and cancel are shared with
-// the host's threads: 100 is stored (release) after results_json is complete
-// and -1 after error is.
-struct dup_scan_slot {
-  int32_t in_use = 0;
-  int32_t id = 0;
-  std::atomic<int32_t> progress{0};
-  std::atomic<int32_t> cancel{0};
-  pthread_t thread{};
-  int32_t thread_started = 0;
-
-  std::vector<dup_root> roots;
-  std::vector<std::string> real_roots;
-
+// A scan request's options, each with its default: the one place where the
+// defaults are written.
+struct dup_scan_options {
   int64_t min_size = 1;
   int32_t follow_symlinks = 0;
   // An empty optional place (a non-string array element) is ignored.
@@ -201,6 +188,23 @@ struct dup_scan_slot {
   int32_t report_unreadable = 0;
   // Names that are not UTF-8 are collected and their paths written escaped.
   int32_t escape_names = 0;
+};
+
+// Everything one scan owns. The request fields are filled before the worker
+// starts and only read afterwards; the lists, totals, results_json and error
+// belong to the worker while it runs. progress and cancel are shared with
+// the host's threads: 100 is stored (release) after results_json is complete
+// and -1 after error is.
+struct dup_scan_slot : dup_scan_options {
+  int32_t in_use = 0;
+  int32_t id = 0;
+  std::atomic<int32_t> progress{0};
+  std::atomic<int32_t> cancel{0};
+  pthread_t thread{};
+  int32_t thread_started = 0;
+
+  std::vector<dup_root> roots;
+  std::vector<std::string> real_roots;
 
   dup_grow_array<dup_file_entry, 256> files;
   dup_path_arena file_paths;
@@ -215,22 +219,14 @@ struct dup_scan_slot {
   char* results_json = nullptr;  // malloc'd by the JSON writer
   char error[512] = {0};
 
-  int32_t n_roots() const { return static_cast<int32_t>(roots.size()); }
-  int32_t n_real_roots() const { return static_cast<int32_t>(real_roots.size()); }
-  int32_t n_excludes() const { return static_cast<int32_t>(excludes.size()); }
-  int32_t n_files() const { return static_cast<int32_t>(files.size()); }
-  int32_t n_skipped() const { return static_cast<int32_t>(skipped.size()); }
-  int32_t n_groups() const { return static_cast<int32_t>(groups.size()); }
-
   bool cancelled() const { return cancel.load(std::memory_order_acquire) != 0; }
 };
 
-inline constexpr int kMaxScans = 32;
-inline constexpr int kMaxThreads = 64;
-
-// --- last error (zandle.cpp) ---
+// --- last error (dup_common.cpp) ---
 void dup_set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void dup_clear_error();
+// The text zandle_last_error returns.
+const char* dup_last_error();
 
 // --- scan table (zandle.cpp); get/alloc/release with the global lock held ---
 void dup_global_lock();
@@ -238,10 +234,12 @@ void dup_global_unlock();
 dup_scan_slot* dup_scan_get(int32_t id);
 dup_scan_slot* dup_scan_alloc();
 void dup_scan_release(dup_scan_slot* slot);
-// Empties a record: every list, table, total and the results document.
+// Empties a record: every list, table, total and the results document;
+// the scalar options, the error text and the state are kept. The scan
+// table's own helper, without the prefix, declared here for the unit tests.
 void free_scan_data(dup_scan_slot& slot);
 
-// --- owned strings ---
+// --- canonical paths (dup_common.cpp) ---
 // Canonical absolute form of path, or an empty string when it cannot be
 // resolved.
 std::string dup_realpath(const char* path);
@@ -327,9 +325,10 @@ void dup_set_staged_grouping(bool staged);
 int dup_build_results_json(dup_scan_slot& slot);
 
 // --- guarded deletion (dup_action) ---
+// What zandle_delete_file does; throws std::bad_alloc.
+int dup_delete_file(const char* path);
 // False when memory ran out before every path was registered.
 bool dup_register_roots(const std::vector<std::string>& paths);
-int dup_is_under_any_root(const char* path);
 int dup_path_has_dotdot(const char* path);
 int dup_path_is_symlink(const char* path);
 int dup_path_is_dir(const char* path);

@@ -1,5 +1,5 @@
-// The exported scan calls: the table of 32 scan records, the last-error text,
-// and the decoding of a scan request.
+// The library's eight exported calls, side by side, with the table of 32
+// scan records and the decoding of a scan request that they work on.
 #include "zandle.h"
 
 #include <pthread.h>
@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +22,8 @@
 namespace zandle {
 namespace {
 
-char g_err[512];
-std::mutex g_err_mu;
+constexpr int kMaxScans = 32;
+constexpr int kMaxThreads = 64;
 
 std::mutex g_mu;
 std::array<dup_scan_slot, kMaxScans> g_scans;
@@ -153,11 +152,6 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
   dup_scan_slot* slot = dup_scan_alloc();
   if (!slot) return -2;  // the caller reports it after unlocking
 
-  slot->min_size = 1;
-  slot->follow_symlinks = 0;
-  slot->max_files = 0;
-  slot->threads = 1;
-
   try {
     if (options_json && options_json[0] != '\0' && std::strcmp(options_json, "null") != 0) {
       Doc opts = read_json(options_json);
@@ -212,20 +206,38 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
   return slot->id;
 }
 
+// The preamble of every export that can fail: the last error is cleared,
+// and no exception leaves. Memory running out ends the call with the text
+// that export gives for it; anything else thrown, which nothing is known
+// to do, with "internal error".
+template <typename R, typename Body>
+R guarded(R failed, const char* oom, Body&& body) noexcept {
+  try {
+    dup_clear_error();
+    return body();
+  } catch (const std::bad_alloc&) {
+    dup_set_error("%s", oom);
+  } catch (...) {
+    dup_set_error("internal error");
+  }
+  return failed;
+}
+
+// The calls on one open scan: its record, under the scan lock.
+template <typename R, typename Body>
+R on_scan(int scan_id, R failed, Body&& body) noexcept {
+  return guarded(failed, "oom", [&]() -> R {
+    std::lock_guard<std::mutex> lock(g_mu);
+    dup_scan_slot* s = dup_scan_get(scan_id);
+    if (!s) {
+      dup_set_error("invalid scan_id");
+      return failed;
+    }
+    return body(*s);
+  });
+}
+
 }  // namespace
-
-void dup_set_error(const char* fmt, ...) {
-  std::lock_guard<std::mutex> lock(g_err_mu);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(g_err, sizeof g_err, fmt, ap);
-  va_end(ap);
-}
-
-void dup_clear_error() {
-  std::lock_guard<std::mutex> lock(g_err_mu);
-  g_err[0] = '\0';
-}
 
 void dup_global_lock() { g_mu.lock(); }
 void dup_global_unlock() { g_mu.unlock(); }
@@ -250,14 +262,7 @@ dup_scan_slot* dup_scan_alloc() {
     s.in_use = 1;
     s.cancel.store(0);
     s.thread_started = 0;
-    s.min_size = 1;
-    s.follow_symlinks = 0;
-    s.max_files = 0;
-    s.threads = 1;
-    s.max_size = -1;
-    s.one_file_system = 0;
-    s.report_unreadable = 0;
-    s.escape_names = 0;
+    static_cast<dup_scan_options&>(s) = dup_scan_options();
     s.error[0] = '\0';
     g_next_id = g_next_id == INT32_MAX ? 1 : g_next_id + 1;
     return &s;
@@ -293,137 +298,76 @@ void free_scan_data(dup_scan_slot& slot) {
   slot.stage_time = {};
 }
 
-const char* dup_path_arena::store(const char* s, size_t len) {
-  const size_t need = len + 1;
-  char* out;
-  if (need > kBlock) {
-    // a path longer than a block gets one of its own, placed before the
-    // block being filled
-    auto big = std::make_unique<char[]>(need);
-    out = big.get();
-    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(big));
-  } else {
-    if (blocks_.empty() || need > kBlock - used_) {
-      blocks_.push_back(std::make_unique<char[]>(kBlock));
-      used_ = 0;
-    }
-    out = blocks_.back().get() + used_;
-    used_ += need;
-  }
-  std::memcpy(out, s, len);
-  out[len] = '\0';
-  return out;
-}
-
-void dup_path_arena::clear() noexcept {
-  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
-  used_ = kBlock;
-}
-
-std::string dup_realpath(const char* path) {
-  if (!path) return {};
-  char* r = realpath(path, nullptr);
-  if (!r) {
-    // A root that could not be resolved for want of memory must not go
-    // unregistered as if it did not exist.
-    if (errno == ENOMEM) throw std::bad_alloc();
-    return {};  // errno is realpath's: the delete tells "gone" by it
-  }
-  std::string out;
-  try {
-    out = r;
-  } catch (...) {
-    std::free(r);
-    throw;
-  }
-  std::free(r);
-  return out;
-}
-
 }  // namespace zandle
 
 using namespace zandle;
 
 extern "C" {
 
-ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json) {
-  dup_clear_error();
-  if (!dirs_json) {
-    dup_set_error("NULL dirs_json");
-    return -1;
-  }
-  int r;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    r = scan_start_locked(dirs_json, options_json);
-  }
-  if (r == -2) {
-    dup_set_error("too many concurrent scans");
-    return -1;
-  }
-  if (r == -3) {
-    dup_set_error("pthread_create failed");
-    return -1;
-  }
-  return r;
+ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json) ZANDLE_NOEXCEPT {
+  return guarded(-1, "oom", [&] {
+    if (!dirs_json) {
+      dup_set_error("NULL dirs_json");
+      return -1;
+    }
+    int r;
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      r = scan_start_locked(dirs_json, options_json);
+    }
+    if (r == -2) {
+      dup_set_error("too many concurrent scans");
+      return -1;
+    }
+    if (r == -3) {
+      dup_set_error("pthread_create failed");
+      return -1;
+    }
+    return r;
+  });
 }
 
-ZANDLE_API int zandle_scan_progress(int scan_id) {
-  dup_clear_error();
-  std::lock_guard<std::mutex> lock(g_mu);
-  dup_scan_slot* s = dup_scan_get(scan_id);
-  if (!s) {
-    dup_set_error("invalid scan_id");
-    return -1;
-  }
-  int p = s->progress.load(std::memory_order_acquire);
-  if (p < 0 && s->error[0] != '\0') dup_set_error("%s", s->error);
-  return p;
+ZANDLE_API int zandle_scan_progress(int scan_id) ZANDLE_NOEXCEPT {
+  return on_scan(scan_id, -1, [](dup_scan_slot& s) {
+    int p = s.progress.load(std::memory_order_acquire);
+    if (p < 0 && s.error[0] != '\0') dup_set_error("%s", s.error);
+    return p;
+  });
 }
 
-ZANDLE_API char* zandle_scan_results(int scan_id) {
-  dup_clear_error();
-  std::lock_guard<std::mutex> lock(g_mu);
-  dup_scan_slot* s = dup_scan_get(scan_id);
-  if (!s) {
-    dup_set_error("invalid scan_id");
+ZANDLE_API char* zandle_scan_results(int scan_id) ZANDLE_NOEXCEPT {
+  return on_scan(scan_id, static_cast<char*>(nullptr), [](dup_scan_slot& s) -> char* {
+    if (s.progress.load(std::memory_order_acquire) == 100 && s.results_json) {
+      char* copy = strdup(s.results_json);
+      if (!copy) dup_set_error("oom");
+      return copy;
+    }
+    dup_set_error("results not ready (progress must be 100)");
     return nullptr;
-  }
-  if (s->progress.load(std::memory_order_acquire) == 100 && s->results_json) {
-    char* copy = strdup(s->results_json);
-    if (!copy) dup_set_error("oom");
-    return copy;
-  }
-  dup_set_error("results not ready (progress must be 100)");
-  return nullptr;
+  });
 }
 
-ZANDLE_API int zandle_cancel(int scan_id) {
-  dup_clear_error();
-  std::lock_guard<std::mutex> lock(g_mu);
-  dup_scan_slot* s = dup_scan_get(scan_id);
-  if (!s) {
-    dup_set_error("invalid scan_id");
-    return -1;
-  }
-  s->cancel.store(1, std::memory_order_release);
-  return 0;
+ZANDLE_API int zandle_cancel(int scan_id) ZANDLE_NOEXCEPT {
+  return on_scan(scan_id, -1, [](dup_scan_slot& s) {
+    s.cancel.store(1, std::memory_order_release);
+    return 0;
+  });
 }
 
-ZANDLE_API int zandle_scan_close(int scan_id) {
-  dup_clear_error();
-  std::lock_guard<std::mutex> lock(g_mu);
-  dup_scan_slot* s = dup_scan_get(scan_id);
-  if (!s) {
-    dup_set_error("invalid scan_id");
-    return -1;
-  }
-  dup_scan_release(s);
-  return 0;
+ZANDLE_API int zandle_scan_close(int scan_id) ZANDLE_NOEXCEPT {
+  return on_scan(scan_id, -1, [](dup_scan_slot& s) {
+    dup_scan_release(&s);
+    return 0;
+  });
 }
 
-ZANDLE_API void zandle_free_string(void* p) { std::free(p); }
+ZANDLE_API void zandle_free_string(void* p) ZANDLE_NOEXCEPT { std::free(p); }
 
-ZANDLE_API const char* zandle_last_error(void) { return g_err; }
+ZANDLE_API const char* zandle_last_error(void) ZANDLE_NOEXCEPT { return dup_last_error(); }
+
+// Takes no scan lock: a delete never waits for a scan.
+ZANDLE_API int zandle_delete_file(const char* path) ZANDLE_NOEXCEPT {
+  return guarded(-1, "unlink failed", [&] { return dup_delete_file(path); });
+}
 
 }  // extern "C"

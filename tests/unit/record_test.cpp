@@ -109,3 +109,17 @@ TEST(FreeScanData, EmptiesListsAndKeepsOptionsAndError) {
 }
 
 }  // namespace
+
+namespace {
+
+// No exception leaves an export: each is declared noexcept for C++ hosts.
+static_assert(noexcept(zandle_scan_start(nullptr, nullptr)), "zandle_scan_start");
+static_assert(noexcept(zandle_scan_progress(0)), "zandle_scan_progress");
+static_assert(noexcept(zandle_scan_results(0)), "zandle_scan_results");
+static_assert(noexcept(zandle_cancel(0)), "zandle_cancel");
+static_assert(noexcept(zandle_scan_close(0)), "zandle_scan_close");
+static_assert(noexcept(zandle_free_string(nullptr)), "zandle_free_string");
+static_assert(noexcept(zandle_last_error()), "zandle_last_error");
+static_assert(noexcept(zandle_delete_file(nullptr)), "zandle_delete_file");
+
+}  // namespace
