@@ -5,6 +5,7 @@
 // stay in cache; no stdio on these paths. xxHash is compiled in inline, so
 // a hash state lives on the stack and every update is a direct call.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define XXH_INLINE_ALL
@@ -24,10 +25,24 @@ namespace {
 constexpr size_t kPartialBytes = 65536;
 constexpr size_t kChunk = kReadBuffer;
 
+// Opens a collected file for reading, as dup_expect says.
+int open_collected(int dirfd, const char* path, dup_expect want) {
+  const int fd = openat(dirfd, path,
+                        O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (want.follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (want.size >= 0 && st.st_size != want.size)) {
+    close(fd);
+    errno = EINVAL;  // not a shortage of descriptors
+    return -1;
+  }
+  return fd;
+}
+
 class Fd {
  public:
-  explicit Fd(const char* path, int dirfd = AT_FDCWD)
-      : fd_(openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
+  explicit Fd(const char* path, int dirfd = AT_FDCWD, dup_expect want = {})
+      : fd_(open_collected(dirfd, path, want)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -76,14 +91,15 @@ bool cancel_set(const std::atomic<int32_t>* cancel) {
 
 }  // namespace
 
-int dup_hash_partial(const char* path, int64_t size, uint64_t* out, unsigned char* given) {
-  return dup_hash_partial_at(AT_FDCWD, path, size, out, given);
+int dup_hash_partial(const char* path, int64_t size, uint64_t* out, unsigned char* given,
+                     dup_expect want) {
+  return dup_hash_partial_at(AT_FDCWD, path, size, out, given, want);
 }
 
 int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
-                        unsigned char* given) {
+                        unsigned char* given, dup_expect want) {
   if (!path || !out || size < 0) return -1;
-  Fd fd(path, dirfd);
+  Fd fd(path, dirfd, want);
   if (!fd) return -1;
   const size_t n = static_cast<uint64_t>(size) < kPartialBytes ? static_cast<size_t>(size)
                                                                 : kPartialBytes;
@@ -95,9 +111,9 @@ int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out
 }
 
 int dup_hash_full(const char* path, uint64_t* out, const std::atomic<int32_t>* cancel,
-                  unsigned char* given) {
+                  unsigned char* given, dup_expect want) {
   if (!path || !out) return -1;
-  Fd fd(path);
+  Fd fd(path, AT_FDCWD, want);
   if (!fd) return -1;
   XXH64_state_t state;
   XXH64_reset(&state, 0);
@@ -116,12 +132,13 @@ int dup_hash_full(const char* path, uint64_t* out, const std::atomic<int32_t>* c
 }
 
 int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
-                    const std::atomic<int32_t>* cancel, unsigned char* given) {
+                    const std::atomic<int32_t>* cancel, unsigned char* given, dup_expect want_a,
+                    dup_expect want_b) {
   if (!path_a || !path_b) return 0;
   if (std::strcmp(path_a, path_b) == 0) return 1;
-  Fd a(path_a);
+  Fd a(path_a, AT_FDCWD, want_a);
   if (!a) return 0;
-  Fd b(path_b);
+  Fd b(path_b, AT_FDCWD, want_b);
   if (!b) return 0;
   constexpr size_t kHalf = kChunk / 2;
   ReadBuffer buffer(given);
@@ -156,7 +173,7 @@ struct PassState {
   // or goes on past the size it was collected with. It then hashes alone.
   bool own = false;
   XXH64_state_t hash;
-  explicit PassState(const char* path) : fd(path) {}
+  explicit PassState(const dup_pass_file& f) : fd(f.path, AT_FDCWD, f.want) {}
 };
 
 // A set of files whose bytes have been equal so far. Its hash state covers
@@ -184,7 +201,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
   std::vector<PassState> st;
   st.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    st.emplace_back(files[i].path);
+    st.emplace_back(files[i]);
     files[i].full_ok = 0;
     files[i].byte_class = -1;
     if (!st[i].fd) {

@@ -267,6 +267,7 @@ Walker::Added Walker::add_file(const std::string& path, const struct stat& st,
   dup_file_entry e;
   e.path = slot_.file_paths.store(path.data(), path.size());
   e.size = st.st_size;
+  e.via_link = via_link ? 1 : 0;
   slot_.files.push_back(e);
   ++live_files_;
   if (slot_.follow_symlinks) {

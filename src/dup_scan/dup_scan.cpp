@@ -130,6 +130,8 @@ int32_t run_progress(size_t i, size_t n) {
   return static_cast<int32_t>(v);
 }
 
+dup_expect expect(const dup_file_entry& e) { return {e.size, e.via_link != 0}; }
+
 bool partial_less(const dup_file_entry& x, const dup_file_entry& y) {
   if (x.partial_hash != y.partial_hash) return x.partial_hash < y.partial_hash;
   return std::strcmp(x.path, y.path) < 0;
@@ -289,9 +291,10 @@ Outcome Grouper::partial_hashes() {
         break;
       }
       dup_file_entry& e = files_[wanted[j]];
+      const dup_expect want = expect(e);
       int r = dir ? dup_hash_partial_at(dir.get(), e.path + seg.dir_len + 1, e.size,
-                                        &e.partial_hash, buf)
-                  : dup_hash_partial(e.path, e.size, &e.partial_hash, buf);
+                                        &e.partial_hash, buf, want)
+                  : dup_hash_partial(e.path, e.size, &e.partial_hash, buf, want);
       e.partial_ok = r == 0 ? 1 : 0;
     }
   });
@@ -318,7 +321,7 @@ void Grouper::hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>&
     e.full_ok = 1;
     return;
   }
-  int r = dup_hash_full(e.path, &e.full_hash, &slot_.cancel, buf);
+  int r = dup_hash_full(e.path, &e.full_hash, &slot_.cancel, buf, expect(e));
   if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
   e.full_ok = r == 0 ? 1 : 0;
 }
@@ -358,7 +361,7 @@ Outcome Grouper::read_contents(std::vector<Set>& sets) {
     std::vector<dup_pass_file> pf(s.size());
     for (size_t k = 0; k < s.size(); ++k) {
       const dup_file_entry& e = files_[s.begin + k];
-      pf[k] = {e.path, e.size, 0, 0, -1};
+      pf[k] = {e.path, e.size, 0, 0, -1, expect(e)};
     }
     bool distinct = false;
     int r = dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel, buf);
@@ -419,7 +422,7 @@ Outcome Grouper::confirm(const std::vector<Set>& sets) {
     const Set& s = sets[pair_set[p]];
     const dup_file_entry& u = files_[s.begin];
     const dup_file_entry& v = files_[s.begin + 1 + (p - first_pair[pair_set[p]])];
-    int r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, buf);
+    int r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, buf, expect(u), expect(v));
     if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
     equal_to_first[p] = r == 1;
   });
@@ -435,7 +438,8 @@ Outcome Grouper::confirm(const std::vector<Set>& sets) {
       const dup_file_entry& v = files_[s.begin + q];
       if (s.classes_known) return u.byte_class >= 0 && v.byte_class == u.byte_class;
       if (t == 0) return equal_to_first[first_pair[k] + q - 1];
-      return dup_files_equal(u.path, v.path, u.size, &slot_.cancel, pool_.own_buffer());
+      return dup_files_equal(u.path, v.path, u.size, &slot_.cancel, pool_.own_buffer(), expect(u),
+                             expect(v));
     };
     const size_t n = s.size();
     used.assign(n, 0);

@@ -144,6 +144,7 @@ struct dup_file_entry {
   int32_t byte_class = -1;
   uint8_t partial_ok = 0;
   uint8_t full_ok = 0;
+  uint8_t via_link = 0;  // collected through a followed symbolic link
 };
 
 struct dup_skip_entry {
@@ -286,15 +287,28 @@ class dup_io_buffer {
   size_t size_ = 0;
 };
 inline constexpr int kCancelled = 2;
+
+// What a collected file must still be when it is opened for reading. Every
+// file is opened without blocking (a fifo put in its place must not hold up
+// the worker) and without following a final symbolic link unless it was
+// collected through one; what is then no regular file, or not of `size`
+// bytes, counts as unreadable.
+struct dup_expect {
+  int64_t size = -1;  // -1: any size
+  bool follow = false;
+};
+
 int dup_hash_partial(const char* path, int64_t size, uint64_t* out,
-                     unsigned char* buf = nullptr);
+                     unsigned char* buf = nullptr, dup_expect want = {});
 // The same, with path taken relative to the directory handle dirfd.
 int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
-                        unsigned char* buf = nullptr);
+                        unsigned char* buf = nullptr, dup_expect want = {});
 int dup_hash_full(const char* path, uint64_t* out,
-                  const std::atomic<int32_t>* cancel = nullptr, unsigned char* buf = nullptr);
+                  const std::atomic<int32_t>* cancel = nullptr, unsigned char* buf = nullptr,
+                  dup_expect want = {});
 int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
-                    const std::atomic<int32_t>* cancel = nullptr, unsigned char* buf = nullptr);
+                    const std::atomic<int32_t>* cancel = nullptr, unsigned char* buf = nullptr,
+                    dup_expect want_a = {}, dup_expect want_b = {});
 
 // One pass over same-size files in lockstep: every file's whole content is
 // hashed and the files are partitioned into sets of byte-identical files,
@@ -312,6 +326,7 @@ struct dup_pass_file {
   uint64_t full_hash;
   int32_t full_ok;
   int32_t byte_class;
+  dup_expect want;  // what the file must be when it is opened
 };
 int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
                           const std::atomic<int32_t>* cancel, unsigned char* buf = nullptr);

@@ -248,4 +248,57 @@ TEST(HashFullAndCompare, SetCancelFlagGivesCancelled) {
   EXPECT_EQ(dup_hash_partial(a.c_str(), 200000, &out), 0);
 }
 
+// A collected file is read only while it is still what the walk found: a
+// regular file, of its size, not a link unless reached through one. A fifo
+// in its place must fail at once rather than wait for a writer.
+TEST(HashPartialFull, WhatAFileMustStillBeWhenOpened) {
+  TempTree t;
+  t.file("twin", "0123456789");
+  t.file("file", "0123456789");
+  t.symlink("file", "link");
+  t.symlink("/dev/null", "null");
+  t.fifo("fifo");
+  t.dir("dir");
+  struct Case {
+    const char* name;
+    zandle::dup_expect want;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"file", {}, true},
+      {"file", {10, false}, true},
+      {"file", {10, true}, true},
+      {"file", {9, false}, false},  // no longer of its collected size
+      {"file", {11, false}, false},
+      {"link", {10, true}, true},
+      {"link", {10, false}, false},  // a link where the walk found a file
+      {"link", {}, false},
+      {"fifo", {10, false}, false},
+      {"fifo", {}, false},
+      {"null", {0, true}, false},  // a device is no regular file
+      {"dir", {}, false},
+      {"missing", {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(c.want.size) +
+                 (c.want.follow ? " followed" : ""));
+    const std::string p = t.path(c.name), twin = t.path("twin");
+    uint64_t partial = kUntouched, full = kUntouched;
+    EXPECT_EQ(dup_hash_partial(p.c_str(), 10, &partial, nullptr, c.want), c.ok ? 0 : -1);
+    EXPECT_EQ(dup_hash_full(p.c_str(), &full, nullptr, nullptr, c.want), c.ok ? 0 : -1);
+    EXPECT_EQ(dup_files_equal(p.c_str(), twin.c_str(), 10, nullptr, nullptr, c.want, {10, false}),
+              c.ok ? 1 : 0);
+    EXPECT_EQ(dup_files_equal(twin.c_str(), p.c_str(), 10, nullptr, nullptr, {10, false}, c.want),
+              c.ok ? 1 : 0);
+    if (c.want.size == 10) {
+      zandle::dup_pass_file files[] = {{twin.c_str(), 10, 0, 0, -1, {10, false}},
+                                       {p.c_str(), 10, 0, 0, -1, c.want}};
+      bool distinct = false;
+      ASSERT_EQ(zandle::dup_hash_compare_pass(files, 2, &distinct, nullptr), 0);
+      EXPECT_EQ(files[1].full_ok, c.ok && !distinct ? 1 : 0);
+      EXPECT_EQ(distinct, !c.ok);
+    }
+  }
+}
+
 }  // namespace
