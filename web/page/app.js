@@ -309,42 +309,42 @@
         disabled: mb.step === 'skip' || (st && st.action.state === 'running'),
         title: 'keep this one', onchange: () => choose(g.index, i),
       });
-      const when = mb.mtime == null ? '' : new Date(mb.mtime * 1000).toLocaleString();
+      const when = mb.mtime == null ? '' : stamp(new Date(mb.mtime * 1000));
       rows.append(el('label', { class: 'member step-' + mb.step, 'data-path': mb.path },
         radio,
         el('span', { class: 'mname', title: mb.path }, el('span', { class: 'mdir', text: mb.dir + '/' }), el('b', { text: mb.name })),
         el('span', { class: 'mtime', text: when }),
         el('span', { class: 'badge step', text: stepText[mb.step] + (mb.why ? ': ' + mb.why : ''), title: mb.why || '' })));
     });
-    const card = el('div', { class: 'group', 'data-index': String(g.index) }, el('div', { class: 'gbody' }, head, rows));
-    if (g.preview) {
-      const pv = el('div', { class: 'preview' });
-      card.prepend(pv);
-      const from = g.members[g.keep == null ? 0 : g.keep].path;
-      loadPreview(pv, from, g.preview);
-    }
+    const pv = el('div', { class: 'preview' }, el('span', { class: 'ext', text: extOf(g.members[0].name) }));
+    const card = el('div', { class: 'group', 'data-index': String(g.index) }, pv, el('div', { class: 'gbody' }, head, rows));
+    if (g.preview) loadPreview(pv, g.members[g.keep == null ? 0 : g.keep].path);
     return card;
   }
 
+  const two = (n) => String(n).padStart(2, '0');
+  const stamp = (d) => d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
+  function extOf(name) {
+    const i = name.lastIndexOf('.');
+    return i > 0 && name.length - i <= 6 ? name.slice(i + 1).toUpperCase() : 'FILE';
+  }
+
   const previewUrls = [];
-  async function loadPreview(box, path, kind) {
+  async function loadPreview(box, path) {
     try {
       const r = await api('GET', '/api/preview?path=' + encodeURIComponent(path));
       if (r instanceof Blob) {
         const url = URL.createObjectURL(r);
         previewUrls.push(url);
         while (previewUrls.length > 3 * PAGE) URL.revokeObjectURL(previewUrls.shift());
-        box.append(el('img', { src: url, alt: 'preview', class: 'thumb' }));
+        box.replaceChildren(el('img', { src: url, alt: 'preview', class: 'thumb' }));
       } else if (r.kind === 'text') {
         box.classList.add('text');
-        box.append(el('pre', { text: r.text + (r.more ? '…' : '') }));
-      } else {
-        box.remove();
+        box.replaceChildren(el('pre', { text: r.text + (r.more ? '…' : '') }));
       }
     } catch (e) {
-      box.remove();
+      // no preview: the file type stays shown
     }
-    return kind;
   }
 
   async function choose(group, member) {
