@@ -91,12 +91,20 @@ extern "C" {
  *                     root file is matched by its name. Directories are
  *                     always entered. An empty array filters nothing (the
  *                     default).
+ *   "report_unreadable" boolean: a collected file that is read to be compared
+ *                     (only files that share their size with another are)
+ *                     and cannot be opened or read then - permission denied,
+ *                     removed, or replaced by anything but a regular file of
+ *                     its collected size - is listed in "skipped" as
+ *                     "read_failed" (default false: such a file only drops
+ *                     out of its group). These entries follow the walk's, in
+ *                     byte order of their paths.
  * Skip reasons, as written in "skipped": "root_missing", "not_directory" (a
  * root that is neither a directory nor a regular file), "symlink",
  * "symlink_stat_failed", "opendir_failed", "lstat_failed" (also a path of
  * PATH_MAX bytes or more, which the system could not take), "exclude",
  * "not_regular", "below_min_size", "name_not_utf8", and with the options
- * above "above_max_size", "other_file_system", "not_included".
+ * above "above_max_size", "other_file_system", "not_included", "read_failed".
  * A file is judged in this order: not included, below the minimum size,
  * above the maximum size.
  * Both texts must be strict JSON (RFC 8259) in UTF-8 and are only read during

@@ -200,10 +200,14 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
 
   std::vector<PassState> st;
   st.reserve(n);
+  auto tell_failures = [&] {
+    for (size_t i = 0; i < n; ++i) files[i].read_failed = st[i].failed ? 1 : 0;
+  };
   for (size_t i = 0; i < n; ++i) {
     st.emplace_back(files[i]);
     files[i].full_ok = 0;
     files[i].byte_class = -1;
+    files[i].read_failed = 0;
     if (!st[i].fd) {
       if (errno == EMFILE || errno == ENFILE) return kPassNoFds;
       st[i].failed = true;
@@ -312,6 +316,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
     }
     if (!pair) {
       *all_distinct = true;
+      tell_failures();
       return 0;
     }
   }
@@ -343,6 +348,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
     files[i].full_ok = 1;
     files[i].byte_class = f.cls;
   }
+  tell_failures();
   return 0;
 }
 

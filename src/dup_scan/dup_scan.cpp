@@ -296,6 +296,7 @@ Outcome Grouper::partial_hashes() {
                                         &e.partial_hash, buf, want)
                   : dup_hash_partial(e.path, e.size, &e.partial_hash, buf, want);
       e.partial_ok = r == 0 ? 1 : 0;
+      e.read_failed = r == 0 ? 0 : 1;
     }
   });
   return stop.load() ? Outcome::kCancelled : Outcome::kOk;
@@ -324,6 +325,7 @@ void Grouper::hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>&
   int r = dup_hash_full(e.path, &e.full_hash, &slot_.cancel, buf, expect(e));
   if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
   e.full_ok = r == 0 ? 1 : 0;
+  if (r == -1) e.read_failed = 1;
 }
 
 // Whole contents: full_hash and full_ok of every member, and byte_class
@@ -380,6 +382,7 @@ Outcome Grouper::read_contents(std::vector<Set>& sets) {
       e.full_ok = distinct ? 0 : pf[k].full_ok;
       e.full_hash = pf[k].full_hash;
       e.byte_class = pf[k].byte_class;
+      e.read_failed = static_cast<uint8_t>(pf[k].read_failed);
     }
     s.classes_known = true;
   });
@@ -483,6 +486,19 @@ void begin(dup_scan_slot& slot, Stage stage) {
   slot.progress.store(kStages[stage].progress, std::memory_order_release);
 }
 
+// Files that a stage could not read are listed after the walk's skip
+// entries, in byte order of their paths, so that the document does not
+// depend on which thread met them first.
+void add_read_failures(dup_scan_slot& slot) {
+  std::vector<const char*> failed;
+  for (const auto& e : slot.files) {
+    if (e.read_failed) failed.push_back(e.path);
+  }
+  std::sort(failed.begin(), failed.end(),
+            [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
+  for (const char* p : failed) slot.skipped.push_back({p, reason::kReadFailed});
+}
+
 void run_scan(dup_scan_slot& slot) {
   begin(slot, kWalk);
   int r;
@@ -510,6 +526,13 @@ void run_scan(dup_scan_slot& slot) {
     }
   }
   if (slot.cancelled()) return finish(slot, kCancelledText);
+  if (slot.report_unreadable) {
+    try {
+      add_read_failures(slot);
+    } catch (const std::bad_alloc&) {
+      return finish(slot, kStages[kPartialHashes].failure);
+    }
+  }
   // The groups point at the paths; the entries themselves are no longer
   // needed, and the document is built without them.
   slot.files.clear();

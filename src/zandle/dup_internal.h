@@ -145,6 +145,7 @@ struct dup_file_entry {
   uint8_t partial_ok = 0;
   uint8_t full_ok = 0;
   uint8_t via_link = 0;  // collected through a followed symbolic link
+  uint8_t read_failed = 0;  // a stage could not open or read it
 };
 
 struct dup_skip_entry {
@@ -327,6 +328,7 @@ struct dup_pass_file {
   int32_t full_ok;
   int32_t byte_class;
   dup_expect want;  // what the file must be when it is opened
+  int32_t read_failed;  // set when it could not be opened or read
 };
 int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
                           const std::atomic<int32_t>* cancel, unsigned char* buf = nullptr);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +63,17 @@ TEST(ReadFaults, FileTurnedFifoNeverBlocks) {
     host::Results r = host::parse(text ? text : "");
     zandle_free_string(text);
     EXPECT_TRUE(r.ok);
-    for (const auto& g : r.groups) EXPECT_EQ(g.size, 10);
+    int64_t accounted = 0;
+    for (const auto& g : r.groups) {
+      EXPECT_EQ(g.size, 10);
+      accounted += static_cast<int64_t>(g.files.size());
+    }
+    if (std::strstr(options, "report_unreadable")) {
+      // Every collected file is in a group or listed, but for at most one
+      // readable file left without a twin.
+      for (const auto& k : r.skipped) accounted += k.reason == "read_failed";
+      EXPECT_LE(r.scanned_files - accounted, 1);
+    }
     if (::testing::Test::HasFailure()) {
       // let a reader stuck in open go, so that the close below returns
       for (const auto& p : paths) {
@@ -73,6 +85,65 @@ TEST(ReadFaults, FileTurnedFifoNeverBlocks) {
   }
   stop.store(true);
   swapper.join();
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Files that cannot be read drop out of their groups; with
+// "report_unreadable" they are listed too, after the walk's entries and in
+// byte order. A file of a size no other file has is never read, and so
+// never listed.
+TEST(ReadFaults, ReportUnreadable) {
+  TempTree t;
+  t.file("u/a", kTen);
+  t.file("u/b", kTen);
+  t.file("u/c", kTen);
+  t.file_random("u/big1", 100000, 1);
+  t.file_random("u/big2", 100000, 1);
+  t.file_random("u/big3", 100000, 1);
+  t.file("u/alone", "1234567");
+  t.file("u/empty", "");
+  t.symlink("../u/c", "l/x");
+  t.symlink("../u/a", "l/y");  // readable through the link it was found by
+  t.chmod("u/c", 0);
+  t.chmod("u/big3", 0);
+  t.chmod("u/alone", 0);
+  const std::string big = contents(t.path("u/big1"));
+  auto u = [&](const char* name) { return t.path(std::string("u/") + name); };
+  const std::vector<host::Want> groups = {{kTen, {u("a"), u("b")}}, {big, {u("big1"), u("big2")}}};
+  const std::vector<Skip> walk = {{u("empty"), "below_min_size"}};
+  const std::string quiet = host::doc(groups, 7, walk);
+  const std::string reported =
+      host::doc(groups, 7,
+                {{u("empty"), "below_min_size"},
+                 {u("big3"), "read_failed"},
+                 {u("c"), "read_failed"}});
+  struct Row {
+    std::vector<std::string> roots;
+    const char* options;
+    std::string want;
+  };
+  const Row kRows[] = {
+      {{t.path("u")}, nullptr, quiet},
+      {{t.path("u")}, "{\"report_unreadable\":false}", quiet},
+      {{t.path("u")}, "{\"report_unreadable\":true}", reported},
+      {{t.path("u")}, "{\"report_unreadable\":true,\"threads\":4}", reported},
+      {{t.path("l")},
+       "{\"report_unreadable\":true,\"follow_symlinks\":true}",
+       host::doc({}, 2, {{t.path("l/x"), "read_failed"}})},
+      {{u("c"), u("a"), u("alone")},
+       "{\"report_unreadable\":true}",
+       host::doc({}, 3, {{u("c"), "read_failed"}})},
+  };
+  host::as_nobody([&] {
+    for (const Row& row : kRows) {
+      SCOPED_TRACE(host::dirs(row.roots) + " " + (row.options ? row.options : "NULL"));
+      EXPECT_EQ(host::scan_doc(row.roots, row.options), row.want);
+    }
+  });
 }
 
 }  // namespace
