@@ -280,13 +280,14 @@ Reply App::start_scan(yyjson_val* body) {
   std::vector<std::string> roots;
   std::vector<std::string> exclude, include;
   std::optional<int64_t> min_size, max_size, threads;
-  bool follow = false;
+  bool follow = false, one_fs = false;
   if (!get_strings(body, "roots", roots, error) ||
       !get_int(body, "min_size", 0, INT64_MAX, min_size, error) ||
       !get_int(body, "max_size", 0, INT64_MAX, max_size, error) ||
       !get_strings(body, "exclude", exclude, error) ||
       !get_strings(body, "include", include, error) ||
       !get_bool(body, "follow_symlinks", follow, error) ||
+      !get_bool(body, "one_file_system", one_fs, error) ||
       !get_int(body, "threads", 0, 64, threads, error)) {
     return error_reply(400, error);
   }
@@ -311,6 +312,7 @@ Reply App::start_scan(yyjson_val* body) {
   if (min_size) opts.member("min_size", *min_size);
   if (max_size) opts.member("max_size", *max_size);
   opts.member("follow_symlinks", follow);
+  if (one_fs) opts.member("one_file_system", true);
   if (!exclude.empty()) {
     opts.key("exclude");
     write_strings(opts, exclude);
@@ -334,7 +336,7 @@ Reply App::start_scan(yyjson_val* body) {
   progress_.store(0);
   reading_.store(false);
   cancel_.store(false);
-  scan_thread_ = std::thread(&App::scan_worker, this, id, normal, max_size);
+  scan_thread_ = std::thread(&App::scan_worker, this, id, normal);
   return ok_json("{}");
 }
 
@@ -343,7 +345,7 @@ Reply App::cancel_scan() {
   return ok_json("{}");
 }
 
-void App::scan_worker(int id, std::vector<std::string> roots, std::optional<int64_t> max_size) {
+void App::scan_worker(int id, std::vector<std::string> roots) {
   bool cancel_sent = false;
   int p = 0;
   std::string failure;
@@ -373,14 +375,6 @@ void App::scan_worker(int id, std::vector<std::string> roots, std::optional<int6
       if (!results) {
         failure = "the results document cannot be read";
       } else {
-        if (max_size) {
-          // A library without the option collects larger files too; a
-          // group's members all have its size.
-          auto& g = results->groups;
-          g.erase(std::remove_if(g.begin(), g.end(),
-                                 [&](const za::Group& x) { return x.size > *max_size; }),
-                  g.end());
-        }
         session = std::make_unique<za::Session>(std::move(*results), roots);
       }
     }

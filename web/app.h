@@ -70,7 +70,7 @@ class App {
     zandle_actions::Outcome outcome;
   };
 
-  void scan_worker(int id, std::vector<std::string> roots, std::optional<int64_t> max_size);
+  void scan_worker(int id, std::vector<std::string> roots);
   void action_worker();
   // Under mu_: the plan of the current choice with removal, which the
   // groups view and the chart show, and the order of the groups.

@@ -220,7 +220,8 @@ struct HttpServer::Impl {
       send(res, app.preview(path));
     });
     post("/api/scan",
-         {"roots", "min_size", "max_size", "exclude", "include", "follow_symlinks", "threads"},
+         {"roots", "min_size", "max_size", "exclude", "include", "follow_symlinks",
+          "one_file_system", "threads"},
          [this](yyjson_val* b) { return app.start_scan(b); });
     post("/api/cancel", {}, [this](yyjson_val*) { return app.cancel_scan(); });
     post("/api/keep", {"group", "member"}, [this](yyjson_val* b) { return app.set_keep(b); });

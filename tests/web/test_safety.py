@@ -60,6 +60,9 @@ class Base(unittest.TestCase):
     def scan(self):
         status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
         self.assertEqual(status, 200, text)
+        return self.wait_scan()
+
+    def wait_scan(self):
         for _ in range(500):
             _, _, text = self.request("GET", "/api/state")
             state = json.loads(text)
@@ -218,6 +221,87 @@ class RequestTest(Base):
         finally:
             os.unlink(b)
             os.rename(b + ".moved", b)
+
+
+class ScanTest(Base):
+    def test_scans_one_after_another_with_options(self):
+        big = os.path.join(self.root, "big")
+        write(os.path.join(big, "1.bin"), b"x" * 5000)
+        write(os.path.join(big, "2.bin"), b"x" * 5000)
+        try:
+            # options, groups wanted, skip reasons wanted
+            rows = [
+                ({}, 2, set()),
+                ({"min_size": 1000}, 1, {"below_min_size"}),
+                ({"max_size": 1000}, 1, {"above_max_size"}),
+                ({"exclude": ["big"]}, 1, {"exclude"}),
+                ({"include": ["*.txt"]}, 1, {"not_included"}),
+                ({"threads": 1, "follow_symlinks": True, "one_file_system": True}, 2, set()),
+            ]
+            generation = 0
+            for options, groups, reasons in rows:
+                with self.subTest(options=options):
+                    status, _, text = self.request("POST", "/api/scan",
+                                                   dict(roots=[self.root], **options))
+                    self.assertEqual(status, 200, text)
+                    state = self.wait_scan()
+                    self.assertGreater(state["results"]["generation"], generation)
+                    generation = state["results"]["generation"]
+                    self.assertEqual(state["results"]["groups"], groups)
+                    _, _, text = self.request("GET", "/api/skipped")
+                    self.assertEqual(set(json.loads(text)["reasons"]), reasons)
+        finally:
+            os.unlink(os.path.join(big, "1.bin"))
+            os.unlink(os.path.join(big, "2.bin"))
+            os.rmdir(big)
+
+    def test_policy_over_all_groups_and_by_hand(self):
+        self.scan()
+        _, _, text = self.request("GET", "/api/groups")
+        g = json.loads(text)["groups"][0]
+        self.assertEqual(g["keep"], 0)
+        status, _, text = self.request("POST", "/api/keep", {"group": g["index"], "member": 1})
+        self.assertEqual(status, 200, text)
+        _, _, text = self.request("GET", "/api/groups")
+        g = json.loads(text)["groups"][0]
+        self.assertEqual((g["keep"], g["override"]), (1, True))
+        # a choice over all groups replaces the ones made by hand
+        status, _, text = self.request("POST", "/api/policy",
+                                       {"keep": "first", "protect": [os.path.join(self.root, "a")]})
+        self.assertEqual(status, 200, text)
+        _, _, text = self.request("GET", "/api/groups")
+        g = json.loads(text)["groups"][0]
+        self.assertEqual(g["keep"], 0)
+        self.assertFalse(g["override"])
+        self.assertEqual([m["step"] for m in g["members"]], ["keep", "act"])
+        # a plan, then a change of choice: the old plan may not be carried out
+        _, _, text = self.request("POST", "/api/plan", {"action": "remove"})
+        plan = json.loads(text)
+        self.assertEqual((plan["acts"], plan["frees"]), (1, len("the same bytes\n")))
+        self.request("POST", "/api/keep", {"group": g["index"], "member": 1})
+        status, _, text = self.request("POST", "/api/act", {"plan": plan["plan"]})
+        self.assertEqual(status, 409, text)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "b", "same.txt")))
+        self.request("POST", "/api/policy", {"keep": "first"})
+
+
+class StopTest(unittest.TestCase):
+    def test_ctrl_c_while_a_scan_runs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for i in range(3000):
+                write(os.path.join(tmp, "d%d" % (i % 30), "f%d" % i), "%d\n" % (i % 1500))
+            server = UiServer(tmp)
+            c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+            c.request("POST", "/api/scan", json.dumps({"roots": [tmp]}), {
+                "Host": "127.0.0.1:%d" % server.port, "X-Zandle-Token": server.token,
+                "Origin": "http://127.0.0.1:%d" % server.port, "Content-Type": "application/json"})
+            self.assertEqual(c.getresponse().status, 200)
+            c.close()
+            status, err = server.stop()  # Ctrl-C, whatever stage the scan is at
+            self.assertEqual(status, 0, err)
+            self.assertIn("stopping the web interface", err)
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", server.port), timeout=3).close()
 
 
 if __name__ == "__main__":

@@ -174,6 +174,7 @@
       const inc = list($('include').value);
       if (inc.length) body.include = inc;
       body.follow_symlinks = $('follow').checked;
+      if ($('one-fs').checked) body.one_file_system = true;
       await api('POST', '/api/scan', body);
     } catch (e) {
       const err = $('scan-error');
