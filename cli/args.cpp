@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 
+#include "paths.h"
+
 namespace zandle_cli {
 namespace {
 
@@ -39,58 +41,13 @@ std::optional<int64_t> parse_count(const std::string& text) {
   return static_cast<int64_t>(v);
 }
 
-// The request is JSON, which must be UTF-8; a name in another encoding
-// cannot be passed to the library at all.
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += len;
+std::string strings(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += json_string(list[i]);
   }
-  return true;
-}
-
-std::string json_quote(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
+  return out + "]";
 }
 
 Apply flag(bool Options::*field) {
@@ -100,14 +57,25 @@ Apply flag(bool Options::*field) {
   };
 }
 
-Apply size(int64_t Options::*field, const char* shown) {
+Apply output_flag(bool OutputOptions::*field) {
+  return [field](Options& o, const std::string&) -> std::optional<std::string> {
+    o.output.*field = true;
+    return std::nullopt;
+  };
+}
+
+std::string size_error(const std::string& v, const char* shown) {
+  return "invalid size " + in_quotes(v) + " for " + shown +
+         " (a number of bytes, with K, M, G or T for powers of 1024, KB, MB, GB or TB "
+         "for powers of 1000)";
+}
+
+// field: an int64_t, or an optional one.
+template <typename Field>
+Apply size(Field Options::*field, const char* shown) {
   return [field, shown](Options& o, const std::string& v) -> std::optional<std::string> {
     auto n = parse_size(v);
-    if (!n) {
-      return "invalid size " + in_quotes(v) + " for " + shown +
-             " (a number of bytes, with K, M, G or T for powers of 1024, KB, MB, GB or TB "
-             "for powers of 1000)";
-    }
+    if (!n) return size_error(v, shown);
     o.*field = *n;
     return std::nullopt;
   };
@@ -149,6 +117,40 @@ std::optional<std::string> set_keep(Options& o, const std::string& v) {
   return std::nullopt;
 }
 
+std::optional<std::string> set_format(Options& o, const std::string& v) {
+  static const std::map<std::string, Format> kFormats = {
+      {"text", Format::kText}, {"json", Format::kJson}, {"fdupes", Format::kFdupes},
+      {"csv", Format::kCsv}, {"jsonl", Format::kJsonl}};
+  auto it = kFormats.find(v);
+  if (it == kFormats.end()) {
+    return "invalid value " + in_quotes(v) + " for --format (text, json, fdupes, csv or jsonl)";
+  }
+  o.output.format = it->second;
+  o.format_given = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> set_json(Options& o, const std::string&) {
+  return set_format(o, "json");
+}
+
+std::optional<std::string> set_files_from(Options& o, const std::string& v) {
+  if (v.empty()) return std::string("empty file name for --files-from");
+  o.files_from = v;
+  return std::nullopt;
+}
+
+// Only a limit the library reads as it is written: it compares the file
+// count with the limit's low 32 bits.
+std::optional<std::string> set_max_files(Options& o, const std::string& v) {
+  auto n = parse_count(v);
+  if (!n || *n > INT32_MAX) {
+    return "invalid number " + in_quotes(v) + " for --max-files (0 to 2147483647)";
+  }
+  o.max_files = *n;
+  return std::nullopt;
+}
+
 std::optional<std::string> set_link(Options& o, const std::string& v) {
   if (v != "hard" && v != "symbolic" && v != "reflink") {
     return "invalid value " + in_quotes(v) + " for --link (hard, symbolic or reflink)";
@@ -180,22 +182,50 @@ const std::vector<Row>& rows() {
       {"Scan", "--min-size", "SIZE",
        "ignore files smaller than SIZE (default 1; 0 includes empty files)",
        size(&Options::min_size, "--min-size")},
+      {"Scan", "--max-size", "SIZE", "ignore files larger than SIZE",
+       size(&Options::max_size, "--max-size")},
       {"Scan", "-x,--exclude", "PATTERN",
        "skip every path that contains PATTERN (repeatable)",
        pattern(&Options::excludes, "--exclude")},
+      {"Scan", "--name", "GLOB",
+       "collect only files whose name matches GLOB (repeatable; with a /, the path below "
+       "the root, **/ for any directories)",
+       pattern(&Options::names, "--name")},
       {"Scan", "-L,--follow-symlinks", nullptr,
        "follow symbolic links met inside the directories", flag(&Options::follow_symlinks)},
+      {"Scan", "-1,--one-file-system", nullptr,
+       "do not enter a directory on another file system than its PATH",
+       flag(&Options::one_file_system)},
       {"Scan", "--max-files", "N", "stop collecting after N files (default 0: no limit)",
-       count(&Options::max_files, "--max-files")},
+       set_max_files},
+      {"Scan", "--files-from", "FILE",
+       "also scan the files and directories listed in FILE, one per line (- for stdin)",
+       set_files_from},
+      {"Scan", "--null", nullptr, "the --files-from list is separated by NUL bytes, not lines",
+       flag(&Options::null_input)},
       {"Scan", "-j,--threads", "N", "threads that hash and compare (default 0: one per CPU)",
        count(&Options::threads, "--threads")},
 
-      {"Output", "--json", nullptr, "print the results document as JSON, for scripts",
-       flag(&Options::json)},
+      {"Output", "--format", "FORMAT",
+       "text (default), json, fdupes (paths, a blank line after each group), csv or jsonl",
+       set_format},
+      {"Output", "--json", nullptr, "the same as --format json: the library's results document",
+       set_json},
+      {"Output", "-0,--print0", nullptr,
+       "fdupes format with a NUL after each path and each group (raw bytes, for xargs -0)",
+       output_flag(&OutputOptions::print0)},
+      {"Output", "--summary", nullptr,
+       "only the totals: duplicates, groups, wasted bytes, files scanned, skipped by reason",
+       output_flag(&OutputOptions::summary)},
+      {"Output", "--skipped", nullptr,
+       "only the skipped paths with their reasons (text: reason, a tab, the path)",
+       output_flag(&OutputOptions::skipped)},
+      {"Output", "-v,--verbose", nullptr, "text: also list every skipped path with its reason",
+       output_flag(&OutputOptions::verbose)},
       {"Output", "-q,--quiet", nullptr, "no progress line and no warnings",
        flag(&Options::quiet)},
-      {"Output", "-v,--verbose", nullptr, "also list every skipped path with its reason",
-       flag(&Options::verbose)},
+      {"Output", "--exit-duplicates", nullptr, "exit with status 3 when duplicates were found",
+       flag(&Options::exit_duplicates)},
 
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
@@ -226,6 +256,59 @@ const std::vector<Row>& rows() {
       {"", "-V,--version", nullptr, "show the version and exit", flag(&Options::version)},
   };
   return kRows;
+}
+
+const char* format_name(Format f) {
+  switch (f) {
+    case Format::kText: return "text";
+    case Format::kJson: return "json";
+    case Format::kFdupes: return "fdupes";
+    case Format::kCsv: return "csv";
+    case Format::kJsonl: return "jsonl";
+  }
+  return "";
+}
+
+// The combinations that cannot be honoured, said before anything runs.
+std::optional<std::string> check_combinations(Options& o) {
+  OutputOptions& out = o.output;
+  if (out.print0) {
+    if (o.format_given && out.format != Format::kFdupes) {
+      return std::string("--print0 works only with --format fdupes");
+    }
+    out.format = Format::kFdupes;
+  }
+  const std::string shown = std::string("--format ") + format_name(out.format);
+  if (o.remove || o.dry_run) {
+    if (out.format == Format::kJson) {
+      return std::string("--json cannot be combined with --delete or --dry-run");
+    }
+    if (out.format != Format::kText) return shown + " cannot be combined with --delete or --dry-run";
+  }
+  if (!o.link.empty() && out.format != Format::kText) {
+    return (out.format == Format::kJson ? std::string("--json") : shown) +
+           " cannot be combined with --link";
+  }
+  if (o.remove && !o.link.empty()) {
+    return std::string("--delete and --link cannot be combined (--link replaces the duplicates)");
+  }
+  if (o.relative && o.link != "symbolic") return std::string("--relative needs --link symbolic");
+  const bool text = out.format == Format::kText;
+  if (out.summary && (out.format == Format::kFdupes || out.format == Format::kCsv)) {
+    return "--summary cannot be combined with " + shown;
+  }
+  if (out.skipped && out.format == Format::kFdupes) {
+    return "--skipped cannot be combined with " + shown;
+  }
+  if (out.summary && out.skipped && !text) {
+    return "--summary and --skipped go together only with --format text";
+  }
+  if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
+  if ((o.remove || !o.link.empty()) && o.paths.empty() && o.files_from.empty()) {
+    return std::string(o.remove ? "--delete" : "--link") +
+           " needs the PATH to work on (write . for the current directory)";
+  }
+  return std::nullopt;
 }
 
 // "-x,--exclude" as --help shows it: "-x, --exclude", or "    --min-size".
@@ -309,15 +392,8 @@ std::optional<std::string> parse_into(Options& o, const std::vector<std::string>
     }
     if (e) return e;
   }
-  if (o.json && (o.remove || o.dry_run)) {
-    return std::string("--json cannot be combined with --delete or --dry-run");
-  }
-  if (o.json && !o.link.empty()) return std::string("--json cannot be combined with --link");
-  if (o.remove && !o.link.empty()) {
-    return std::string("--delete and --link cannot be combined (--link replaces the duplicates)");
-  }
-  if (o.relative && o.link != "symbolic") return std::string("--relative needs --link symbolic");
-  if (o.paths.empty()) o.paths.push_back(".");
+  if (auto e = check_combinations(o)) return e;
+  if (o.paths.empty() && o.files_from.empty()) o.paths.push_back(".");
   return std::nullopt;
 }
 
@@ -357,11 +433,11 @@ std::optional<int64_t> parse_size(const std::string& text) {
   return *v * unit;
 }
 
-std::string dirs_json(const Options& o) {
+std::string dirs_json(const std::vector<std::string>& paths) {
   std::string out = "[";
-  for (size_t i = 0; i < o.paths.size(); ++i) {
+  for (size_t i = 0; i < paths.size(); ++i) {
     if (i) out += ',';
-    out += json_quote(o.paths[i]);
+    out += json_string(paths[i]);
   }
   return out + "]";
 }
@@ -370,12 +446,15 @@ std::string options_json(const Options& o) {
   std::string out = "{\"min_size\":" + std::to_string(o.min_size) +
                     ",\"follow_symlinks\":" + (o.follow_symlinks ? "true" : "false") +
                     ",\"max_files\":" + std::to_string(o.max_files) +
-                    ",\"threads\":" + std::to_string(o.threads) + ",\"exclude\":[";
-  for (size_t i = 0; i < o.excludes.size(); ++i) {
-    if (i) out += ',';
-    out += json_quote(o.excludes[i]);
-  }
-  return out + "]}";
+                    ",\"threads\":" + std::to_string(o.threads) + ",\"exclude\":" +
+                    strings(o.excludes);
+  // Files that cannot be read are counted, not lost; names that are not
+  // UTF-8 are walked and written in the library's escaped form.
+  out += ",\"report_unreadable\":true,\"non_utf8_names\":\"escape\"";
+  if (o.max_size) out += ",\"max_size\":" + std::to_string(*o.max_size);
+  if (o.one_file_system) out += ",\"one_file_system\":true";
+  if (!o.names.empty()) out += ",\"include\":" + strings(o.names);
+  return out + "}";
 }
 
 constexpr char kUsageLine[] = "Usage: zandle [OPTIONS] [PATH...]\n";

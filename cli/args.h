@@ -6,20 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
+
 namespace zandle_cli {
 
 enum class Keep { kFirst, kNewest, kOldest, kShortest };
 
 struct Options {
-  std::vector<std::string> paths;  // "." when none is given
+  std::vector<std::string> paths;  // "." when none is given and no --files-from
+  std::string files_from;          // "": none; "-": standard input
+  bool null_input = false;         // --files-from is NUL-separated
   int64_t min_size = 1;
+  std::optional<int64_t> max_size;
   std::vector<std::string> excludes;
+  std::vector<std::string> names;  // --name globs ("include")
   bool follow_symlinks = false;
+  bool one_file_system = false;
   int64_t max_files = 0;  // 0: no limit
   int64_t threads = 0;    // 0: one per online processor
-  bool json = false;
+  OutputOptions output;
+  bool format_given = false;
+  bool exit_duplicates = false;
   bool quiet = false;
-  bool verbose = false;
   bool remove = false;  // --delete
   bool dry_run = false;
   bool yes = false;
@@ -50,7 +58,7 @@ ParseResult parse_args(const std::vector<std::string>& args);
 std::optional<int64_t> parse_size(const std::string& text);
 
 // The scan request texts for zandle_scan_start.
-std::string dirs_json(const Options& o);
+std::string dirs_json(const std::vector<std::string>& paths);
 std::string options_json(const Options& o);
 
 // The help: usage, every option on one line, exit statuses.

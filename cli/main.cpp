@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "args.h"
+#include "format.h"
+#include "paths.h"
 #include "plan.h"
 #include "report.h"
 #include "scan.h"
@@ -30,6 +32,7 @@ using namespace zandle_cli;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitDuplicates = 3;
 constexpr int kExitInterrupted = 130;
 
 // The signal may arrive on any thread of the process - the library's
@@ -119,12 +122,18 @@ Answer ask(int tty, const std::string& question) {
 
 bool acting(const Options& o) { return o.remove || !o.link.empty(); }
 
+// r holds the library's paths in its escaped form; the actions work on
+// their bytes.
 int act_on_duplicates(const Options& o, const Results& r, const std::vector<std::string>& roots) {
-  zandle_actions::Session session(r, roots);
+  Results raw = r;
+  for (auto& g : raw.groups) {
+    for (auto& f : g.files) f = raw_path(f);
+  }
+  zandle_actions::Session session(std::move(raw), roots);
   const zandle_actions::Action action = action_of(o);
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
   print_plan(stdout, session, plan, action);
-  if (o.verbose) print_skipped(stdout, r);
+  if (o.output.verbose) print_skipped(stdout, r);
   print_summary(stdout, r);
   if (session.wasted_bytes() != r.wasted_bytes) {
     std::printf("Counting hard links once: %s (%lld bytes) wasted\n",
@@ -213,6 +222,65 @@ bool check_dirs(const Options& o) {
   return true;
 }
 
+// A root that gave nothing to scan, and why.
+struct RootProblem {
+  std::string path;  // as typed: bytes
+  std::string why;
+};
+
+// The paths listed in --files-from, one per line (or NUL-separated), empty
+// entries passed over. A listed path that does not exist, or that the
+// request cannot carry, goes to problems instead. False (with a message
+// printed) when the list itself cannot be read.
+bool read_list(const Options& o, std::vector<std::string>& paths,
+               std::vector<RootProblem>& problems) {
+  const bool from_stdin = o.files_from == "-";
+  int fd = from_stdin ? STDIN_FILENO : open(o.files_from.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text;
+  bool ok = fd >= 0;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR && !g_interrupted) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  int err = errno;
+  if (fd >= 0 && !from_stdin) close(fd);
+  if (!ok) {
+    std::fprintf(stderr, "zandle: cannot read the list of --files-from %s: %s\n",
+                 shown_path(o.files_from).c_str(), std::strerror(err));
+    return false;
+  }
+  const char sep = o.null_input ? '\0' : '\n';
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string::npos) end = text.size();
+    std::string path = text.substr(start, end - start);
+    start = end + 1;
+    if (path.empty()) continue;
+    struct stat st;
+    if (!valid_utf8(path)) {
+      problems.push_back({path, "the name is not valid UTF-8"});
+    } else if (lstat(path.c_str(), &st) != 0) {
+      problems.push_back({path, std::strerror(errno)});
+    } else {
+      paths.push_back(path);
+    }
+  }
+  return true;
+}
+
+// The words for a root that the library passed over.
+const char* root_problem(const std::string& reason) {
+  if (reason == "root_missing" || reason == "opendir_failed") return "cannot be read";
+  if (reason == "not_directory") return "not a directory or regular file";
+  if (reason == "symlink") return "a symbolic link, not to a directory";
+  return nullptr;
+}
+
 int run(const Options& o) {
   // Better to refuse now than after a long scan.
   if (acting(o) && !o.dry_run && !o.yes) {
@@ -235,14 +303,28 @@ int run(const Options& o) {
     }
     close(fd);
   }
-  Options scanned = o;
-  if (acting(o) || o.dry_run) scanned.paths = roots_for_action(o.paths);
 
   catch_sigint();
+  std::vector<std::string> typed = o.paths;
+  std::vector<RootProblem> problems;
+  if (!o.files_from.empty() && !read_list(o, typed, problems)) return kExitUsage;
+  const size_t n_roots = typed.size() + problems.size();
+  std::vector<Root> roots = prepare_roots(typed);
+  std::vector<std::string> passed;
+  for (const Root& r : roots) passed.push_back(r.passed);
+  if (acting(o) || o.dry_run) {
+    passed = roots_for_action(passed);
+    for (size_t i = 0; i < roots.size(); ++i) roots[i].passed = passed[i];
+  }
+
   ScanOutcome scan;
-  {
+  if (roots.empty()) {
+    // An empty list: nothing to scan is not a failure.
+    scan.status = ScanOutcome::Status::kDone;
+    scan.results = Results();
+  } else {
     ProgressLine progress(!o.quiet && isatty(STDERR_FILENO));
-    scan = run_scan(dirs_json(scanned), options_json(scanned), g_interrupted,
+    scan = run_scan(dirs_json(passed), options_json(o), g_interrupted,
                     [&progress](int p, double elapsed) { progress.show(p, elapsed); });
   }
   // Every way a scan can fail ends here, with the one line that says why.
@@ -253,24 +335,49 @@ int run(const Options& o) {
     std::fprintf(stderr, "zandle: %s\n", scan.failure.c_str());
     return kExitFailed;
   }
+  // The results with every path as its root was typed; the actions work
+  // on the paths as the library has them, below the roots it was given.
+  Results shown = *scan.results;
+  if (paths_as_typed(shown, roots) || roots.empty()) scan.doc = results_document(shown);
 
-  if (o.json) {
-    std::fputs(scan.doc.c_str(), stdout);
-    std::fputc('\n', stdout);
-    return kExitOk;
-  }
-  const Results* results = &*scan.results;
-  if (!o.quiet) {
-    for (const auto& s : results->skipped) {
-      if (s.reason == "root_missing") {
-        std::fprintf(stderr, "zandle: warning: %s: cannot be read, skipped\n",
-                     shown_path(s.path).c_str());
+  size_t failed_roots = problems.size();
+  for (const Root& r : roots) {
+    for (const auto& s : shown.skipped) {
+      if (s.path != escaped_path(r.typed)) continue;
+      if (const char* why = root_problem(s.reason)) {
+        problems.push_back({r.typed, why});
+        if (s.reason == "root_missing" || s.reason == "opendir_failed") ++failed_roots;
       }
+      break;
     }
   }
-  if (acting(o) || o.dry_run) return act_on_duplicates(o, *results, scanned.paths);
-  print_report(stdout, *results, o.verbose);
-  return kExitOk;
+  if (n_roots > 0 && failed_roots == n_roots) {
+    for (const auto& p : problems) {
+      std::fprintf(stderr, "zandle: %s: %s\n", shown_path(p.path).c_str(), p.why.c_str());
+    }
+    return kExitFailed;
+  }
+  if (!o.quiet) {
+    for (const auto& p : problems) {
+      std::fprintf(stderr, "zandle: warning: %s: %s, skipped\n", shown_path(p.path).c_str(),
+                   p.why.c_str());
+    }
+    if (o.max_files > 0 && shown.scanned_files >= o.max_files) {
+      std::fprintf(stderr, "zandle: warning: stopped at --max-files %lld; the results may be "
+                   "incomplete\n", static_cast<long long>(o.max_files));
+    }
+  }
+
+  int status = kExitOk;
+  if (acting(o) || o.dry_run) {
+    status = act_on_duplicates(o, *scan.results, passed);
+  } else {
+    write_results(stdout, shown, scan.doc, o.output);
+  }
+  if (status == kExitOk && o.exit_duplicates && !shown.groups.empty()) {
+    status = kExitDuplicates;
+  }
+  return status;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "paths.h"
+
 namespace zandle_cli {
 namespace {
 
@@ -34,22 +36,31 @@ std::string human_size(int64_t bytes) {
   return buf;
 }
 
-std::string shown_path(const std::string& path) {
+std::string shown_path(const std::string& raw) {
   std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out += ch;
+  out.reserve(raw.size());
+  auto hex = [&out](unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    out += buf;
+  };
+  for (size_t i = 0; i < raw.size();) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    size_t n = utf8_length(raw, i);
+    if (c == '\\') {
+      out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
+    } else if (n == 0 || c < 0x20 || c == 0x7F ||
+               (c == 0xC2 && static_cast<unsigned char>(raw[i + 1]) < 0xA0)) {
+      // not UTF-8, or a control character (C0, DEL, C1)
+      for (size_t k = 0; k < std::max<size_t>(n, 1); ++k) hex(static_cast<unsigned char>(raw[i + k]));
     } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
+      out.append(raw, i, n);
     }
+    i += std::max<size_t>(n, 1);
   }
   return out;
 }
@@ -57,7 +68,7 @@ std::string shown_path(const std::string& path) {
 void print_report(std::FILE* out, const Results& r, bool verbose) {
   for (const auto& g : r.groups) {
     print_group_header(out, g);
-    for (const auto& f : g.files) std::fprintf(out, "  %s\n", shown_path(f).c_str());
+    for (const auto& f : g.files) std::fprintf(out, "  %s\n", shown_path(raw_path(f)).c_str());
     std::fputc('\n', out);
   }
   if (verbose) print_skipped(out, r);
@@ -71,7 +82,7 @@ void print_skipped(std::FILE* out, const Results& r) {
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Skip* a, const Skip* b) { return a->path < b->path; });
   for (const Skip* s : sorted) {
-    std::fprintf(out, "Skipped %s: %s\n", shown_path(s->path).c_str(), s->reason.c_str());
+    std::fprintf(out, "Skipped %s: %s\n", shown_path(raw_path(s->path)).c_str(), s->reason.c_str());
   }
   std::fputc('\n', out);
 }

@@ -20,9 +20,12 @@ using zandle_actions::Skip;
 // "0 B", "512 B", "1.5 KiB", "23.4 MiB": powers of 1024.
 std::string human_size(int64_t bytes);
 
-// A path as shown to a person: control characters are escaped (\n, \t,
-// \xNN) so that every path stays on its own line.
-std::string shown_path(const std::string& path);
+// A path's bytes as shown to a person: a backslash is doubled, control
+// characters and bytes that are not UTF-8 are escaped (\n, \t, \xNN), so
+// that every path stays on its own line and "a\nb" differs from a name
+// with a real line break. The report's paths come from the library in its
+// escaped form: show them as shown_path(raw_path(p)).
+std::string shown_path(const std::string& raw);
 
 // "3 files, 1.2 KiB (1234 bytes) each:"
 void print_group_header(std::FILE* out, const Group& g);

@@ -55,11 +55,21 @@ class Tree:
         return out
 
 
-def run(args, cwd=None, timeout=120):
+def as_nobody():
+    nobody = pwd.getpwnam("nobody")
+    os.setgroups([])
+    os.setgid(nobody.pw_gid)
+    os.setuid(nobody.pw_uid)
+
+
+def run(args, cwd=None, timeout=120, stdin=None, nobody=False):
     """Runs the tool detached from any terminal: no tty on stdin, stdout,
-    stderr, and no controlling terminal for /dev/tty."""
-    return subprocess.run([CLI] + args, cwd=cwd, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=timeout, start_new_session=True)
+    stderr, and no controlling terminal for /dev/tty. stdin, if given, is
+    the bytes it reads; nobody runs it as that user."""
+    feed = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
+    return subprocess.run([CLI] + args, cwd=cwd, capture_output=True, timeout=timeout,
+                          start_new_session=True, preexec_fn=as_nobody if nobody else None,
+                          **feed)
 
 
 def run_on_pty(args, cwd=None, reply=None, interrupt_on=None, timeout=120):
@@ -101,6 +111,18 @@ def run_on_pty(args, cwd=None, reply=None, interrupt_on=None, timeout=120):
     return rc, out.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
+# The request options the tool always sends: unreadable files are reported,
+# names that are not UTF-8 are walked and written escaped.
+TOOL_OPTIONS = {"report_unreadable": True, "non_utf8_names": "escape"}
+
+
+def tool_request(options_json):
+    """The options text of a request the tool makes for these options."""
+    options = json.loads(options_json)
+    options.update(TOOL_OPTIONS)
+    return json.dumps(options)
+
+
 def host_document(options_json, dirs, cwd=None):
     r = subprocess.run([HOST, options_json, json.dumps(dirs)], cwd=cwd, capture_output=True,
                        timeout=120)
@@ -126,7 +148,7 @@ class ReportTest(unittest.TestCase):
         t.file("b/two", b"hello\n")
         t.file("a/odd\nname", b"q" * 10)  # shown escaped, on one line
         t.file("b/ten", b"q" * 10)
-        t.file("b/quo\"te\\\u00e9\x01", b"q" * 10)  # kept as is, but the control byte
+        t.file("b/quo\"te\\\u00e9\x01", b"q" * 10)  # the backslash and control byte escaped
         t.file("unique", b"only once")
         t.file("empty", b"")
         t.symlink("a/one", "link")
@@ -139,7 +161,7 @@ class ReportTest(unittest.TestCase):
                          "\n"
                          "3 files, 10 B (10 bytes) each:\n"
                          f"  {R}/a/odd\\nname\n"
-                         f"  {R}/b/quo\"te\\\u00e9\\x01\n"
+                         f"  {R}/b/quo\"te\\\\\u00e9\\x01\n"
                          f"  {R}/b/ten\n"
                          "\n"
                          "3 files, 1.5 KiB (1536 bytes) each:\n"
@@ -212,12 +234,18 @@ class JsonTest(unittest.TestCase):
             # --opt=value, bundled short flags with a value at the end, a later value wins
             (["--min-size=2K", "-qLj1", "--max-files", "9", "--max-files=4", R],
              '{"min_size":2048,"follow_symlinks":true,"threads":1,"max_files":4}', [R]),
+            # the walk's filters
+            (["--max-size", "4K", R], '{"max_size":4096}', [R]),
+            (["--name", "*1", "--name=**/zz/*", R], '{"include":["*1","**/zz/*"]}', [R]),
+            (["-1", R], '{"one_file_system":true}', [R]),
+            (["--format", "json", "--one-file-system", R], '{"one_file_system":true}', [R]),
         ]
         for args, options, dirs in rows:
             with self.subTest(args=args):
                 r = run(["--json"] + args, cwd=R)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(r.stdout.decode(), host_document(options, dirs, cwd=R) + "\n")
+                self.assertEqual(r.stdout.decode(),
+                                 host_document(tool_request(options), dirs, cwd=R) + "\n")
                 json.loads(r.stdout)
 
 
@@ -238,6 +266,27 @@ class UsageTest(unittest.TestCase):
             (["--json=yes"], "option '--json' takes no value"),
             ([""], "empty path"),
             ([b"caf\xe9"], "is not valid UTF-8"),  # Latin-1, not UTF-8
+            (["--max-size", "1KQ"], "invalid size '1KQ' for --max-size"),
+            (["--min-size", "1.5M"], "invalid size '1.5M' for --min-size"),
+            (["--min-size", "M"], "invalid size 'M'"),
+            (["--min-size", "9300000TB"], "invalid size"),  # beyond 63 bits
+            (["--max-files", "2147483648"], "invalid number '2147483648' for --max-files"),
+            (["--format", "xml"], "invalid value 'xml' for --format"),
+            (["--format"], "option '--format' needs a value"),
+            (["-0", "--format", "csv"], "--print0 works only with --format fdupes"),
+            (["--summary", "--format", "fdupes"], "--summary cannot be combined with --format fdupes"),
+            (["--summary", "--format=csv"], "--summary cannot be combined with --format csv"),
+            (["--skipped", "-0"], "--skipped cannot be combined with --format fdupes"),
+            (["--skipped", "--summary", "--json"], "--summary and --skipped go together only"),
+            (["--format", "csv", "--dry-run"],
+             "--format csv cannot be combined with --delete or --dry-run"),
+            (["--format=json", "--delete"], "--json cannot be combined"),
+            (["--null"], "--null needs --files-from"),
+            (["--files-from"], "option '--files-from' needs a value"),
+            (["--name", b"\xff"], "pattern for --name is not valid UTF-8"),
+            (["--delete", "--yes"], "--delete needs the PATH to work on"),
+            (["--delete", "-y", "-q"], "--delete needs the PATH to work on"),
+            (["--print0=1"], "option '--print0' takes no value"),
         ]
         for args, message in rows:
             with self.subTest(args=args):
@@ -250,14 +299,40 @@ class UsageTest(unittest.TestCase):
                 self.assertIn(message, first)
                 self.assertTrue(rest.startswith("Usage: zandle [OPTIONS] [PATH...]"), rest)
 
+    def test_sizes_take_binary_and_decimal_units(self):
+        t = Tree(self)
+        for n in (999, 1000, 1024, 1500000, 1 << 20):
+            t.file("s%d/a" % n, b"z" * n)
+            t.file("s%d/b" % n, b"z" * n)
+        rows = [  # (--min-size, bytes)
+            ("1000", 1000), ("1k", 1024), ("1K", 1024), ("1KiB", 1024), ("1KB", 1000),
+            ("1kb", 1000), ("1M", 1 << 20), ("1MB", 1000000), ("1.5MB", None), ("1G", 1 << 30),
+            ("1GB", 10 ** 9), ("1T", 1 << 40), ("1TB", 10 ** 12), ("0", 0),
+        ]
+        for text, size in rows:
+            with self.subTest(size=text):
+                r = run(["--json", "--min-size", text, t.root])
+                if size is None:
+                    self.assertEqual(r.returncode, 2)
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                expected = host_document(tool_request('{"min_size":%d}' % size), [t.root])
+                self.assertEqual(r.stdout.decode(), expected + "\n")
+
     def test_help_and_version(self):
         r = run(["--help"])
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith(b"Usage: zandle"))
         for flag in (b"--min-size", b"--exclude", b"--follow-symlinks", b"--max-files",
                      b"--threads", b"--json", b"--quiet", b"--delete", b"--keep", b"--dry-run",
-                     b"--yes", b"--version"):
-            self.assertIn(flag, r.stdout)
+                     b"--yes", b"--version", b"--format", b"--print0", b"--summary",
+                     b"--skipped", b"--exit-duplicates", b"--max-size", b"--one-file-system",
+                     b"--name", b"--files-from", b"--null"):
+            self.assertIn(flag + b" ", r.stdout)
+        # every option on one line of its own, with its description
+        options = [l for l in r.stdout.decode().splitlines() if re.match(r"^  (-| +--)", l)]
+        for line in options:
+            self.assertRegex(line, r"^  (-\w, |    )--[a-z0-9-]+( [A-Z]+)?  +\S", line)
         r = run(["-V"])
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout.decode(), "zandle %s\n" % header_version())

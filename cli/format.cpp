@@ -1,0 +1,193 @@
+#include "format.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "paths.h"
+
+namespace zandle_cli {
+namespace {
+
+std::string num(int64_t n) { return std::to_string(n); }
+
+std::string group_object(const Group& g) {
+  std::string out = "{\"hash\":" + json_string(g.hash) + ",\"size\":" + num(g.size) +
+                    ",\"files\":[";
+  for (size_t i = 0; i < g.files.size(); ++i) {
+    if (i) out += ',';
+    out += json_string(g.files[i]);
+  }
+  return out + "]}";
+}
+
+std::string skip_object(const Skip& s) {
+  return "{\"path\":" + json_string(s.path) + ",\"reason\":" + json_string(s.reason) + "}";
+}
+
+// The totals of --summary as one JSON object.
+std::string summary_object(const Results& r) {
+  int64_t duplicates = 0;
+  for (const auto& g : r.groups) duplicates += static_cast<int64_t>(g.files.size()) - 1;
+  std::map<std::string, int64_t> by_reason;
+  for (const auto& s : r.skipped) ++by_reason[s.reason];
+  std::string out = "{\"duplicate_files\":" + num(duplicates) +
+                    ",\"groups\":" + num(static_cast<int64_t>(r.groups.size())) +
+                    ",\"wasted_bytes\":" + num(r.wasted_bytes) +
+                    ",\"scanned_files\":" + num(r.scanned_files) + ",\"skipped\":{";
+  const char* sep = "";
+  for (const auto& [reason, count] : by_reason) {
+    out += sep + json_string(reason) + ":" + num(count);
+    sep = ",";
+  }
+  return out + "}}";
+}
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its
+// quotes doubled.
+std::string csv_field(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The skipped paths in path order, as -v lists them.
+std::vector<const Skip*> skipped_by_path(const Results& r) {
+  std::vector<const Skip*> sorted;
+  for (const auto& s : r.skipped) sorted.push_back(&s);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Skip* a, const Skip* b) { return a->path < b->path; });
+  return sorted;
+}
+
+void write_text(std::FILE* out, const Results& r, const OutputOptions& o) {
+  if (o.skipped) {
+    for (const Skip* s : skipped_by_path(r)) {
+      std::fprintf(out, "%s\t%s\n", s->reason.c_str(), shown_path(raw_path(s->path)).c_str());
+    }
+    if (o.summary) print_summary(out, r);
+    return;
+  }
+  if (o.summary) {
+    print_summary(out, r);
+    return;
+  }
+  print_report(out, r, o.verbose);
+}
+
+void write_fdupes(std::FILE* out, const Results& r, bool print0) {
+  const char end = print0 ? '\0' : '\n';
+  for (const auto& g : r.groups) {
+    for (const auto& f : g.files) {
+      std::string raw = raw_path(f);
+      std::fwrite(raw.data(), 1, raw.size(), out);
+      std::fputc(end, out);
+    }
+    std::fputc(end, out);
+  }
+}
+
+void write_csv(std::FILE* out, const Results& r, const OutputOptions& o) {
+  if (o.skipped) {
+    std::fputs("reason,path\r\n", out);
+    for (const Skip* s : skipped_by_path(r)) {
+      std::fprintf(out, "%s,%s\r\n", csv_field(s->reason).c_str(), csv_field(s->path).c_str());
+    }
+    return;
+  }
+  std::fputs("group,size,path\r\n", out);
+  for (size_t i = 0; i < r.groups.size(); ++i) {
+    const Group& g = r.groups[i];
+    for (const auto& f : g.files) {
+      std::fprintf(out, "%zu,%lld,%s\r\n", i + 1, static_cast<long long>(g.size),
+                   csv_field(f).c_str());
+    }
+  }
+}
+
+void write_jsonl(std::FILE* out, const Results& r, const OutputOptions& o) {
+  if (o.summary) {
+    std::fprintf(out, "%s\n", summary_object(r).c_str());
+  } else if (o.skipped) {
+    for (const Skip* s : skipped_by_path(r)) std::fprintf(out, "%s\n", skip_object(*s).c_str());
+  } else {
+    for (const auto& g : r.groups) std::fprintf(out, "%s\n", group_object(g).c_str());
+  }
+}
+
+void write_json(std::FILE* out, const Results& r, const std::string& doc,
+                const OutputOptions& o) {
+  if (o.summary) {
+    std::fprintf(out, "%s\n", summary_object(r).c_str());
+  } else if (o.skipped) {
+    std::string text = "[";
+    const char* sep = "";
+    for (const Skip* s : skipped_by_path(r)) {
+      text += sep + skip_object(*s);
+      sep = ",";
+    }
+    std::fprintf(out, "%s]\n", text.c_str());
+  } else {
+    std::fputs(doc.c_str(), out);
+    std::fputc('\n', out);
+  }
+}
+
+}  // namespace
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string results_document(const Results& r) {
+  std::string out = "{\"groups\":[";
+  for (size_t i = 0; i < r.groups.size(); ++i) {
+    if (i) out += ',';
+    out += group_object(r.groups[i]);
+  }
+  out += "],\"wasted_bytes\":" + num(r.wasted_bytes) + ",\"scanned_files\":" +
+         num(r.scanned_files) + ",\"skipped\":[";
+  for (size_t i = 0; i < r.skipped.size(); ++i) {
+    if (i) out += ',';
+    out += skip_object(r.skipped[i]);
+  }
+  return out + "]}";
+}
+
+void write_results(std::FILE* out, const Results& r, const std::string& doc,
+                   const OutputOptions& o) {
+  switch (o.format) {
+    case Format::kText: write_text(out, r, o); break;
+    case Format::kJson: write_json(out, r, doc, o); break;
+    case Format::kFdupes: write_fdupes(out, r, o.print0); break;
+    case Format::kCsv: write_csv(out, r, o); break;
+    case Format::kJsonl: write_jsonl(out, r, o); break;
+  }
+}
+
+}  // namespace zandle_cli

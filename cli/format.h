@@ -1,0 +1,36 @@
+// The ways the tool writes a scan's results on standard output.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "report.h"
+
+namespace zandle_cli {
+
+enum class Format { kText, kJson, kFdupes, kCsv, kJsonl };
+
+// The output options of the command line.
+struct OutputOptions {
+  Format format = Format::kText;
+  bool print0 = false;   // fdupes: NUL after each path, another after each group
+  bool summary = false;  // only the totals
+  bool skipped = false;  // only the skipped paths with their reasons
+  bool verbose = false;  // text: the skipped paths between the groups and the totals
+};
+
+// Paths in r are as the library writes them under "non_utf8_names":
+// "escape"; doc is the library's document itself, printed as it is for
+// --format json. The text report shows every path escaped for a terminal,
+// fdupes writes the raw bytes, JSON, JSON lines and CSV the escaped form.
+void write_results(std::FILE* out, const Results& r, const std::string& doc,
+                   const OutputOptions& o);
+
+// A results document of the library's own shape and bytes, for results the
+// tool has changed (paths given back as typed).
+std::string results_document(const Results& r);
+
+// s as a JSON string, escaped as the library escapes its documents.
+std::string json_string(const std::string& s);
+
+}  // namespace zandle_cli

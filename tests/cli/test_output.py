@@ -1,0 +1,209 @@
+"""End-to-end tests of the tool's output formats, path lists, roots and exit
+statuses, on real temporary trees (the environment is that of test_cli.py)."""
+
+import json
+import os
+import unittest
+
+from test_cli import Tree, host_document, run, tool_request
+
+
+def format_tree(test):
+    """A small tree under t/: a group of four with a newline and a backslash
+    in two names, a group of two, a unique file and an empty one."""
+    t = Tree(test)
+    t.file("t/d/a", b"same")
+    t.file("t/d/b\nc", b"same")
+    t.file("t/d/back\\slash", b"same")
+    t.file("t/e/x,y", b"same")
+    t.file("t/g/one", b"twice!")
+    t.file("t/g/two", b"twice!")
+    t.file("t/unique", b"only one")
+    t.file("t/empty", b"")
+    return t
+
+
+class FormatTest(unittest.TestCase):
+    def test_every_format_byte_for_byte(self):
+        t = format_tree(self)
+        doc = json.loads(host_document(tool_request("{}"), ["t"], cwd=t.root))
+        # the backslash as the library writes the name (escaped once it escapes)
+        bs = [f for f in doc["groups"][0]["files"] if "back" in f][0]
+        bs_json = json.dumps(bs)
+        rows = [  # (arguments, standard output)
+            (["--format", "fdupes"],
+             b"t/d/a\nt/d/b\nc\nt/d/back\\slash\nt/e/x,y\n\nt/g/one\nt/g/two\n\n"),
+            (["-0"], b"t/d/a\0t/d/b\nc\0t/d/back\\slash\0t/e/x,y\0\0t/g/one\0t/g/two\0\0"),
+            (["--format=fdupes", "--print0"],
+             b"t/d/a\0t/d/b\nc\0t/d/back\\slash\0t/e/x,y\0\0t/g/one\0t/g/two\0\0"),
+            (["--format", "csv"],
+             ("group,size,path\r\n1,4,t/d/a\r\n1,4,\"t/d/b\nc\"\r\n1,4,%s\r\n1,4,\"t/e/x,y\"\r\n"
+              "2,6,t/g/one\r\n2,6,t/g/two\r\n" % bs).encode()),
+            (["--format", "jsonl"],
+             ('{"hash":"%s","size":4,"files":["t/d/a","t/d/b\\nc",%s,"t/e/x,y"]}\n'
+              '{"hash":"%s","size":6,"files":["t/g/one","t/g/two"]}\n'
+              % (doc["groups"][0]["hash"], bs_json, doc["groups"][1]["hash"])).encode()),
+            (["--summary"],
+             b"4 duplicate files in 2 groups, 18 B wasted (18 bytes)\n"
+             b"7 files scanned, 1 path skipped: 1 below_min_size\n"),
+            (["--summary", "--json"],
+             b'{"duplicate_files":4,"groups":2,"wasted_bytes":18,"scanned_files":7,'
+             b'"skipped":{"below_min_size":1}}\n'),
+            (["--summary", "--format", "jsonl", "--min-size", "5"],
+             b'{"duplicate_files":1,"groups":1,"wasted_bytes":6,"scanned_files":3,'
+             b'"skipped":{"below_min_size":5}}\n'),
+            (["--skipped", "--min-size", "5"],
+             b"below_min_size\tt/d/a\nbelow_min_size\tt/d/b\\nc\n"
+             b"below_min_size\tt/d/back\\\\slash\nbelow_min_size\tt/e/x,y\n"
+             b"below_min_size\tt/empty\n"),
+            (["--skipped", "--summary"],
+             b"below_min_size\tt/empty\n"
+             b"4 duplicate files in 2 groups, 18 B wasted (18 bytes)\n"
+             b"7 files scanned, 1 path skipped: 1 below_min_size\n"),
+            (["--skipped", "--format", "csv"], b"reason,path\r\nbelow_min_size,t/empty\r\n"),
+            (["--skipped", "--format", "jsonl"], b'{"path":"t/empty","reason":"below_min_size"}\n'),
+            (["--skipped", "--json"], b'[{"path":"t/empty","reason":"below_min_size"}]\n'),
+            ([],
+             b"4 files, 4 B (4 bytes) each:\n"
+             b"  t/d/a\n  t/d/b\\nc\n  t/d/back\\\\slash\n  t/e/x,y\n\n"
+             b"2 files, 6 B (6 bytes) each:\n  t/g/one\n  t/g/two\n\n"
+             b"4 duplicate files in 2 groups, 18 B wasted (18 bytes)\n"
+             b"7 files scanned, 1 path skipped: 1 below_min_size\n"),
+        ]
+        for args, out in rows:
+            with self.subTest(args=args):
+                r = run(args + ["t"], cwd=t.root)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, out)
+                self.assertEqual(r.stderr, b"")
+
+    def test_a_name_with_a_real_line_break_differs_from_one_with_backslash_n(self):
+        t = Tree(self)
+        t.file("a\\nb", b"same")
+        t.file("a\nb", b"same")
+        r = run([t.root])
+        self.assertIn(("  %s/a\\nb\n  %s/a\\\\nb\n" % (t.root, t.root)).encode(), r.stdout)
+
+
+class FilesFromTest(unittest.TestCase):
+    def test_lists_of_paths(self):
+        t = format_tree(self)
+        fdupes = b"t/d/a\nt/d/b\nc\nt/d/back\\slash\nt/e/x,y\n\n"
+        t.file("list", b"t/d\n\nt/e/x,y\nt/missing\n")
+        t.file("list0", b"t/d/b\nc\0t/d/a\0\0t/e\0t/d/back\\slash\0")
+        t.file("empty", b"")
+        rows = [  # (arguments, stdin, exit status, stdout, stderr)
+            (["--files-from", "list", "-0"], None, 0,
+             b"t/d/a\0t/d/b\nc\0t/d/back\\slash\0t/e/x,y\0\0",
+             b"zandle: warning: t/missing: No such file or directory, skipped\n"),
+            (["--files-from", "list", "-q", "--format", "fdupes"], None, 0, fdupes, b""),
+            (["--files-from=list0", "--null", "--format", "fdupes"], None, 0, fdupes, b""),
+            (["--files-from", "-", "--format", "fdupes"], b"t/g/two\nt/g/one\n", 0,
+             b"t/g/one\nt/g/two\n\n", b""),
+            (["--files-from", "-", "--format", "fdupes", "t/g/one"], b"t/g/two", 0,
+             b"t/g/one\nt/g/two\n\n", b""),
+            (["--files-from", "empty", "--summary"], None, 0,
+             b"0 duplicate files in 0 groups, 0 B wasted (0 bytes)\n"
+             b"0 files scanned, nothing skipped\n", b""),
+            (["--files-from", "empty", "--json"], None, 0,
+             b'{"groups":[],"wasted_bytes":0,"scanned_files":0,"skipped":[]}\n', b""),
+            (["--files-from", "-", "-q"], b"nowhere\nt/nothing\n", 1, b"",
+             b"zandle: nowhere: No such file or directory\n"
+             b"zandle: t/nothing: No such file or directory\n"),
+            (["--files-from", "no-list"], None, 2, b"",
+             b"zandle: cannot read the list of --files-from no-list: No such file or directory\n"),
+        ]
+        for args, stdin, status, out, err in rows:
+            with self.subTest(args=args):
+                r = run(args, cwd=t.root, stdin=stdin)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err))
+
+
+class ExitTest(unittest.TestCase):
+    def test_exit_statuses_and_what_goes_to_stderr(self):
+        t = format_tree(self)
+        t.file("u/one", b"1")
+        t.file("u/two", b"22")
+        os.makedirs(t.path("emptydir"))
+        rows = [  # (arguments, exit status, stdout matters, stderr)
+            (["--exit-duplicates", "t"], 3, None, b""),
+            (["--exit-duplicates", "-q", "--format", "fdupes", "t"], 3, None, b""),
+            (["--exit-duplicates", "u"], 0, None, b""),
+            (["--exit-duplicates", "emptydir"], 0, None, b""),
+            (["t", "gone"], 0, None, b"zandle: warning: gone: cannot be read, skipped\n"),
+            (["-q", "t", "gone"], 0, None, b""),
+            (["gone", "gone2/"], 1, b"",
+             b"zandle: gone: cannot be read\nzandle: gone2/: cannot be read\n"),
+            (["-q", "--json", "gone"], 1, b"", b"zandle: gone: cannot be read\n"),
+            (["--max-files", "3", "t"], 0, None,
+             b"zandle: warning: stopped at --max-files 3; the results may be incomplete\n"),
+            (["--max-files", "3", "-q", "t"], 0, None, b""),
+            (["--max-files", "300", "t"], 0, None, b""),
+        ]
+        for args, status, out, err in rows:
+            with self.subTest(args=args):
+                r = run(args, cwd=t.root)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if out is not None:
+                    self.assertEqual(r.stdout, out)
+                self.assertEqual(r.stderr, err)
+
+    def test_a_root_that_cannot_be_listed_counts_as_unreadable(self):
+        t = Tree(self)
+        t.file("closed/a", b"x")
+        os.chmod(t.path("closed"), 0)
+        self.addCleanup(os.chmod, t.path("closed"), 0o755)
+        r = run(["closed"], cwd=t.root, nobody=os.geteuid() == 0)
+        self.assertEqual((r.returncode, r.stderr), (1, b"zandle: closed: cannot be read\n"))
+
+
+class RootTest(unittest.TestCase):
+    def test_roots_are_printed_as_typed(self):
+        t = Tree(self)
+        t.file("t1/a/x", b"same")
+        t.file("t1/b/x", b"same")
+        t.symlink("t1", "t1link")
+        t.symlink(t.path("t1"), "abslink")
+        rows = [  # (root as typed, how its paths begin)
+            ("t1", "t1/"),
+            ("t1/", "t1/"),
+            ("t1//", "t1/"),
+            ("t1link", "t1link/"),
+            ("t1link/", "t1link/"),
+            ("abslink", "abslink/"),
+            ("./t1link", "./t1link/"),
+            (t.path("t1link"), t.path("t1link") + "/"),
+        ]
+        for root, prefix in rows:
+            with self.subTest(root=root):
+                r = run(["--format", "fdupes", root], cwd=t.root)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.decode(), "%sa/x\n%sb/x\n\n" % (prefix, prefix))
+                # the document says the same, in the library's own shape
+                r = run(["--json", root], cwd=t.root)
+                expected = host_document(tool_request("{}"), ["t1"], cwd=t.root)
+                self.assertEqual(r.stdout.decode(), expected.replace('"t1/', '"' + prefix) + "\n")
+        # a root link whose target is missing is still reported as typed
+        t.symlink("nowhere", "dangling")
+        r = run(["t1", "dangling"], cwd=t.root)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, b"zandle: warning: dangling: a symbolic link, not to a "
+                                   b"directory, skipped\n")
+
+    def test_removal_through_a_root_link_removes_under_its_target(self):
+        t = Tree(self)
+        t.file("t1/a/x", b"same")
+        t.file("t1/b/x", b"same")
+        t.symlink("t1", "t1link")
+        # files to change are named by the link's target, the root the guard checks
+        r = run(["--dry-run", "t1link"], cwd=t.root)
+        self.assertIn(("  keep    %s/a/x\n  delete  %s/b/x\n" % (t.path("t1"), t.path("t1")))
+                      .encode(), r.stdout)
+        r = run(["--delete", "--yes", "t1link/"], cwd=t.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(t.files(), {"t1/a/x"})
+        self.assertTrue(os.path.islink(t.path("t1link")))
+
+
+if __name__ == "__main__":
+    unittest.main()
