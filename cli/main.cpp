@@ -1,6 +1,7 @@
 // zandle: find duplicate files and remove chosen copies, through the
 // library's public interface only.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,12 @@ Answer ask(int tty, const std::string& question) {
   std::string line;
   char c;
   while (true) {
+    // A Ctrl-C that comes just before the read would not end it: wait in
+    // short steps and look at the flag between them.
+    if (g_interrupted) return Answer::kInterrupted;
+    struct pollfd pfd = {tty, POLLIN, 0};
+    int ready = poll(&pfd, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     ssize_t n = read(tty, &c, 1);
     if (n < 0 && errno == EINTR && !g_interrupted) continue;
     if (n < 0 && g_interrupted) return Answer::kInterrupted;
