@@ -99,6 +99,24 @@ extern "C" {
  *                     "read_failed" (default false: such a file only drops
  *                     out of its group). These entries follow the walk's, in
  *                     byte order of their paths.
+ *   "non_utf8_names"  "skip" (the default) or "escape". "skip": an entry whose
+ *                     name is not well-formed UTF-8 is not walked and is
+ *                     skipped as "name_not_utf8", its path written with each
+ *                     offending byte replaced by U+FFFD. "escape": such
+ *                     entries are walked and collected like any other, and
+ *                     every path in the results document ("files" and
+ *                     "skipped") is written escaped, losslessly and always as
+ *                     valid UTF-8: each byte that is not part of a well-formed
+ *                     sequence (RFC 3629: no overlong forms, surrogates or
+ *                     code points above U+10FFFF) as a backslash, "x" and two lowercase hex
+ *                     digits (byte 0xFF gives the four characters \xff), and
+ *                     each backslash of the name doubled (a\b gives a\\b);
+ *                     nothing else changes. (In the JSON text each of these
+ *                     backslashes is then written as \\ once more.) Hosts
+ *                     decode such a path back to bytes before they use it;
+ *                     zandle_delete_file takes UTF-8 text only, so a file
+ *                     whose name is not UTF-8 is acted on through the hosts'
+ *                     own file actions, not through it.
  * Skip reasons, as written in "skipped": "root_missing", "not_directory" (a
  * root that is neither a directory nor a regular file), "symlink",
  * "symlink_stat_failed", "opendir_failed", "lstat_failed" (also a path of
@@ -184,6 +202,11 @@ ZANDLE_API const char* zandle_last_error(void) ZANDLE_NOEXCEPT;
  * file is moved into a private directory beside it (".zandle-delete-...")
  * for the moment of its removal. Results documents already written are not
  * changed.
+ *
+ * path is UTF-8 text, as a results document writes it. A path that the
+ * results wrote escaped (the "non_utf8_names":"escape" request option) is not
+ * to be passed here: hosts decode it to the file's bytes and act on such a
+ * file with their own file actions (the project's host-side actions library).
  *
  * Returns 1 when the file was removed (last error ""); 0 when the library
  * refused, with "refused: path contains ..", "refused: symlink",

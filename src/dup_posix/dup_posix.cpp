@@ -67,6 +67,28 @@ bool dup_utf8_valid(const char* s, size_t len) {
   return true;
 }
 
+std::string dup_escape_path(const char* s, size_t len) {
+  static const char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  std::string out;
+  out.reserve(len + 8);
+  for (size_t i = 0; i < len;) {
+    const size_t n = utf8_seq_len(p, i, len);
+    if (n == 0) {
+      const char esc[4] = {'\\', 'x', kHex[p[i] >> 4], kHex[p[i] & 15]};
+      out.append(esc, 4);
+      ++i;
+    } else if (p[i] == '\\') {
+      out += "\\\\";
+      ++i;
+    } else {
+      out.append(s + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // The path with every byte that is not part of a well-formed sequence

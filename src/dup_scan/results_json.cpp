@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "dup_internal.h"
 
@@ -84,6 +86,13 @@ class Writer {
   bool ok_ = true;
 };
 
+// A path, escaped first when the request asked for that.
+void write_path(const dup_scan_slot& slot, Writer& w, const char* p, size_t len) {
+  if (!slot.escape_names) return w.string(p, len);
+  const std::string e = dup_escape_path(p, len);
+  w.string(e.data(), e.size());
+}
+
 void write_document(const dup_scan_slot& slot, Writer& w) {
   w.raw("{\"groups\":[");
   bool first = true;
@@ -99,7 +108,7 @@ void write_document(const dup_scan_slot& slot, Writer& w) {
     w.raw(",\"files\":[");
     for (size_t k = 0; k < g.files.size(); ++k) {
       if (k) w.raw(",");
-      w.string(g.files[k], std::strlen(g.files[k]));
+      write_path(slot, w, g.files[k], std::strlen(g.files[k]));
     }
     w.raw("]}");
   }
@@ -113,7 +122,7 @@ void write_document(const dup_scan_slot& slot, Writer& w) {
     if (!first) w.raw(",");
     first = false;
     w.raw("{\"path\":");
-    w.string(s.path.data(), s.path.size());
+    write_path(slot, w, s.path.data(), s.path.size());
     w.raw(",\"reason\":");
     w.string(s.reason.data(), s.reason.size());
     w.raw("}");
@@ -125,13 +134,19 @@ void write_document(const dup_scan_slot& slot, Writer& w) {
 
 int dup_build_results_json(dup_scan_slot& slot) {
   Writer count(nullptr);
-  write_document(slot, count);
-  if (!count.ok()) return -1;  // a string that is not well-formed UTF-8
-  char* text = static_cast<char*>(std::malloc(count.size() + 1));
-  if (!text) return -1;
-  Writer fill(text);
-  write_document(slot, fill);
-  text[fill.size()] = '\0';
+  char* text = nullptr;
+  try {
+    write_document(slot, count);
+    if (!count.ok()) return -1;  // a string that is not well-formed UTF-8
+    text = static_cast<char*>(std::malloc(count.size() + 1));
+    if (!text) return -1;
+    Writer fill(text);
+    write_document(slot, fill);
+    text[fill.size()] = '\0';
+  } catch (const std::bad_alloc&) {  // an escaped path's copy
+    std::free(text);
+    return -1;
+  }
   std::free(slot.results_json);
   slot.results_json = text;
   return 0;

@@ -574,4 +574,55 @@ TEST(Walk, PathsBeyondTheSystemLimit) {
   }
 }
 
+// Under "non_utf8_names":"escape" such names are walked and collected, and
+// every path is written escaped: a byte outside a well-formed sequence as
+// \xhh, a backslash doubled.
+TEST(Walk, NamesThatAreNotUtf8Escaped) {
+  constexpr const char* kEscape = "{\"non_utf8_names\":\"escape\"}";
+  struct Row {
+    std::string name;
+    std::string written;
+  };
+  const Row kRows[] = {
+      {"\xFF", "\\xff"},
+      {"a\xC0\xAF" "b", "a\\xc0\\xafb"},  // overlong
+      {"\x80x", "\\x80x"},                 // a continuation byte first
+      {"x\xE2\x82", "x\\xe2\\x82"},        // cut short by the end
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9\\xff\xC3\xA9"},  // good sequences stay
+      {"back\\slash", "back\\\\slash"},    // well-formed, but its backslash is doubled
+      {"lit\\xff", "lit\\\\xff"},          // not to be taken for the byte 0xFF
+      {"plain", "plain"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.written);
+    TempTree t;
+    t.file("r/ok", kTen);
+    t.file("r/" + row.name, kTen);
+    t.file("r/dir" + row.name + "/x", kTen);  // a directory is entered
+    t.fifo("r/fifo" + row.name);
+    struct Path {
+      std::string raw, written;
+    };
+    std::vector<Path> files = {{"r/ok", "r/ok"},
+                               {"r/" + row.name, "r/" + row.written},
+                               {"r/dir" + row.name + "/x", "r/dir" + row.written + "/x"}};
+    std::sort(files.begin(), files.end(),
+              [](const Path& a, const Path& b) { return a.raw < b.raw; });
+    std::vector<std::string> want;
+    for (const auto& f : files) want.push_back(t.path(f.written));
+    EXPECT_EQ(host::scan_doc({t.path("r")}, kEscape),
+              host::doc({{kTen, want}}, 3, {{t.path("r/fifo" + row.written), "not_regular"}}));
+  }
+  // Without the option a backslash is written as it is.
+  TempTree t;
+  t.file("r/a\\b", kTen);
+  t.file("r/c", kTen);
+  EXPECT_EQ(host::scan_doc({t.path("r")}, "{\"non_utf8_names\":\"skip\"}"),
+            host::doc({{kTen, {t.path("r/a\\b"), t.path("r/c")}}}, 2));
+  EXPECT_EQ(host::scan_doc({t.path("r")}, kEscape),
+            host::doc({{kTen, {t.path("r/a\\\\b"), t.path("r/c")}}}, 2));
+}
+
 }  // namespace

@@ -11,6 +11,11 @@
 // for byte; every entry whose own name is not (below directories whose names
 // are) as a "name_not_utf8" skip entry, each offending byte replaced by
 // U+FFFD; nothing from below such a directory; nothing else.
+//
+// The same tree is then scanned with "non_utf8_names":"escape": every file
+// must be collected, nothing skipped, and each path in the group must decode
+// (\xhh to its byte, a doubled backslash to one) to exactly the bytes of the
+// name made, a well-formed path without a backslash being written as it is.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +88,37 @@ std::string with_replacements(const std::string& s) {
     }
   }
   return out;
+}
+
+// The escape of the results undone; false for a text the library could not
+// have written.
+bool decode_escaped(const std::string& s, std::string* out) {
+  out->clear();
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // the library writes lowercase only
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      *out += s[i];
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '\\') {
+      *out += '\\';
+      ++i;
+      continue;
+    }
+    if (i + 3 >= s.size() || s[i + 1] != 'x') return false;
+    const int hi = hex(s[i + 2]), lo = hex(s[i + 3]);
+    if (hi < 0 || lo < 0) return false;
+    const std::string byte(1, static_cast<char>(hi * 16 + lo));
+    // only bytes that cannot stand where they are are escaped
+    if (utf8_ok(byte)) return false;
+    *out += byte;
+    i += 3;
+  }
+  return true;
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -248,6 +284,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "skip entries differ from the names that are not UTF-8 (%zu wanted): %s",
              want_skipped.size(), text);
 
+  yyjson_doc_free(doc);
+  zandle_free_string(text);
+  FUZZ_CHECK(zandle_scan_close(id) == 0, "close failed");
+
+  // Escaped: every file, under its own bytes.
+  std::vector<std::string> want_all;
+  for (const auto& [rel, e] : made) {
+    if (!e.is_dir) want_all.push_back(root + "/" + rel);
+  }
+  std::sort(want_all.begin(), want_all.end());
+  id = zandle_scan_start(dirs.c_str(), "{\"non_utf8_names\":\"escape\"}");
+  FUZZ_CHECK(id > 0, "escaped start failed: %s", zandle_last_error());
+  p = zandle_fuzz::wait_scan(id);
+  FUZZ_CHECK(p == 100, "escaped scan ended with %d: %s", p, zandle_last_error());
+  text = zandle_scan_results(id);
+  FUZZ_CHECK(text, "no escaped results: %s", zandle_last_error());
+  doc = zandle_fuzz::read_document(text);
+  top = yyjson_doc_get_root(doc);
+  FUZZ_CHECK(yyjson_arr_size(yyjson_obj_get(top, "skipped")) == 0, "escaped: skips: %s", text);
+  FUZZ_CHECK(yyjson_get_sint(yyjson_obj_get(top, "scanned_files")) ==
+                 static_cast<int64_t>(want_all.size()),
+             "escaped: scanned_files: want %zu: %s", want_all.size(), text);
+  groups = yyjson_obj_get(top, "groups");
+  FUZZ_CHECK(yyjson_arr_size(groups) == (want_all.size() >= 2 ? 1u : 0u),
+             "escaped: group count: %s", text);
+  if (want_all.size() >= 2) {
+    std::vector<std::string> decoded;
+    for (const std::string& w : strings_of(yyjson_obj_get(yyjson_arr_get_first(groups), "files"),
+                                           nullptr)) {
+      std::string raw;
+      FUZZ_CHECK(decode_escaped(w, &raw), "escaped: not an escape the library writes: %s",
+                 text);
+      FUZZ_CHECK(!utf8_ok(raw) || raw.find('\\') != std::string::npos || raw == w,
+                 "escaped: a well-formed path was changed: %s", text);
+      decoded.push_back(raw);
+    }
+    std::sort(decoded.begin(), decoded.end());
+    FUZZ_CHECK(decoded == want_all, "escaped: decoded paths differ from the files made: %s",
+               text);
+  }
   yyjson_doc_free(doc);
   zandle_free_string(text);
   FUZZ_CHECK(zandle_scan_close(id) == 0, "close failed");
