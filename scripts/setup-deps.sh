@@ -26,7 +26,7 @@ BASE_PKGS=(build-essential g++ make cmake pkg-config libgtest-dev libgmock-dev
            libcli11-dev libcpp-httplib-dev liburing-dev
            chromium chromium-driver python3-selenium
            python3-setuptools python3-wheel python3-pip python3-venv dpkg-dev
-           zsh fish)
+           zsh fish xfsprogs)
 YY_PKGS=(libyyjson-dev libyyjson0)
 APT=(apt-get -o DPkg::Lock::Timeout=600 -o "Dir::Etc=$APT_ETC/" -q)
 export DEBIAN_FRONTEND=noninteractive

@@ -1,0 +1,334 @@
+"""End-to-end tests of the tool's actions on real temporary trees: what
+changed while the question waited is left alone, each --link kind, the
+choice of the copy that stays, and hard links counted as one file.
+
+CTest passes ZANDLE_CLI (the tool) in the environment.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import select
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_cli import CLI, Tree, run  # noqa: E402
+
+
+def run_at_prompt(args, meddle, reply=b"y\n", cwd=None, timeout=120):
+    """Runs the tool on a pseudo-terminal; once the question shows, calls
+    meddle() and then types reply. Returns (exit status, output)."""
+    master, slave = os.openpty()
+    p = subprocess.Popen([CLI] + args, cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
+                         start_new_session=True)
+    os.close(slave)
+    out = b""
+    replied = False
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                out += chunk
+            if not replied and b"[y/N]" in out:
+                meddle()
+                os.write(master, reply)
+                replied = True
+            if time.monotonic() > deadline:
+                p.kill()
+                raise AssertionError("the tool did not end: %r" % out[-300:])
+        rc = p.wait(timeout=timeout)
+    finally:
+        os.close(master)
+        if p.poll() is None:
+            p.kill()
+    return rc, out.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def groups(root):
+    doc = json.loads(run(["--json", root]).stdout)
+    return sorted(sorted(g["files"]) for g in doc["groups"])
+
+
+def fs_type(path):
+    r = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
+    return r.stdout.strip()
+
+
+class RaceAtThePromptTest(unittest.TestCase):
+    """Between the plan and the answer, another program changes the tree."""
+
+    def test_what_changed_is_left_alone(self):
+        def edit(t, rel, data):
+            return lambda: t.file(rel, data)
+
+        def replace_kept(t):
+            def go():
+                t.file("c/a/new", b"Z" * 64)  # other bytes, same size
+                os.rename(t.path("c/a/new"), t.path("c/a/k"))
+            return go
+
+        def swap_parent(t, target):
+            def go():
+                os.rename(t.path("c/b"), t.path("c/b.old"))
+                os.symlink(target, t.path("c/b"))
+            return go
+
+        rows = [  # (name, meddle, path named in the message, reason)
+            ("duplicate edited", lambda t: edit(t, "c/b/v", b"E" * 64), "c/b/v",
+             "changed since the scan"),
+            ("kept copy edited", lambda t: edit(t, "c/a/k", b"E" * 64), "c/b/v",
+             "kept copy changed since the scan"),
+            ("kept copy replaced", replace_kept, "c/b/v", "kept copy changed since the scan"),
+            # The case seen: c/b swapped for a link to c/d, where a different
+            # file of the same name waits.
+            ("parent now a link inside the roots", lambda t: swap_parent(t, "d"), "c/b/v",
+             "a directory on its path is a symbolic link"),
+            ("parent now a link outside", lambda t: swap_parent(t, t.path("out")), "c/b/v",
+             "a directory on its path is a symbolic link"),
+        ]
+        for name, meddle, named, reason in rows:
+            for action in (["--delete"], ["--link", "hard"], ["--link", "symbolic"]):
+                with self.subTest(name=name, action=action):
+                    t = Tree(self)
+                    t.file("c/a/k", b"K" * 64)
+                    t.file("c/b/v", b"K" * 64)
+                    t.file("c/d/v", b"D" * 64)
+                    t.file("out/v", b"K" * 64)
+                    before = {rel: read(t.path(rel)) for rel in ("c/d/v", "out/v")}
+                    rc, out = run_at_prompt(action + [t.path("c")], meddle(t))
+                    self.assertEqual(rc, 1, out)
+                    self.assertIn("zandle: left %s alone: %s\n" % (t.path(named), reason), out)
+                    self.assertIn("left alone 1 (1 %s)." % reason, out)
+                    # Every file is there with its bytes: the edited one, and
+                    # the only copy of each content.
+                    for rel, data in before.items():
+                        self.assertEqual(read(t.path(rel)), data, rel)
+                    self.assertTrue(os.path.isfile(t.path("c/a/k")))
+                    survivor = t.path("c/b.old/v") if os.path.exists(t.path("c/b.old")) \
+                        else t.path("c/b/v")
+                    self.assertFalse(os.path.islink(survivor))
+                    self.assertTrue(os.path.isfile(survivor))
+                    if name == "duplicate edited":
+                        self.assertEqual(read(survivor), b"E" * 64)
+                    # Nothing was put beside anything.
+                    self.assertEqual([f for f in t.files() if "zandle" in f], [])
+
+
+class LinkTest(unittest.TestCase):
+    def tree(self):
+        t = Tree(self)
+        t.file("r/keep/a", b"A" * 1000)
+        t.file("r/x/a", b"A" * 1000)
+        t.file("r/x/y/a", b"A" * 1000)
+        t.file("r/solo", b"S" * 10)
+        return t
+
+    def test_each_kind_keeps_every_path_and_its_bytes(self):
+        rows = [  # (arguments, groups in a rescan)
+            (["--link", "hard"], 1),      # still one group of three paths (of one file)
+            (["--link", "symbolic"], 0),  # links are not followed by the scan
+            (["--link", "symbolic", "--relative"], 0),
+        ]
+        for args, regroups in rows:
+            with self.subTest(args=args):
+                t = self.tree()
+                log = t.path("log.jsonl")
+                r = run(args + ["--yes", "--log", log, t.path("r")])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                self.assertTrue(r.stdout.decode().endswith(
+                    "Linked 2 files, freed 2.0 KiB (2000 bytes).\n"), r.stdout)
+                keep = t.path("r/keep/a")
+                for rel in ("r/keep/a", "r/x/a", "r/x/y/a"):
+                    self.assertEqual(read(t.path(rel)), b"A" * 1000, rel)
+                for rel, relative in (("r/x/a", "../keep/a"), ("r/x/y/a", "../../keep/a")):
+                    p = t.path(rel)
+                    if args[1] == "hard":
+                        self.assertEqual(os.stat(p).st_ino, os.stat(keep).st_ino)
+                    else:
+                        self.assertEqual(os.readlink(p),
+                                         relative if "--relative" in args else keep)
+                self.assertEqual(len(groups(t.path("r"))), regroups)
+                lines = [json.loads(l) for l in read(log).decode().splitlines()]
+                self.assertEqual([(l["action"], l["path"], l["kept"], l["size"]) for l in lines],
+                                 [(args[1], t.path(p), keep, 1000) for p in ("r/x/a", "r/x/y/a")])
+                # A second run finds nothing left to do.
+                again = run(["--dry-run"] + args[:2] + [t.path("r")])
+                self.assertIn("Plan: replace 0 files", again.stdout.decode())
+
+    def test_no_fallback_between_kinds(self):
+        rows = []
+        probe = Tree(self)
+        if fs_type(probe.root) not in ("xfs", "btrfs"):
+            rows.append((["--link", "reflink"], "the file system cannot share extents", None))
+        shm = "/dev/shm"
+        if os.path.isdir(shm) and os.stat(shm).st_dev != os.stat(probe.root).st_dev:
+            rows.append((["--link", "hard"], "on another file system than the kept copy", shm))
+        if not rows:
+            self.skipTest("the temporary directory shares extents and /dev/shm is no other "
+                          "file system")
+        for args, reason, other in rows:
+            with self.subTest(args=args):
+                t = Tree(self)
+                a = t.file("a", b"Q" * 500)
+                elsewhere = tempfile.mkdtemp(prefix="zandle-other-", dir=other)
+                self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
+                b = os.path.join(elsewhere, "b")
+                with open(b, "wb") as f:
+                    f.write(b"Q" * 500)
+                before = os.stat(b)
+                r = run(args + ["--yes", t.root, elsewhere])
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("zandle: left %s alone: %s\n" % (b, reason), r.stderr.decode())
+                after = os.stat(b)
+                self.assertEqual((after.st_ino, after.st_nlink, after.st_mtime_ns),
+                                 (before.st_ino, before.st_nlink, before.st_mtime_ns))
+                self.assertEqual(os.stat(a).st_nlink, 1)
+                self.assertEqual(read(b), b"Q" * 500)
+
+    def test_reflink_shares_extents_on_xfs(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a loop image needs root")
+        if not shutil.which("mkfs.xfs") or not shutil.which("filefrag"):
+            self.skipTest("needs mkfs.xfs (xfsprogs) and filefrag (e2fsprogs)")
+        t = Tree(self)
+        image, mnt = t.path("xfs.img"), t.path("mnt")
+        os.mkdir(mnt)
+        with open(image, "wb") as f:
+            f.truncate(320 << 20)  # sparse: the smallest XFS mkfs.xfs makes
+        r = subprocess.run(["mkfs.xfs", "-q", image], capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("mkfs.xfs failed: " + r.stderr.strip())
+        r = subprocess.run(["mount", "-o", "loop", image, mnt], capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a loop image here: " + r.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", mnt])
+        data = os.urandom(1 << 20)
+        paths = []
+        for name in ("a", "b"):
+            p = os.path.join(mnt, name)
+            with open(p, "wb") as f:  # written, not copied: cp would share already
+                f.write(data)
+            paths.append(p)
+        os.sync()
+
+        def extents(p):
+            out = subprocess.run(["filefrag", "-v", p], capture_output=True, text=True).stdout
+            rows = [l.split() for l in out.splitlines() if l.strip()[:1].isdigit()]
+            return [(r[3], r[4]) for r in rows], "shared" in out
+
+        self.assertNotEqual(extents(paths[0])[0], extents(paths[1])[0])
+        ino = os.stat(paths[1]).st_ino
+        r = run(["--link", "reflink", "--yes", mnt])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Linked 1 file, freed 1.0 MiB (1048576 bytes).", r.stdout.decode())
+        os.sync()
+        (ea, shared_a), (eb, shared_b) = extents(paths[0]), extents(paths[1])
+        self.assertEqual(ea, eb)
+        self.assertTrue(shared_a and shared_b)
+        self.assertEqual(os.stat(paths[1]).st_ino, ino)  # in place: same inode
+        self.assertEqual(read(paths[1]), data)
+
+
+class ChoiceTest(unittest.TestCase):
+    def plan_of(self, args):
+        r = run(["--dry-run"] + args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [l.split()[:2] for l in r.stdout.decode().splitlines() if l.startswith("  ")], \
+            r.stdout.decode()
+
+    def test_prefer_protect_and_the_roots_order(self):
+        t = Tree(self)
+        for rel in ("orig/p", "copy/p", "safe/p"):
+            t.file(rel, b"P" * 100)
+        o, c, s = t.path("orig"), t.path("copy"), t.path("safe")
+        rows = [  # (arguments, (verb, path) per member in the group's order)
+            ([o + "/", c + "/"], {"orig/p": "keep", "copy/p": "delete"}),
+            ([c, o], {"copy/p": "keep", "orig/p": "delete"}),
+            (["--prefer", o, c, o], {"orig/p": "keep", "copy/p": "delete"}),
+            (["--prefer", t.path("nowhere-else"), "--prefer", c, o, c],
+             {"copy/p": "keep", "orig/p": "delete"}),
+            (["--protect", s, o, c, s], {"safe/p": "keep", "orig/p": "delete",
+                                         "copy/p": "delete"}),
+            (["--protect", o, "--protect", s, o, c, s], {"orig/p": "keep", "copy/p": "delete",
+                                                         "safe/p": "protect"}),
+        ]
+        os.mkdir(t.path("nowhere-else"))
+        for args, want in rows:
+            with self.subTest(args=args):
+                plan, _ = self.plan_of(args)
+                got = {os.path.relpath(os.path.normpath(p), t.root): verb for verb, p in plan}
+                self.assertEqual(got, want)
+        # All inside protected directories: left alone.
+        plan, out = self.plan_of(["--protect", t.root, t.root])
+        self.assertIn("(left alone: all members protected)", out)
+        self.assertIn("Plan: remove 0 files", out)
+        # A directory to protect that is not there would protect nothing.
+        r = run(["--delete", "--yes", "--protect", t.path("typo"), t.root])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--protect %s: No such file or directory" % t.path("typo"),
+                      r.stderr.decode())
+        self.assertEqual(len(t.files()), 3)
+
+    def test_hard_links_are_one_file(self):
+        t = Tree(self)
+        t.file("links/a", b"L" * 100000)
+        os.link(t.path("links/a"), t.path("links/b"))
+        os.link(t.path("links/a"), t.path("links/c"))
+        t.file("mixed/a", b"M" * 1000)
+        os.link(t.path("mixed/a"), t.path("mixed/b"))
+        t.file("mixed/copy", b"M" * 1000)
+        r = run(["--delete", "--yes", t.root])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        self.assertIn("3 paths of 1 file, 97.7 KiB (100000 bytes) each:\n", out)
+        self.assertIn("(left alone: links of one file)", out)
+        self.assertIn("3 paths of 2 files, 1000 B (1000 bytes) each:\n", out)
+        self.assertIn("  same    %s (a hard link of the kept file)\n" % t.path("mixed/b"), out)
+        self.assertIn("Counting hard links once: 1000 B (1000 bytes) wasted\n", out)
+        self.assertIn("Plan: remove 1 file from 1 group, freeing 1000 B (1000 bytes)\n", out)
+        self.assertTrue(out.endswith("Removed 1 file, freed 1000 B (1000 bytes).\n"), out)
+        self.assertEqual(t.files(), {"links/a", "links/b", "links/c", "mixed/a", "mixed/b"})
+
+    def test_roots_with_dotdot_are_planned_as_the_guard_accepts(self):
+        t = Tree(self)
+        t.file("photos/a", b"same")
+        t.file("photos/b", b"same")
+        os.mkdir(t.path("here"))
+        r = run(["--delete", "--yes", "../photos"], cwd=t.path("here"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("  keep    %s\n" % t.path("photos/a"), r.stdout.decode())
+        self.assertEqual(t.files(), {"photos/a"})
+
+    def test_usage_errors(self):
+        rows = [
+            (["--link", "soft", "."], "invalid value 'soft' for --link"),
+            (["--link", "hard", "--delete", "."], "--delete and --link cannot be combined"),
+            (["--relative", "--link", "hard", "."], "--relative needs --link symbolic"),
+            (["--json", "--link", "hard", "."], "--json cannot be combined with --link"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
