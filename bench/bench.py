@@ -55,8 +55,18 @@ sys.path.insert(0, HERE)
 import check_groups  # noqa: E402
 
 PROFILES = ["many-small", "same-size", "large", "near-dups"]
+# The corpora: a generated one is (profile, scale); "usr" is the real tree
+# /usr, its ground truth computed from its bytes when the run starts.
+CORPORA = {p: (p, 1.0) for p in PROFILES}
+CORPORA["million"] = ("many-small", 5.0)
+CORPORA["usr"] = (None, None)
+DEFAULT_CORPORA = PROFILES + ["million", "usr"]
+COLD_CORPORA = PROFILES
 # --quick: a few thousand files and a few hundred MiB in all.
 QUICK_SCALE = {"many-small": 0.05, "same-size": 0.1, "large": 0.05, "near-dups": 0.25}
+# Peers too slow to tell anything on a million files (minutes a run).
+SLOW_AT_SCALE = {"rmlint -p", "fdupes", "rmlint"}
+REAL_TREE = "/usr"
 SEED = 1
 PARTIAL = 64 * 1024
 STAGES_BEGIN = "<!-- stages:begin -->"
@@ -105,6 +115,57 @@ def ensure_corpus(root, profile, scale):
     os.replace(part, d)
     with open(truth_path, encoding="utf-8") as f:
         return d, truth_path, json.load(f)
+
+
+def real_tree_truth(tree, root):
+    """Ground truth of a real tree: its regular non-empty files (links not
+    followed) grouped by size and SHA-256 of the whole content, computed now
+    from the bytes on disk (a tree that changes during the run shows as wrong
+    groups). Written to <root>/usr.truth.json with the read sets beside it."""
+    name = os.path.basename(tree.rstrip("/")) or "root"
+    truth_path = os.path.join(root, name + ".truth.json")
+    os.makedirs(root, exist_ok=True)
+    log("bench: computing the ground truth of %s" % tree)
+    t0 = time.time()
+    files, ndirs = [], 0
+    for dirpath, dirnames, filenames in os.walk(tree):
+        dirnames.sort()
+        ndirs += 1
+        for fname in sorted(filenames):
+            p = os.path.join(dirpath, fname)
+            try:
+                st = os.lstat(p)
+            except OSError:
+                continue
+            if stat.S_ISREG(st.st_mode) and st.st_size > 0:
+                files.append((os.path.relpath(p, tree), st.st_size))
+    by_size = defaultdict(list)
+    for i, (_, size) in enumerate(files):
+        by_size[size].append(i)
+    by_content = defaultdict(list)
+    for v in by_size.values():
+        if len(v) < 2:
+            continue
+        for i in v:
+            h = hashlib.sha256()
+            try:
+                with open(os.path.join(tree, files[i][0]), "rb") as f:
+                    for block in iter(lambda: f.read(1 << 20), b""):
+                        h.update(block)
+            except OSError:
+                continue
+            by_content[(files[i][1], h.digest())].append(files[i][0])
+    groups = sorted(sorted(g) for g in by_content.values() if len(g) > 1)
+    truth = {"profile": name, "seed": None, "scale": None, "tree": tree, "groups": groups,
+             "stats": {"regular_paths": len(files),
+                       "bytes_all_paths": sum(sz for _, sz in files),
+                       "dup_groups": len(groups), "dup_paths": sum(len(g) for g in groups),
+                       "directories": ndirs}}
+    with open(truth_path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(truth, f, ensure_ascii=False)
+    os.replace(truth_path + ".tmp", truth_path)
+    log("bench: ground truth of %s in %.0f s" % (tree, time.time() - t0))
+    return tree, truth_path, truth
 
 
 def read_sets(d, truth_path):
@@ -286,22 +347,54 @@ class ToolRuns:
         }
 
 
-def run_tools(runner, tools, root, truth, scratch, runs, slow):
+def run_tools(runner, tools, root, truth, scratch, runs, slow, cold=False):
     """Warm-ups first, then the measured runs round-robin over the tools, so
     that a change in the machine's load over the minutes a corpus takes falls
-    on every tool alike."""
+    on every tool alike. Cold: no warm-up; the page cache is dropped before
+    every run, and a tool whose first run took longer than `slow` is not run
+    again."""
     states = [ToolRuns(runner, t, root, truth, scratch) for t in tools]
-    for st in states:
-        st.warm_up(slow)
+    if not cold:
+        for st in states:
+            st.warm_up(slow)
     for i in range(runs):
         for st in states:
+            if st.done:
+                continue
+            if cold:
+                drop_caches()
             st.measure("run %d/%d" % (i + 1, runs))
+            if cold and i == 0 and st.measured and st.measured[0]["wall"] > slow:
+                st.done = True
     return [st.summary() for st in states]
 
 
 # ---------------------------------------------------------------- floors
 
-def measure_floors(runner, readfloor, root, sets, scratch, runs):
+def drop_caches():
+    """Writes dirty pages back and empties the page cache, dentries and
+    inodes, so that the next run reads from the disk (needs root)."""
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def cold_refusal():
+    """Why --cold cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "bench: --cold drops the page cache before every run, which needs root " \
+               "(writing /proc/sys/vm/drop_caches); run it as root"
+    if not os.access("/proc/sys/vm/drop_caches", os.W_OK):
+        return "bench: --cold: /proc/sys/vm/drop_caches is not writable here (a container " \
+               "without that right?); cannot drop the page cache"
+    return None
+
+
+def measure_floors(runner, readfloor, root, sets, scratch, runs, cold=False):
+    """The floors under each stage. Warm: the page cache is filled first.
+    Cold: the cache is dropped before each measurement, and the read floor
+    of what must be read (the partial list, then the candidates whole, on
+    every core) is measured from a cold cache in one go."""
     files = sets["files"]
     lists = {
         "all": [files[i][0] for i in range(len(files))],
@@ -313,55 +406,99 @@ def measure_floors(runner, readfloor, root, sets, scratch, runs):
         "partial": sum(min(files[i][1], PARTIAL) for i in sets["partial"]),
         "full": sum(files[i][1] for i in sets["full"]),
     }
+    for which, lst in lists.items():
+        with open(os.path.join(scratch, "list-" + which), "wb") as f:
+            for p in lst:
+                f.write(os.fsencode(os.path.join(root, p)) + b"\0")
+
+    def readfloor_once(which, limit=0, threads=1):
+        argv = [readfloor, "--runs", "1", "--threads", str(threads), "--limit", str(limit)]
+        with open(os.path.join(scratch, "list-" + which), "rb") as lst:
+            res = subprocess.run(argv, stdin=lst, capture_output=True, check=True)
+        rows = [json.loads(l) for l in res.stdout.decode().splitlines() if l.strip()]
+        return rows[-1]["seconds"]
 
     def readfloor_run(which, limit=0, threads=1, n=runs):
         lst = os.path.join(scratch, "list-" + which)
-        with open(lst, "wb") as f:
-            for p in lists[which]:
-                f.write(os.fsencode(os.path.join(root, p)) + b"\0")
         argv = [readfloor, "--runs", str(n), "--threads", str(threads), "--limit", str(limit)]
-        res = subprocess.run(argv, stdin=open(lst, "rb"), capture_output=True, check=True)
+        with open(lst, "rb") as f:
+            res = subprocess.run(argv, stdin=f, capture_output=True, check=True)
         rows = [json.loads(l) for l in res.stdout.decode().splitlines() if l.strip()]
-        return statistics.median(r["seconds"] for r in rows), rows[-1]["bytes"]
+        return statistics.median(r["seconds"] for r in rows)
 
+    ncpu = len(os.sched_getaffinity(0))
+    fl = {"n_files": len(files), "bytes": nbytes, "cold": cold,
+          "n_partial": len(lists["partial"]), "n_full": len(lists["full"]), "threads": ncpu}
+    err = os.path.join(scratch, "stderr")
+    fd = shutil.which("fdfind") or shutil.which("fd")
+    walks = {"walk": ["find", root, "-printf", "%s %p\\n"]}
+    if fd:
+        # every regular file of one byte or more, hidden and ignored ones too
+        walks["walk_par"] = [fd, "-u", "-t", "f", "-S", "+1b", ".", root]
+    if cold:
+        for key, argv in walks.items():
+            vals = []
+            for _ in range(runs):
+                drop_caches()
+                vals.append(runner.run(argv, "/dev/null", err)["wall"])
+            fl[key] = statistics.median(vals)
+        vals = []
+        for _ in range(runs):
+            drop_caches()
+            vals.append(readfloor_once("partial", limit=PARTIAL, threads=ncpu) +
+                        readfloor_once("full", threads=ncpu))
+        fl["read_par"] = statistics.median(vals)
+        log("  cold floors: walk find %.3f s, fdfind %s s, parallel read of what must be "
+            "read %.3f s" % (fl["walk"], "%.3f" % fl["walk_par"] if "walk_par" in fl else "-",
+                             fl["read_par"]))
+        return fl
     log("  warming the page cache")
     readfloor_run("all", n=1)
-    ncpu = len(os.sched_getaffinity(0))
-    fl = {"n_files": len(files), "bytes": nbytes,
-          "n_partial": len(lists["partial"]), "n_full": len(lists["full"]), "threads": ncpu}
-    walk = [runner.run(["find", root, "-printf", "%s %p\\n"], "/dev/null",
-                       os.path.join(scratch, "stderr"))["wall"] for _ in range(runs + 1)][1:]
-    fl["walk"] = statistics.median(walk)
-    fl["partial"], _ = readfloor_run("partial", limit=PARTIAL)
-    fl["full"], _ = readfloor_run("full")
-    fl["all_1"], _ = readfloor_run("all")
-    fl["all_n"], _ = readfloor_run("all", threads=ncpu)
-    log("  floors: walk %.3f s, first 64 KiB of %d same-size files %.3f s, "
-        "whole %d candidates %.3f s, all %.3f s (%d threads: %.3f s)"
-        % (fl["walk"], fl["n_partial"], fl["partial"], fl["n_full"], fl["full"],
-           fl["all_1"], ncpu, fl["all_n"]))
+    for key, argv in walks.items():
+        fl[key] = statistics.median([runner.run(argv, "/dev/null", err)["wall"]
+                                     for _ in range(runs + 1)][1:])
+    fl["partial"] = readfloor_run("partial", limit=PARTIAL)
+    fl["full"] = readfloor_run("full")
+    fl["partial_n"] = readfloor_run("partial", limit=PARTIAL, threads=ncpu)
+    fl["full_n"] = readfloor_run("full", threads=ncpu)
+    fl["read_par"] = fl["partial_n"] + fl["full_n"]
+    fl["all_1"] = readfloor_run("all")
+    fl["all_n"] = readfloor_run("all", threads=ncpu)
+    log("  floors: walk %.3f s (fdfind %s s), first 64 KiB of %d same-size files %.3f s "
+        "(%d threads %.3f s), whole %d candidates %.3f s (%.3f s), all %.3f s (%.3f s)"
+        % (fl["walk"], "%.3f" % fl["walk_par"] if "walk_par" in fl else "-",
+           fl["n_partial"], fl["partial"], ncpu, fl["partial_n"], fl["n_full"], fl["full"],
+           fl["full_n"], fl["all_1"], fl["all_n"]))
     return fl
 
 
-def measure_stages(stages, root, runs):
-    """zandle's own stage times (zandle_stages), default threads and one."""
+SCALING_THREADS = [1, 2, 4, 6, 8, 10, 12, 15]
+
+
+def measure_stages(stages, root, runs, scaling=False):
+    """zandle's own stage times (zandle_stages): default threads and one;
+    with scaling, also each count of SCALING_THREADS, the counts interleaved
+    run by run so that a change in the machine's load falls on all alike."""
     out = {}
-    for threads in (0, 1):
-        res = subprocess.run([stages, "--threads", str(threads), "--runs", str(runs + 1), root],
-                             capture_output=True, text=True)
-        if res.returncode != 0:
-            log("  zandle_stages failed: %s" % res.stderr.strip())
-            return None
-        rows = [json.loads(l) for l in res.stdout.splitlines() if l.strip()][1:]
-        med = {k: statistics.median(r[k] for r in rows)
-               for k in ["walk", "partial", "whole", "compare", "json", "total"]}
-        med["other"] = max(0.0, med["total"] - sum(med[k] for k in
-                                                    ["walk", "partial", "whole", "compare",
-                                                     "json"]))
-        out["default" if threads == 0 else "1"] = med
+    keys = ["walk", "partial", "whole", "compare", "json", "total"]
+    counts = [0, 1] + ([t for t in SCALING_THREADS if t != 1] if scaling else [])
+    rows = {t: [] for t in counts}
+    for run in range(runs + 1):
+        for threads in counts:
+            res = subprocess.run([stages, "--threads", str(threads), "--runs", "1", root],
+                                 capture_output=True, text=True)
+            if res.returncode != 0:
+                log("  zandle_stages failed: %s" % res.stderr.strip())
+                return None
+            if run:  # the first round warms up
+                rows[threads] += [json.loads(l) for l in res.stdout.splitlines() if l.strip()]
+    for threads in counts:
+        med = {k: statistics.median(r[k] for r in rows[threads]) for k in keys}
+        med["other"] = max(0.0, med["total"] - sum(med[k] for k in keys[:-1]))
+        key = "default" if threads == 0 else str(threads)
+        out[key] = med
         log("  stages, threads %s: %s" % (threads or "default", ", ".join(
-            "%s %.3f" % (k, med[k]) for k in ["walk", "partial", "whole", "compare", "json",
-                                               "other", "total"])))
+            "%s %.3f" % (k, med[k]) for k in keys[:-1] + ["other", "total"])))
     return out
 
 
@@ -390,7 +527,7 @@ def machine_info(corpus_root):
 
 def versions(zandle):
     v = {}
-    for p in ["fdupes", "jdupes", "rdfind", "rmlint"]:
+    for p in ["fdupes", "jdupes", "rdfind", "rmlint", "fd-find"]:
         r = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", p],
                            capture_output=True, text=True)
         v[p] = r.stdout.strip() if r.returncode == 0 else "?"
@@ -417,92 +554,182 @@ def fmt_ratio(x):
     return "%.2f" % x
 
 
-def render(doc, old_stages):
-    L = []
-    m = doc["machine"]
-    L.append("# Benchmark results")
+COLD_BEGIN = "<!-- cold:begin -->"
+COLD_END = "<!-- cold:end -->"
+
+
+def corpus_heading(L, c, level="##"):
+    st = c["truth_stats"]
+    L.append("%s %s" % (level, c["name"]))
     L.append("")
+    if c.get("tree"):
+        what = "the real tree `%s` as it was on this machine (ground truth from its bytes " \
+               "when the run started)" % c["tree"]
+    else:
+        what = "%s at scale %g, seed %d" % (c["profile"], c["scale"], SEED)
+    L.append("%s regular paths, %.2f GiB, %d duplicate groups (%d paths), %d directories; %s."
+             % ("{:,}".format(st["regular_paths"]), st["bytes_all_paths"] / 2**30,
+                st["dup_groups"], st["dup_paths"], st.get("directories", 0), what))
+    if "load_before" in c:
+        L.append("Load average (1 min) when the tools started: %.1f; when they ended: %.1f "
+                 "(other work on the machine shows here)."
+                 % (c["load_before"][0], c["load_after"][0]))
+    L.append("")
+
+
+def tool_table(L, c):
+    L.append("| tool | wall s | × fastest peer | × jdupes | user+sys s | peak RSS MiB "
+             "| RSS B/file | read MiB | from disk MiB | groups | runs |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|")
+    nfiles = max(1, c["floors"]["n_files"])
+    for r in c["tools"]:
+        if "wall" not in r:
+            L.append("| %s | – | | | | | | | | %s | |" % (r["name"], r.get("error", "?")))
+            continue
+        fp = c.get("fastest_peer_wall")
+        jd = c.get("jdupes_wall")
+        L.append("| %s%s | %s | %s | %s | %s | %.1f | %.0f | %.1f | %.1f | %s | %d |"
+                 % ("**" if r["ours"] else "", r["name"] + ("**" if r["ours"] else ""),
+                    fmt_s(r["wall"]), fmt_ratio(r["wall"] / fp) if fp else "",
+                    fmt_ratio(r["wall"] / jd) if jd else "", fmt_s(r["cpu"]),
+                    r["maxrss_kib"] / 1024, r["maxrss_kib"] * 1024 / nfiles, r["rchar"] / MiB,
+                    max(0, r.get("disk_bytes", 0)) / MiB,
+                    "right" if r["correct"] else "WRONG: %s" % wrong_text(r["check"]),
+                    r["n_runs"]))
+    L.append("")
+
+
+def floors_text(doc, fl):
+    par = ("parallel walk `fdfind -u -t f -S +1b .` %s s; " % fmt_s(fl["walk_par"])
+           if "walk_par" in fl else "parallel walk: fd-find not installed; ")
+    if fl.get("cold"):
+        return ("Cold floors (median of %d, page cache dropped before each): walk `find "
+                "-printf '%%s %%p\\n'` %s s; %sparallel read of what must be read (the first "
+                "64 KiB of the %s files whose size another shares, %.1f MiB, then the %s "
+                "candidates whole, %.1f MiB, each list on %d threads) %s s; sum of the "
+                "parallel floors %s s."
+                % (doc["runs"], fmt_s(fl["walk"]), par, "{:,}".format(fl["n_partial"]),
+                   fl["bytes"]["partial"] / MiB, "{:,}".format(fl["n_full"]),
+                   fl["bytes"]["full"] / MiB, fl["threads"], fmt_s(fl["read_par"]),
+                   fmt_s(fl.get("walk_par", 0) + fl["read_par"])))
+    return ("Floors (median of %d): walk `find -printf '%%s %%p\\n'` %s s; %sfirst 64 KiB "
+            "of the %s files whose size another file shares (%.1f MiB) %s s (%s s on %d "
+            "threads); whole content of the %s files whose size and first 64 KiB another "
+            "file shares (%.1f MiB) %s s (%s s on %d); every file whole (%.1f MiB) %s s on "
+            "one thread, %s s on %d (`zandle_readfloor`, read(2) into a 128 KiB buffer). "
+            "Parallel floor (parallel walk + both reads on %d threads): %s s."
+            % (doc["runs"], fmt_s(fl["walk"]), par, "{:,}".format(fl["n_partial"]),
+               fl["bytes"]["partial"] / MiB, fmt_s(fl["partial"]), fmt_s(fl["partial_n"]),
+               fl["threads"], "{:,}".format(fl["n_full"]), fl["bytes"]["full"] / MiB,
+               fmt_s(fl["full"]), fmt_s(fl["full_n"]), fl["threads"],
+               fl["bytes"]["all"] / MiB, fmt_s(fl["all_1"]), fmt_s(fl["all_n"]),
+               fl["threads"], fl["threads"], fmt_s(par_floor(fl))))
+
+
+def par_floor(fl):
+    return fl.get("walk_par", fl["walk"]) + fl["read_par"]
+
+
+def header(L, doc, cold):
+    m = doc["machine"]
     L.append("Written by `bench/run.sh%s` on %s. Machine: %s online cores (%s usable), %s, "
-             "%s GiB RAM, Linux %s, corpora on %s. Warm page cache; each tool in comparable "
+             "%s GiB RAM, Linux %s, corpora on %s. %s; each tool in comparable "
              "mode (recursive, links not followed, hidden files included, hard links counted "
-             "as duplicates, empty files left out) after one warm-up run, median of the "
-             "measured runs."
+             "as duplicates, empty files left out)%s, median of the measured runs. The "
+             "machine is shared with other work (builds and tests): the load average is "
+             "recorded with each corpus, and the runs go round-robin over the tools so that "
+             "the load falls on all alike."
              % (doc["args"], doc["date"], m["cores_online"], m["cores_usable"],
-                m.get("cpu", "?"), m.get("mem_gib", "?"), m["kernel"], m.get("fs", "?")))
+                m.get("cpu", "?"), m.get("mem_gib", "?"), m["kernel"], m.get("fs", "?"),
+                "Page cache dropped (sync, then 3 into /proc/sys/vm/drop_caches) before every "
+                "measured run" if cold else "Warm page cache",
+                "" if cold else " after one warm-up run"))
     L.append("")
     v = doc["versions"]
     L.append("Versions: " + ", ".join("%s %s" % (k, v[k]) for k in
-                                      ["zandle", "fdupes", "jdupes", "rdfind", "rmlint"]) + ".")
+                                      ["zandle", "fdupes", "jdupes", "rdfind", "rmlint", "fd-find"]
+                                      if k in v) + ".")
     L.append("")
-    L.append("Columns: wall time; its ratio to the fastest peer that found the right groups "
-             "and to jdupes; user+sys CPU time; peak RSS; bytes read (rchar: what read(2) "
-             "returned, page cache included); the most any measured run read from the disk "
-             "(read_bytes; 0 when the cache stayed warm); whether every measured run's groups "
-             "equal the "
-             "corpus's ground truth; measured runs (1 when the warm-up took longer than "
-             "%d s). The measured runs go round-robin over the tools, after every tool's "
-             "warm-up." % doc["slow"])
+
+
+def cell(ok, text):
+    return ("met" if ok else "**not met**") + (" (%s)" % text if text else "")
+
+
+def render_cold(doc):
+    L = [COLD_BEGIN, "## Cold cache", ""]
+    header(L, doc, True)
+    L.append("A tool whose first run took longer than %d s is not run again. Columns as in "
+             "the warm tables; \"from disk\" is what had to be read from the device."
+             % doc["slow"])
     L.append("")
     for c in doc["corpora"]:
-        st = c["truth_stats"]
-        L.append("## %s" % c["profile"])
+        corpus_heading(L, c, "###")
+        tool_table(L, c)
+        L.append(floors_text(doc, c["floors"]))
         L.append("")
-        L.append("%s regular paths, %.2f GiB, %d duplicate groups (%d paths), %d directories; "
-                 "scale %g, seed %d."
-                 % ("{:,}".format(st["regular_paths"]), st["bytes_all_paths"] / 2**30,
-                    st["dup_groups"], st["dup_paths"], st.get("directories", 0),
-                    c["scale"], SEED))
-        if "load_before" in c:
-            L.append("Load average (1 min) when the tools started: %.1f; when they ended: %.1f "
-                     "(other work on the machine shows here)."
-                     % (c["load_before"][0], c["load_after"][0]))
-        L.append("")
-        L.append("| tool | wall s | × fastest peer | × jdupes | user+sys s | peak RSS MiB "
-                 "| read MiB | from disk MiB | groups | runs |")
-        L.append("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|")
-        for r in c["tools"]:
-            if "wall" not in r:
-                L.append("| %s | – | | | | | | | %s | |" % (r["name"], r.get("error", "?")))
-                continue
-            fp = c.get("fastest_peer_wall")
-            jd = c.get("jdupes_wall")
-            L.append("| %s%s | %s | %s | %s | %s | %.1f | %.1f | %.1f | %s | %d |"
-                     % ("**" if r["ours"] else "", r["name"] + ("**" if r["ours"] else ""),
-                        fmt_s(r["wall"]), fmt_ratio(r["wall"] / fp) if fp else "",
-                        fmt_ratio(r["wall"] / jd) if jd else "", fmt_s(r["cpu"]),
-                        r["maxrss_kib"] / 1024, r["rchar"] / MiB,
-                        max(0, r.get("disk_bytes", 0)) / MiB,
-                        "right" if r["correct"] else "WRONG: %s" % wrong_text(r["check"]),
-                        r["n_runs"]))
-        fl = c["floors"]
-        L.append("")
-        L.append("Floors (median of %d): walk `find -printf '%%s %%p\\n'` %s s; first 64 KiB "
-                 "of the %s files whose size another file shares (%.1f MiB) %s s; whole "
-                 "content of the %s files whose size and first 64 KiB another file shares "
-                 "(%.1f MiB) %s s; every file whole (%.1f MiB) %s s on one thread, %s s on %d "
-                 "(`zandle_readfloor`, read(2) into a 128 KiB buffer)."
-                 % (doc["runs"], fmt_s(fl["walk"]), "{:,}".format(fl["n_partial"]),
-                    fl["bytes"]["partial"] / MiB, fmt_s(fl["partial"]),
-                    "{:,}".format(fl["n_full"]), fl["bytes"]["full"] / MiB, fmt_s(fl["full"]),
-                    fl["bytes"]["all"] / MiB, fmt_s(fl["all_1"]), fmt_s(fl["all_n"]),
-                    fl["threads"]))
+    L.append("### Cold targets")
+    L.append("")
+    L.append("| corpus | zandle ≤ 1.2× cold floor (parallel walk + parallel read) | ahead of "
+             "every peer | groups right |")
+    L.append("|---|---|---|---|")
+    for c in doc["corpora"]:
+        t = c["targets"]
+        L.append("| %s | %s | %s | %s |" % (c["name"], cell(*t["floor_cold"]),
+                                            cell(*t["ahead"]), cell(*t["right"])))
+    L.append("")
+    L.append(COLD_END)
+    return "\n".join(L)
+
+
+def render(doc, old_stages, old_cold):
+    L = []
+    L.append("# Benchmark results")
+    L.append("")
+    header(L, doc, False)
+    L.append("Columns: wall time; its ratio to the fastest peer that found the right groups "
+             "and to jdupes; user+sys CPU time; peak RSS, and peak RSS per scanned file "
+             "(every regular non-empty file); bytes read (rchar: what read(2) "
+             "returned, page cache included); the most any measured run read from the disk "
+             "(read_bytes; 0 when the cache stayed warm); whether every measured run's groups "
+             "equal the corpus's ground truth; measured runs (1 when the warm-up took longer "
+             "than %d s). The measured runs go round-robin over the tools, after every tool's "
+             "warm-up. On the million-file corpus %s are left out (minutes a run, and "
+             "nothing to learn)." % (doc["slow"], ", ".join(sorted(SLOW_AT_SCALE))))
+    L.append("")
+    for c in doc["corpora"]:
+        corpus_heading(L, c)
+        tool_table(L, c)
+        L.append(floors_text(doc, c["floors"]))
         L.append("")
     L.append("## Targets")
     L.append("")
-    L.append("| corpus | zandle ≤ ½ jdupes wall | `--threads 1` ≤ jdupes wall "
-             "| peak RSS ≤ jdupes' | groups right |")
-    L.append("|---|---|---|---|---|")
+    L.append("| corpus | zandle ≤ 0.12× jdupes | ≤ 1.5× parallel floor | `--threads 1` ≤ "
+             "jdupes | peak RSS ≤ 1.05× jdupes' or ≤ 8 MiB | groups right | scale |")
+    L.append("|---|---|---|---|---|---|---|")
     all_met = True
     for c in doc["corpora"]:
         t = c["targets"]
         cells = []
-        for k in ["half", "single", "rss", "right"]:
+        for k in ["tenth", "floor", "single", "rss", "right"]:
             ok, text = t[k]
             all_met &= ok
-            cells.append(("met" if ok else "**not met**") + (" (%s)" % text if text else ""))
-        L.append("| %s | %s |" % (c["profile"], " | ".join(cells)))
+            cells.append(cell(ok, text))
+        if "scale" in t:
+            parts = []
+            for k in ["linear", "rss_file"]:
+                ok, text = t["scale"][k]
+                all_met &= ok
+                parts.append(cell(ok, text))
+            cells.append("; ".join(parts))
+        else:
+            cells.append("")
+        L.append("| %s | %s |" % (c["name"], " | ".join(cells)))
     L.append("")
-    L.append("All targets met: %s." % ("yes" if all_met else "**no**"))
+    L.append("The scale column (million only): wall ≤ 5.5× the 200,000-file many-small run "
+             "(linear in files), and peak RSS ≤ 80 bytes per scanned file.")
+    L.append("")
+    L.append("All warm targets met: %s." % ("yes" if all_met else "**no**"))
     L.append("")
     L.append("## Where the time goes (zandle)")
     L.append("")
@@ -510,14 +737,15 @@ def render(doc, old_stages):
         L.append("Stage times the library records in the scan record (`zandle_stages`, the "
                  "library linked from its objects; median of %d runs after a warm-up), in "
                  "seconds, beside each stage's floor from the sections above: the walk "
-                 "against `find`, the partial hashes against reading the first 64 KiB of "
-                 "every file whose size another shares, the whole-content pass and the "
-                 "comparison against reading every candidate whole once. \"other\" is what "
-                 "the stages leave of the scan's total (sorting, grouping, thread start)."
+                 "against `find` and the parallel walk, the partial hashes against reading "
+                 "the first 64 KiB of every file whose size another shares, the whole-content "
+                 "pass and the comparison against reading every candidate whole once (each "
+                 "read floor on one thread / on every core). \"other\" is what the stages "
+                 "leave of the scan's total (sorting, grouping, thread start)."
                  % doc["runs"])
         L.append("")
         L.append("| corpus | threads | walk | partial | whole | compare | document | other "
-                 "| total | floors: walk / partial / whole |")
+                 "| total | floors: walk / parallel walk / partial / whole |")
         L.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
         for c in doc["corpora"]:
             st = c.get("stages")
@@ -526,12 +754,27 @@ def render(doc, old_stages):
             fl = c["floors"]
             for key, label in (("default", "default"), ("1", "1")):
                 m = st[key]
-                L.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s / %s |"
-                         % (c["profile"], label, fmt_s(m["walk"]), fmt_s(m["partial"]),
+                L.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s / %s, %s / "
+                         "%s, %s |"
+                         % (c["name"], label, fmt_s(m["walk"]), fmt_s(m["partial"]),
                             fmt_s(m["whole"]), fmt_s(m["compare"]), fmt_s(m["json"]),
                             fmt_s(m["other"]), fmt_s(m["total"]), fmt_s(fl["walk"]),
-                            fmt_s(fl["partial"]), fmt_s(fl["full"])))
+                            fmt_s(fl["walk_par"]) if "walk_par" in fl else "–",
+                            fmt_s(fl["partial"]), fmt_s(fl["partial_n"]), fmt_s(fl["full"]),
+                            fmt_s(fl["full_n"])))
         L.append("")
+        scaled = [c for c in doc["corpora"] if c.get("stages") and "2" in c["stages"]]
+        if scaled:
+            L.append("The partial stage (and the whole scan) by thread count, counts "
+                     "interleaved run by run; seconds, median of %d:" % doc["runs"])
+            L.append("")
+            L.append("| corpus | stage | " + " | ".join(str(t) for t in SCALING_THREADS) + " |")
+            L.append("|---|---|" + "---:|" * len(SCALING_THREADS))
+            for c in scaled:
+                for k in ("partial", "whole", "total"):
+                    L.append("| %s | %s | %s |" % (c["name"], k, " | ".join(
+                        fmt_s(c["stages"][str(t)][k]) for t in SCALING_THREADS)))
+            L.append("")
     L.append(STAGES_BEGIN)
     if old_stages is not None:
         L.append(old_stages.strip("\n"))
@@ -539,6 +782,15 @@ def render(doc, old_stages):
         L.append("_To be filled in: for each corpus, what the stage times say - which "
                  "stage dominates, how close each is to its floor, and why._")
     L.append(STAGES_END)
+    L.append("")
+    if old_cold is not None:
+        L.append(COLD_BEGIN + old_cold + COLD_END)
+    else:
+        L.append(COLD_BEGIN)
+        L.append("## Cold cache")
+        L.append("")
+        L.append("_Not measured yet: `bench/run.sh --cold` (as root) writes this section._")
+        L.append(COLD_END)
     L.append("")
     return "\n".join(L)
 
@@ -549,27 +801,58 @@ def wrong_text(chk):
     return "%d missing, %d extra" % (chk.get("missing_groups", 0), chk.get("extra_groups", 0))
 
 
-def judge(c):
+def judge(c, by_name_corpus):
     by = {r["name"]: r for r in c["tools"] if "wall" in r}
     jd, z, z1 = by.get("jdupes"), by.get("zandle"), by.get("zandle --threads 1")
+    fl = c["floors"]
     t = {}
 
-    def cmp(key, a, b, factor, unit):
+    def cmp(key, a, b, factor):
         if not a or not b:
             return (False, "not measured")
         ok = a[key] <= factor * b[key]
-        return (ok, "%.2f×" % (a[key] / b[key]) if b[key] else unit)
+        return (ok, "%.2f×" % (a[key] / b[key]) if b[key] else "")
 
-    t["half"] = cmp("wall", z, jd, 0.5, "")
-    t["single"] = cmp("wall", z1, jd, 1.0, "")
-    if z and z1 and jd:
-        worst = max(z["maxrss_kib"], z1["maxrss_kib"])
-        t["rss"] = (worst <= jd["maxrss_kib"], "%.1f vs %.1f MiB"
-                    % (worst / 1024, jd["maxrss_kib"] / 1024))
-    else:
-        t["rss"] = (False, "not measured")
     ours = [r for r in c["tools"] if r.get("ours")]
     t["right"] = (bool(ours) and all(r.get("correct") for r in ours), "")
+    if fl.get("cold"):
+        if z:
+            f = par_floor(fl)
+            t["floor_cold"] = (z["wall"] <= 1.2 * f, "%s s against %s s: %.2f×"
+                               % (fmt_s(z["wall"]), fmt_s(f), z["wall"] / f))
+            peers = [r for r in c["tools"] if "wall" in r and not r["ours"] and r["correct"]]
+            best = min(peers, key=lambda r: r["wall"]) if peers else None
+            t["ahead"] = (bool(best) and z["wall"] < best["wall"],
+                          "fastest peer %s %s s" % (best["name"], fmt_s(best["wall"]))
+                          if best else "no peer measured")
+        else:
+            t["floor_cold"] = t["ahead"] = (False, "not measured")
+        return t
+    t["tenth"] = cmp("wall", z, jd, 0.12)
+    t["single"] = cmp("wall", z1, jd, 1.0)
+    if z:
+        f = par_floor(fl)
+        t["floor"] = (z["wall"] <= 1.5 * f, "%.2f× of %s s" % (z["wall"] / f, fmt_s(f)))
+    else:
+        t["floor"] = (False, "not measured")
+    if z and z1 and jd:
+        worst = max(z["maxrss_kib"], z1["maxrss_kib"])
+        t["rss"] = (worst <= 1.05 * jd["maxrss_kib"] or worst <= 8 * 1024,
+                    "%.1f vs %.1f MiB" % (worst / 1024, jd["maxrss_kib"] / 1024))
+    else:
+        t["rss"] = (False, "not measured")
+    if c["name"] == "million":
+        base = by_name_corpus.get("many-small")
+        bz = {r["name"]: r for r in base["tools"] if "wall" in r}.get("zandle") if base else None
+        t["scale"] = {}
+        t["scale"]["linear"] = ((z["wall"] <= 5.5 * bz["wall"]), "%.2f× the 200k run"
+                                % (z["wall"] / bz["wall"])) if z and bz else \
+            (False, "many-small not measured in this run")
+        if z and z1:
+            worst = max(z["maxrss_kib"], z1["maxrss_kib"]) * 1024 / max(1, fl["n_files"])
+            t["scale"]["rss_file"] = (worst <= 80, "%.0f B/file" % worst)
+        else:
+            t["scale"]["rss_file"] = (False, "not measured")
     return t
 
 
@@ -582,8 +865,12 @@ def main():
     ap.add_argument("--launch", required=True, help="the zandle_launch tool")
     ap.add_argument("--stages", help="the zandle_stages tool (stage times of zandle's scans)")
     ap.add_argument("--quick", action="store_true", help="small corpora, a smoke run")
-    ap.add_argument("--runs", type=int, default=5, help="measured runs per tool (default 5)")
-    ap.add_argument("--corpora", help="comma-separated subset of " + ",".join(PROFILES))
+    ap.add_argument("--cold", action="store_true",
+                    help="drop the page cache before every measured run (root only)")
+    ap.add_argument("--runs", type=int, help="measured runs per tool (default 5; 3 cold)")
+    ap.add_argument("--corpora", help="comma-separated subset of " + ",".join(CORPORA) +
+                    " (default: %s; cold: %s)" % (",".join(DEFAULT_CORPORA),
+                                                  ",".join(COLD_CORPORA)))
     ap.add_argument("--tools", help="comma-separated subset of the tools' names")
     ap.add_argument("--corpus-root", default=os.environ.get("CORPUS_ROOT") or
                     os.path.join(tempfile.gettempdir(), "bench-corpora"))
@@ -591,15 +878,28 @@ def main():
                     "run, else beside --raw)")
     ap.add_argument("--raw", required=True, help="file for the raw numbers (JSON)")
     ap.add_argument("--slow", type=float, default=60.0,
-                    help="a warm-up longer than this many seconds is the only run")
+                    help="a warm-up (cold: a first run) longer than this many seconds is the "
+                    "only run")
     ap.add_argument("--timeout", type=float, default=1800.0, help="seconds per run")
     ap.add_argument("--args-text", default="", help=argparse.SUPPRESS)
     a = ap.parse_args()
+    if a.cold:
+        why = cold_refusal()
+        if why:
+            sys.exit(why)
+    runs = a.runs if a.runs else (3 if a.cold else 5)
 
-    profiles = PROFILES if not a.corpora else a.corpora.split(",")
-    for p in profiles:
-        if p not in PROFILES:
-            ap.error("unknown corpus %r" % p)
+    if a.corpora:
+        names = a.corpora.split(",")
+    elif a.quick:
+        names = PROFILES
+    else:
+        names = COLD_CORPORA if a.cold else DEFAULT_CORPORA
+    for p in names:
+        if p not in CORPORA:
+            ap.error("unknown corpus %r (known: %s)" % (p, ", ".join(CORPORA)))
+        if a.quick and p not in QUICK_SCALE:
+            ap.error("--quick has no small form of %r" % p)
     zandle = os.path.abspath(a.zandle)
     readfloor = os.path.abspath(a.readfloor)
     launch = os.path.abspath(a.launch)
@@ -616,28 +916,39 @@ def main():
                      % (", ".join(sorted(unknown)), ", ".join(t.name for t in tools)))
         tools = [t for t in tools if t.name in want]
     partial_run = a.quick or a.corpora or a.tools
-    results = os.path.abspath(a.results) if a.results else (os.path.join(HERE, "RESULTS.md") if not partial_run else
-                            os.path.join(os.path.dirname(raw),
-                                         "RESULTS-partial.md"))
+    results = os.path.abspath(a.results) if a.results else (
+        os.path.join(HERE, "RESULTS.md") if not partial_run else
+        os.path.join(os.path.dirname(raw), "RESULTS-partial.md"))
     runner = Runner(launch, a.timeout)
     os.chdir(scratch)  # rdfind writes its results.txt here
     doc = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-           "args": a.args_text.rstrip(), "runs": a.runs, "slow": int(a.slow),
+           "args": a.args_text.rstrip(), "runs": runs, "slow": int(a.slow), "cold": a.cold,
            "machine": machine_info(corpus_root), "versions": versions(zandle),
            "corpora": []}
+    by_name = {}
     try:
-        for p in profiles:
-            scale = QUICK_SCALE[p] if a.quick else 1.0
-            root, truth_path, truth = ensure_corpus(corpus_root, p, scale)
-            log("bench: %s (%s)" % (p, root))
+        for name in names:
+            profile, scale = CORPORA[name]
+            if profile is None:
+                root, truth_path, truth = real_tree_truth(REAL_TREE, corpus_root)
+            else:
+                scale = QUICK_SCALE[profile] if a.quick else scale
+                root, truth_path, truth = ensure_corpus(corpus_root, profile, scale)
+            log("bench: %s (%s)%s" % (name, root, " cold" if a.cold else ""))
             sets = read_sets(root, truth_path)
-            c = {"profile": p, "scale": scale, "truth_stats": truth["stats"]}
-            c["floors"] = measure_floors(runner, readfloor, root, sets,
-                                         scratch, a.runs)
+            c = {"name": name, "profile": profile, "scale": scale,
+                 "truth_stats": truth["stats"]}
+            if profile is None:
+                c["tree"] = root
+            c["floors"] = measure_floors(runner, readfloor, root, sets, scratch, runs,
+                                         cold=a.cold)
             c["load_before"] = os.getloadavg()
-            c["tools"] = run_tools(runner, tools, root, truth, scratch, a.runs, a.slow)
-            if stages:
-                c["stages"] = measure_stages(stages, root, a.runs)
+            these = [t for t in tools if not (name == "million" and t.name in SLOW_AT_SCALE)]
+            c["tools"] = run_tools(runner, these, root, truth, scratch, runs, a.slow,
+                                   cold=a.cold)
+            if stages and not a.cold:
+                c["stages"] = measure_stages(stages, root, runs,
+                                             scaling=name in ("many-small", "usr"))
             c["load_after"] = os.getloadavg()
             peers = [r for r in c["tools"] if "wall" in r and not r["ours"]]
             good = [r for r in peers if r["correct"]] or peers
@@ -647,20 +958,32 @@ def main():
             jd = [r for r in peers if r["name"] == "jdupes"]
             if jd:
                 c["jdupes_wall"] = jd[0]["wall"]
-            c["targets"] = judge(c)
+            c["targets"] = judge(c, by_name)
+            by_name[name] = c
             doc["corpora"].append(c)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
-    old_stages = None
+    old = ""
     try:
         with open(results, encoding="utf-8") as f:
             old = f.read()
-        if STAGES_BEGIN in old and STAGES_END in old:
-            old_stages = old.split(STAGES_BEGIN, 1)[1].split(STAGES_END, 1)[0]
     except OSError:
         pass
-    text = render(doc, old_stages)
+
+    def section(begin, end):
+        if begin in old and end in old:
+            return old.split(begin, 1)[1].split(end, 1)[0]
+        return None
+
+    if a.cold:
+        cold = render_cold(doc)
+        if COLD_BEGIN in old and COLD_END in old:
+            text = old.split(COLD_BEGIN, 1)[0] + cold + old.split(COLD_END, 1)[1]
+        else:
+            text = (old.rstrip("\n") + "\n\n" if old else "# Benchmark results\n\n") + cold + "\n"
+    else:
+        text = render(doc, section(STAGES_BEGIN, STAGES_END), section(COLD_BEGIN, COLD_END))
     with open(results + ".tmp", "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(results + ".tmp", results)

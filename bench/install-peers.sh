@@ -5,7 +5,7 @@
 # pins already offer; adds no source.
 set -euo pipefail
 
-PEERS=(fdupes jdupes rdfind rmlint time)
+PEERS=(fdupes jdupes rdfind rmlint time fd-find)
 
 missing=()
 for p in "${PEERS[@]}"; do

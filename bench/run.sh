@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The benchmark: zandle and its peers side by side on the generated corpora.
 #
-#   bench/run.sh [--quick] [--runs N] [--corpora a,b] [--tools a,b]
+#   bench/run.sh [--cold] [--quick] [--runs N] [--corpora a,b] [--tools a,b]
 #
 # Installs the dependencies and the peers from Debian, builds a release tree
 # (build/release, or $BUILD_DIR), generates the corpora once under
 # $CORPUS_ROOT (default: <system temp dir>/bench-corpora; the full set takes
-# about 10 GiB), runs every tool on every corpus and writes bench/RESULTS.md
-# (about half an hour, most of it rmlint -p on two corpora).
+# about 24 GiB, the million-file corpus 13 of them), runs every tool on every
+# corpus - the four generated ones, a million files, and the real tree /usr -
+# and writes bench/RESULTS.md. See the README for how long each part takes.
+# --cold (as root) drops the page cache before every measured run, runs the
+# four generated corpora and writes only the cold section of RESULTS.md.
 # --quick uses small corpora and writes its report into the build tree
 # instead, as do runs limited with --corpora or --tools. Other options go to
 # bench/bench.py (see its --help). ZANDLE_BIN=path measures that zandle
@@ -16,6 +19,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 cd "$repo"
+
+cold=
+for arg in "$@"; do [[ $arg == --cold ]] && cold=-cold; done
+if [[ -n $cold && $(id -u) != 0 ]]; then
+  echo "bench: --cold drops the page cache before every run, which needs root; run it as root" >&2
+  exit 2
+fi
 
 build=${BUILD_DIR:-build/release}
 n=$(nproc 2>/dev/null || echo 2)
@@ -37,4 +47,4 @@ zandle=${ZANDLE_BIN:-$build/cli/zandle}
 
 exec python3 bench/bench.py --zandle "$zandle" --readfloor "$build/bench/zandle_readfloor" \
   --launch "$build/bench/zandle_launch" --stages "$build/bench/zandle_stages" \
-  --raw "$build/bench-results.json" --args-text "$(printf ' %s' "$@")" "$@"
+  --raw "$build/bench-results$cold.json" --args-text "$(printf ' %s' "$@")" "$@"
