@@ -19,6 +19,12 @@
 
 #include "dup_internal.h"
 
+#ifdef __has_feature
+#define ZANDLE_HAS_FEATURE(x) __has_feature(x)
+#else
+#define ZANDLE_HAS_FEATURE(x) 0
+#endif
+
 namespace zandle {
 namespace {
 
@@ -90,6 +96,17 @@ bool cancel_set(const std::atomic<int32_t>* cancel) {
 }
 
 }  // namespace
+
+void dup_own_descriptor_table() noexcept {
+#if defined(__SANITIZE_THREAD__) || ZANDLE_HAS_FEATURE(thread_sanitizer)
+  // ThreadSanitizer keeps one table of descriptor numbers for the process;
+  // the same number open in two tables at once would look like a race.
+  return;
+#else
+  // 0-2 stay: the C library and a sanitizer's report write to 2.
+  (void)close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
+#endif
+}
 
 int dup_hash_partial(const char* path, int64_t size, uint64_t* out, unsigned char* given,
                      dup_expect want) {

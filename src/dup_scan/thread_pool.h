@@ -87,6 +87,7 @@ class ThreadPool {
   }
 
   void helper(unsigned char* buf) {
+    dup_own_descriptor_table();
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {

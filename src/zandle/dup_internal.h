@@ -293,6 +293,13 @@ class dup_io_buffer {
   size_t size_ = 0;
 };
 inline constexpr int kCancelled = 2;
+// Gives the calling thread a descriptor table of its own, holding only
+// descriptors 0-2 of the process's, so that the files it opens and closes
+// do not contend for the lock of the table every other thread uses. For
+// threads that open, use and close their files themselves and hand no
+// descriptor to another thread. Where the kernel cannot (before Linux 5.9),
+// the thread goes on sharing the process's table.
+void dup_own_descriptor_table() noexcept;
 
 // What a collected file must still be when it is opened for reading. Every
 // file is opened without blocking (a fifo put in its place must not hold up
