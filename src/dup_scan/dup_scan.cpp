@@ -14,18 +14,21 @@
 //   confirm                each set into groups of equal bytes
 //   results                the document (results_json.cpp)
 //
-// Size runs are handled in batches of consecutive runs. Within a batch each
-// stage is a parallel loop over independent files (or pairs of files) on the
-// scan's threads, and every decision that orders the output - the sorts, the
-// splits, the greedy confirmation - is taken by the worker alone, in run
-// order. So the document does not depend on the number of threads.
+// Each stage is one parallel loop over independent work - files, sets,
+// pairs of files - for all size runs at once, on the scan's threads; no
+// thread waits for another between two sets. Every decision that orders the
+// output - the splits, the greedy confirmation - is taken in run order by
+// the worker alone, and each sort works within one run or set, so the
+// document does not depend on the number of threads.
 #include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -39,10 +42,6 @@ namespace zandle {
 namespace {
 
 constexpr int64_t kPartialBytes = 65536;
-// A batch closes once it holds this many files or bytes: enough work to keep
-// every thread busy, few enough batches that the barriers cost nothing.
-constexpr size_t kBatchFiles = 4096;
-constexpr int64_t kBatchBytes = int64_t{256} << 20;
 // Widest set read in one lockstep pass (one open file each).
 constexpr size_t kPassWidth = 32;
 
@@ -174,8 +173,10 @@ class Grouper {
 
   Outcome narrow(const std::vector<SizeRun>& runs);
   Outcome partial_hashes();
-  std::vector<Set> split_by_partial_hash(const std::vector<SizeRun>& runs);
-  Outcome read_contents(std::vector<Set>& sets);
+  std::vector<Set> split_by_partial_hash(const std::vector<SizeRun>& runs,
+                                         std::vector<uint32_t>& run_of);
+  Outcome read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
+                        const std::vector<uint32_t>& run_of);
   std::vector<Set> split_by_full_hash(const std::vector<Set>& sets);
   Outcome confirm(const std::vector<Set>& sets);
   void hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>& stop);
@@ -186,7 +187,7 @@ class Grouper {
   ThreadPool& pool_;
 };
 
-// Partial hashes for every file, then the size runs in batches, each
+// Partial hashes for every file, then every size run of two or more files
 // narrowed stage by stage.
 Outcome Grouper::run() {
   Outcome o = partial_hashes();
@@ -195,43 +196,27 @@ Outcome Grouper::run() {
   std::sort(files_.begin(), files_.end(),
             [](const dup_file_entry& a, const dup_file_entry& b) { return a.size < b.size; });
 
-  std::vector<SizeRun> pending;
-  size_t pending_files = 0;
-  int64_t pending_bytes = 0;
+  std::vector<SizeRun> runs;
   size_t b = 0;
   for (size_t i = 1; i <= n; ++i) {
     if (i < n && files_[i].size == files_[b].size) continue;
     SizeRun run{{b, i}, run_progress(i, n)};
     b = i;
-    if (run.set.size() < 2) {
-      // Nothing to hash; its value is published with the next batch.
-      if (pending.empty()) publish(run.progress);
-      continue;
-    }
-    pending.push_back(run);
-    pending_files += run.set.size();
-    pending_bytes += files_[run.set.begin].size * static_cast<int64_t>(run.set.size());
-    if (pending_files >= kBatchFiles || pending_bytes >= kBatchBytes) {
-      o = narrow(pending);
-      if (o != Outcome::kOk) return o;
-      pending.clear();
-      pending_files = 0;
-      pending_bytes = 0;
-    }
+    // A run of one file has nothing to hash; the value of the next longer
+    // run covers it.
+    if (run.set.size() >= 2) runs.push_back(run);
   }
-  if (!pending.empty()) {
-    o = narrow(pending);
-    if (o != Outcome::kOk) return o;
-  }
+  o = narrow(runs);
+  if (o != Outcome::kOk) return o;
   publish(kGroupingCeiling);
   return Outcome::kOk;
 }
 
-// One batch of size runs, from candidates to groups.
+// The size runs, from candidates to groups.
 Outcome Grouper::narrow(const std::vector<SizeRun>& runs) {
-  for (const auto& run : runs) publish(run.progress);
-  std::vector<Set> sets = split_by_partial_hash(runs);
-  Outcome o = read_contents(sets);
+  std::vector<uint32_t> run_of;
+  std::vector<Set> sets = split_by_partial_hash(runs, run_of);
+  Outcome o = read_contents(sets, runs, run_of);
   if (o != Outcome::kOk) return o;
   sets = split_by_full_hash(sets);
   return confirm(sets);
@@ -302,14 +287,21 @@ Outcome Grouper::partial_hashes() {
   return stop.load() ? Outcome::kCancelled : Outcome::kOk;
 }
 
-std::vector<Set> Grouper::split_by_partial_hash(const std::vector<SizeRun>& runs) {
+// run_of[k]: the index in runs of the run that set k comes from.
+std::vector<Set> Grouper::split_by_partial_hash(const std::vector<SizeRun>& runs,
+                                                std::vector<uint32_t>& run_of) {
   StageTimer timer(slot_, kSplitByPartialHash);
+  // each run is sorted within itself: the runs can go in parallel
+  pool_.run(runs.size(), [&](size_t k, unsigned char*) {
+    exchange_sort(&files_[runs[k].set.begin], runs[k].set.size(), partial_less);
+  });
   std::vector<Set> out;
-  for (const auto& run : runs) {
-    exchange_sort(&files_[run.set.begin], run.set.size(), partial_less);
+  run_of.clear();
+  for (size_t k = 0; k < runs.size(); ++k) {
     split_equal(
-        files_, run.set, [](const dup_file_entry& e) { return e.partial_ok != 0; },
+        files_, runs[k].set, [](const dup_file_entry& e) { return e.partial_ok != 0; },
         [](const dup_file_entry& e) { return e.partial_hash; }, out);
+    run_of.resize(out.size(), static_cast<uint32_t>(k));
   }
   return out;
 }
@@ -330,31 +322,66 @@ void Grouper::hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>&
 
 // Whole contents: full_hash and full_ok of every member, and byte_class
 // where a pass read the set.
-Outcome Grouper::read_contents(std::vector<Set>& sets) {
+//
+// The tasks - a pass over one set, or one file hashed on its own - go
+// largest first (by the bytes they may read), so that a large set is begun
+// at once and the small ones fill the other threads around it, instead of
+// one thread reading it alone at the end. Progress is the value of the first
+// size run that still has a task to finish, as if the runs were read one
+// after another.
+Outcome Grouper::read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
+                               const std::vector<uint32_t>& run_of) {
   StageTimer timer(slot_, kReadContents);
   struct Task {
     size_t set;    // index into sets
     size_t entry;  // for a file hashed on its own: the entry
     bool pass;
+    int64_t bytes;
   };
   const bool staged = g_staged.load(std::memory_order_relaxed);
   auto by_pass = [&](const Set& s) { return !staged && s.size() <= kPassWidth; };
   std::vector<Task> tasks;
+  std::vector<std::atomic<uint32_t>> left(runs.size());
   for (size_t k = 0; k < sets.size(); ++k) {
-    if (by_pass(sets[k])) tasks.push_back({k, 0, true});
+    const Set& s = sets[k];
+    const int64_t size = files_[s.begin].size;
+    if (by_pass(s)) {
+      tasks.push_back({k, 0, true, size * static_cast<int64_t>(s.size())});
+      left[run_of[k]].fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    for (size_t e = s.begin; e < s.end; ++e) tasks.push_back({k, e, false, size});
+    left[run_of[k]].fetch_add(static_cast<uint32_t>(s.size()), std::memory_order_relaxed);
   }
-  for (size_t k = 0; k < sets.size(); ++k) {
-    if (by_pass(sets[k])) continue;
-    for (size_t e = sets[k].begin; e < sets[k].end; ++e) tasks.push_back({k, e, false});
-  }
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
+
+  std::mutex progress_mu;
+  size_t first_open = 0;  // runs before it have every task done
+  auto advance = [&] {
+    while (first_open < runs.size() && left[first_open].load(std::memory_order_acquire) == 0)
+      ++first_open;
+    if (first_open < runs.size()) publish(runs[first_open].progress);
+  };
+  advance();
 
   std::atomic<bool> stop{false};
   pool_.run(tasks.size(), [&](size_t j, unsigned char* buf) {
+    const Task& t = tasks[j];
+    struct Done {
+      std::atomic<uint32_t>& n;
+      std::mutex& mu;
+      decltype(advance)& adv;
+      ~Done() {
+        if (n.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        std::lock_guard<std::mutex> lock(mu);
+        adv();
+      }
+    } done{left[run_of[t.set]], progress_mu, advance};
     if (stop.load(std::memory_order_relaxed) || cancelled()) {
       stop.store(true, std::memory_order_relaxed);
       return;
     }
-    const Task& t = tasks[j];
     if (!t.pass) {
       hash_one(files_[t.entry], buf, stop);
       return;
@@ -391,9 +418,11 @@ Outcome Grouper::read_contents(std::vector<Set>& sets) {
 
 std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets) {
   StageTimer timer(slot_, kSplitByFullHash);
+  pool_.run(sets.size(), [&](size_t k, unsigned char*) {
+    exchange_sort(&files_[sets[k].begin], sets[k].size(), full_less);
+  });
   std::vector<Set> out;
   for (const Set& s : sets) {
-    exchange_sort(&files_[s.begin], s.size(), full_less);
     split_equal(
         files_, s, [](const dup_file_entry& e) { return e.full_ok != 0; },
         [](const dup_file_entry& e) { return e.full_hash; }, out);

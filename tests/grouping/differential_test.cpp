@@ -27,7 +27,8 @@ struct Mode {
   int threads;
 };
 
-const Mode kModes[] = {{true, 1}, {false, 1}, {false, 4}, {true, 3}, {false, 0}};
+const Mode kModes[] = {{true, 1}, {false, 1}, {false, 4}, {true, 3}, {false, 0},
+                       {false, 2}, {false, 15}, {true, 15}};
 
 std::string random_bytes(std::mt19937& rng, size_t n) {
   std::string s(n, '\0');
