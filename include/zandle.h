@@ -108,8 +108,9 @@ extern "C" {
  *                     "skipped") is written escaped, losslessly and always as
  *                     valid UTF-8: each byte that is not part of a well-formed
  *                     sequence (RFC 3629: no overlong forms, surrogates or
- *                     code points above U+10FFFF) as a backslash, "x" and two lowercase hex
- *                     digits (byte 0xFF gives the four characters \xff), and
+ *                     code points above U+10FFFF) as a backslash, "x" and two
+ *                     uppercase hex digits (byte 0xFF gives the four
+ *                     characters \xFF, as the document writes \u001B), and
  *                     each backslash of the name doubled (a\b gives a\\b);
  *                     nothing else changes. (In the JSON text each of these
  *                     backslashes is then written as \\ once more.) Hosts

@@ -68,7 +68,7 @@ bool dup_utf8_valid(const char* s, size_t len) {
 }
 
 std::string dup_escape_path(const char* s, size_t len) {
-  static const char kHex[] = "0123456789abcdef";
+  static const char kHex[] = "0123456789ABCDEF";
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   std::string out;
   out.reserve(len + 8);

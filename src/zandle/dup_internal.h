@@ -252,9 +252,10 @@ int dup_walk_collect(dup_scan_slot& slot);
 // True when s is well-formed UTF-8.
 bool dup_utf8_valid(const char* s, size_t len);
 // A path as the results write it under "non_utf8_names":"escape": each byte
-// that is not part of a well-formed UTF-8 sequence as \xhh (lowercase hex),
-// each backslash doubled; always well-formed UTF-8, and decoded back to the
-// same bytes. Throws std::bad_alloc.
+// that is not part of a well-formed UTF-8 sequence as \xHH (uppercase hex,
+// like the document's other escapes), each backslash doubled; always
+// well-formed UTF-8, and decoded back to the same bytes. Throws
+// std::bad_alloc.
 std::string dup_escape_path(const char* s, size_t len);
 
 // --- content identity (dup_hash) ---

@@ -576,7 +576,7 @@ TEST(Walk, PathsBeyondTheSystemLimit) {
 
 // Under "non_utf8_names":"escape" such names are walked and collected, and
 // every path is written escaped: a byte outside a well-formed sequence as
-// \xhh, a backslash doubled.
+// \xHH, a backslash doubled.
 TEST(Walk, NamesThatAreNotUtf8Escaped) {
   constexpr const char* kEscape = "{\"non_utf8_names\":\"escape\"}";
   struct Row {
@@ -584,15 +584,15 @@ TEST(Walk, NamesThatAreNotUtf8Escaped) {
     std::string written;
   };
   const Row kRows[] = {
-      {"\xFF", "\\xff"},
-      {"a\xC0\xAF" "b", "a\\xc0\\xafb"},  // overlong
+      {"\xFF", "\\xFF"},
+      {"a\xC0\xAF" "b", "a\\xC0\\xAFb"},  // overlong
       {"\x80x", "\\x80x"},                 // a continuation byte first
-      {"x\xE2\x82", "x\\xe2\\x82"},        // cut short by the end
-      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // a surrogate
-      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
-      {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9\\xff\xC3\xA9"},  // good sequences stay
+      {"x\xE2\x82", "x\\xE2\\x82"},        // cut short by the end
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9\\xFF\xC3\xA9"},  // good sequences stay
       {"back\\slash", "back\\\\slash"},    // well-formed, but its backslash is doubled
-      {"lit\\xff", "lit\\\\xff"},          // not to be taken for the byte 0xFF
+      {"lit\\xFF", "lit\\\\xFF"},          // not to be taken for the byte 0xFF
       {"plain", "plain"},
   };
   for (const Row& row : kRows) {

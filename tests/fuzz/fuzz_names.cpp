@@ -14,7 +14,7 @@
 //
 // The same tree is then scanned with "non_utf8_names":"escape": every file
 // must be collected, nothing skipped, and each path in the group must decode
-// (\xhh to its byte, a doubled backslash to one) to exactly the bytes of the
+// (\xHH to its byte, a doubled backslash to one) to exactly the bytes of the
 // name made, a well-formed path without a backslash being written as it is.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,8 +96,8 @@ bool decode_escaped(const std::string& s, std::string* out) {
   out->clear();
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;  // the library writes lowercase only
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;  // the library writes uppercase only
   };
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\') {
