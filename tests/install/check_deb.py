@@ -197,6 +197,14 @@ def main():
     if "3 files" not in report or os.path.join(tree, "b/sub/y") not in report:
         fail("the unpacked tool's report:\n" + report)
 
+    # the compressed page as man reads it
+    page = subprocess.run(["sh", "-c", 'gzip -dc "$1" | groff -man -ww -z -Tutf8', "_",
+                           os.path.join(root, "usr/share/man/man1/zandle.1.gz")],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    if page.returncode != 0 or page.stderr.strip():
+        fail("the packaged manual page does not render cleanly:\n" + page.stderr)
+
     pydir = os.path.join(root, "usr/lib/python3/dist-packages")
     libzandle = [os.path.join(root, f) for f in libs if f.endswith("/libzandle.so.0")][0]
     py_env = dict(clean, PYTHONPATH=pydir, ZANDLE_LIBRARY=libzandle)
