@@ -212,15 +212,28 @@ def check_shells(src):
             if got != want:
                 fail("fish: %r completes to %r, not %r" % (line, got, want))
 
-        # zsh: the file parses, and compinit loads it from a directory on
-        # fpath as the _zandle function for zandle.
+        # zsh: the file parses; then typed into an interactive zsh whose
+        # compinit found _zandle on fpath, with Tab.
         run(["zsh", "-n", os.path.join(comp, "_zandle")])
-        out = run(["zsh", "-f", "-c",
-                   'fpath=("$1" $fpath); autoload -Uz compinit; '
-                   'compinit -u -d "$2/zcompdump"; print -r -- "$_comps[zandle]"',
-                   "_", comp, tmp])
-        if out.strip() != "_zandle":
-            fail("zsh: compinit maps zandle to %r, not _zandle" % out.strip())
+        helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zsh_complete.zsh")
+        cases = [
+            ("zandle --for", ["--format"]),
+            ("zandle --format=", ["csv", "fdupes", "json", "jsonl", "text"]),
+            ("zandle --link ", ["hard", "reflink", "symbolic"]),
+            ("zandle u", ["ui"]),
+            ("zandle ui --no", ["--no-open"]),
+            ("zandle --protect pics/", ["sub"]),
+        ]
+        for line, want in cases:
+            try:
+                out = subprocess.run(["zsh", "-f", helper, comp, tmp, line], cwd=tmp,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, timeout=60)
+            except subprocess.TimeoutExpired:
+                fail("zsh: no answer for %r within a minute" % line)
+            got = sorted(out.stdout.split())
+            if out.returncode != 0 or got != want:
+                fail("zsh: %r completes to %r, not %r\n%s" % (line, got, want, out.stderr))
     print("bash, fish and zsh complete zandle; the manual page renders without warnings")
 
 
