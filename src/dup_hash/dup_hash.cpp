@@ -150,13 +150,22 @@ int dup_hash_full(const char* path, uint64_t* out, const std::atomic<int32_t>* c
 
 int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
                     const std::atomic<int32_t>* cancel, unsigned char* given, dup_expect want_a,
-                    dup_expect want_b) {
+                    dup_expect want_b, int* unreadable) {
+  int ignored;
+  int& failed = unreadable ? *unreadable : ignored;
+  failed = 0;
   if (!path_a || !path_b) return 0;
   if (std::strcmp(path_a, path_b) == 0) return 1;
   Fd a(path_a, AT_FDCWD, want_a);
-  if (!a) return 0;
+  if (!a) {
+    failed = kUnreadableA;
+    return 0;
+  }
   Fd b(path_b, AT_FDCWD, want_b);
-  if (!b) return 0;
+  if (!b) {
+    failed = kUnreadableB;
+    return 0;
+  }
   constexpr size_t kHalf = kChunk / 2;
   ReadBuffer buffer(given);
   unsigned char* buf_a = buffer.get();
@@ -168,6 +177,10 @@ int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
                                                             : kHalf;
     ssize_t ra = read_full(a.get(), buf_a, chunk);
     ssize_t rb = read_full(b.get(), buf_b, chunk);
+    if (ra < 0 || rb < 0) {
+      failed = (ra < 0 ? kUnreadableA : 0) | (rb < 0 ? kUnreadableB : 0);
+      return 0;
+    }
     if (ra != static_cast<ssize_t>(chunk) || rb != ra) return 0;
     if (std::memcmp(buf_a, buf_b, chunk) != 0) return 0;
     remaining -= static_cast<int64_t>(chunk);

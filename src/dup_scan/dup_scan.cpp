@@ -32,6 +32,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dup_internal.h"
@@ -444,6 +445,7 @@ Outcome Grouper::confirm(const std::vector<Set>& sets) {
     first_pair[k + 1] = first_pair[k] + (sets[k].classes_known ? 0 : sets[k].size() - 1);
   }
   std::vector<unsigned char> equal_to_first(first_pair.back(), 0);
+  std::vector<unsigned char> pair_unreadable(first_pair.back(), 0);
   std::vector<size_t> pair_set(first_pair.back());
   for (size_t k = 0; k < sets.size(); ++k) {
     for (size_t p = first_pair[k]; p < first_pair[k + 1]; ++p) pair_set[p] = k;
@@ -454,11 +456,22 @@ Outcome Grouper::confirm(const std::vector<Set>& sets) {
     const Set& s = sets[pair_set[p]];
     const dup_file_entry& u = files_[s.begin];
     const dup_file_entry& v = files_[s.begin + 1 + (p - first_pair[pair_set[p]])];
-    int r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, buf, expect(u), expect(v));
+    int unreadable = 0;
+    int r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, buf, expect(u), expect(v),
+                            &unreadable);
     if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
     equal_to_first[p] = r == 1;
+    pair_unreadable[p] = static_cast<unsigned char>(unreadable);
   });
   if (stop.load() || cancelled()) return Outcome::kCancelled;
+  // marked here, by the worker alone: one first member has many pairs
+  for (size_t k = 0; k < sets.size(); ++k) {
+    for (size_t p = first_pair[k]; p < first_pair[k + 1]; ++p) {
+      const size_t v = sets[k].begin + 1 + (p - first_pair[k]);
+      if (pair_unreadable[p] & kUnreadableA) files_[sets[k].begin].read_failed = 1;
+      if (pair_unreadable[p] & kUnreadableB) files_[v].read_failed = 1;
+    }
+  }
 
   std::vector<size_t> members;
   std::vector<unsigned char> used;
@@ -466,12 +479,16 @@ Outcome Grouper::confirm(const std::vector<Set>& sets) {
     const Set& s = sets[k];
     // 1 when members t < q hold the same bytes, 0 when not, or kCancelled
     auto same_bytes = [&](size_t t, size_t q) -> int {
-      const dup_file_entry& u = files_[s.begin + t];
-      const dup_file_entry& v = files_[s.begin + q];
+      dup_file_entry& u = files_[s.begin + t];
+      dup_file_entry& v = files_[s.begin + q];
       if (s.classes_known) return u.byte_class >= 0 && v.byte_class == u.byte_class;
       if (t == 0) return equal_to_first[first_pair[k] + q - 1];
-      return dup_files_equal(u.path, v.path, u.size, &slot_.cancel, pool_.own_buffer(), expect(u),
-                             expect(v));
+      int unreadable = 0;
+      const int r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, pool_.own_buffer(),
+                                    expect(u), expect(v), &unreadable);
+      if (unreadable & kUnreadableA) u.read_failed = 1;
+      if (unreadable & kUnreadableB) v.read_failed = 1;
+      return r;
     };
     const size_t n = s.size();
     used.assign(n, 0);
@@ -523,6 +540,14 @@ void add_read_failures(dup_scan_slot& slot) {
   for (const auto& e : slot.files) {
     if (e.read_failed) failed.push_back(e.path);
   }
+  if (failed.empty()) return;
+  // A file that failed once and was read in full later (a passing fault)
+  // is in a group, and not listed.
+  std::unordered_set<const char*> grouped;
+  for (const auto& g : slot.groups) grouped.insert(g.files.begin(), g.files.end());
+  failed.erase(std::remove_if(failed.begin(), failed.end(),
+                              [&](const char* p) { return grouped.count(p) != 0; }),
+               failed.end());
   std::sort(failed.begin(), failed.end(),
             [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
   for (const char* p : failed) slot.skipped.push_back({p, reason::kReadFailed});

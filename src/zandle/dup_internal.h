@@ -320,9 +320,12 @@ int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out
 int dup_hash_full(const char* path, uint64_t* out,
                   const std::atomic<int32_t>* cancel = nullptr, unsigned char* buf = nullptr,
                   dup_expect want = {});
+// *unreadable (when given) says which of the two files could not be opened
+// or read, when that made the answer 0.
+inline constexpr int kUnreadableA = 1, kUnreadableB = 2;
 int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
                     const std::atomic<int32_t>* cancel = nullptr, unsigned char* buf = nullptr,
-                    dup_expect want_a = {}, dup_expect want_b = {});
+                    dup_expect want_a = {}, dup_expect want_b = {}, int* unreadable = nullptr);
 
 // One pass over same-size files in lockstep: every file's whole content is
 // hashed and the files are partitioned into sets of byte-identical files,

@@ -286,10 +286,15 @@ TEST(HashPartialFull, WhatAFileMustStillBeWhenOpened) {
     uint64_t partial = kUntouched, full = kUntouched;
     EXPECT_EQ(dup_hash_partial(p.c_str(), 10, &partial, nullptr, c.want), c.ok ? 0 : -1);
     EXPECT_EQ(dup_hash_full(p.c_str(), &full, nullptr, nullptr, c.want), c.ok ? 0 : -1);
-    EXPECT_EQ(dup_files_equal(p.c_str(), twin.c_str(), 10, nullptr, nullptr, c.want, {10, false}),
+    int unreadable = -1;
+    EXPECT_EQ(dup_files_equal(p.c_str(), twin.c_str(), 10, nullptr, nullptr, c.want, {10, false},
+                              &unreadable),
               c.ok ? 1 : 0);
-    EXPECT_EQ(dup_files_equal(twin.c_str(), p.c_str(), 10, nullptr, nullptr, {10, false}, c.want),
+    EXPECT_EQ(unreadable, c.ok ? 0 : zandle::kUnreadableA);
+    EXPECT_EQ(dup_files_equal(twin.c_str(), p.c_str(), 10, nullptr, nullptr, {10, false}, c.want,
+                              &unreadable),
               c.ok ? 1 : 0);
+    EXPECT_EQ(unreadable, c.ok ? 0 : zandle::kUnreadableB);
     if (c.want.size == 10) {
       zandle::dup_pass_file files[] = {{twin.c_str(), 10, 0, 0, -1, {10, false}},
                                        {p.c_str(), 10, 0, 0, -1, c.want}};
