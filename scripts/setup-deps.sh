@@ -3,7 +3,7 @@
 #
 # - build tools, GoogleTest/GoogleMock, clang (fuzzing, sanitizers), libxxhash-dev and
 #   the hosts' libraries and test tools (CLI11, cpp-httplib, liburing, Chromium with its
-#   driver and Selenium, Python packaging, zsh and fish for the completions' tests)
+#   driver and Selenium, Python packaging; zsh, fish and groff for the install tests)
 #   come from the machine's own suites;
 # - libyyjson-dev 0.12 (+ libyyjson0) comes from Debian's "unstable" suite, added as a
 #   separate sources file on the machine's own Debian mirror (read from its existing
@@ -26,7 +26,7 @@ BASE_PKGS=(build-essential g++ make cmake pkg-config libgtest-dev libgmock-dev
            libcli11-dev libcpp-httplib-dev liburing-dev
            chromium chromium-driver python3-selenium
            python3-setuptools python3-wheel python3-pip python3-venv dpkg-dev
-           zsh fish xfsprogs)
+           zsh fish xfsprogs groff-base)
 YY_PKGS=(libyyjson-dev libyyjson0)
 APT=(apt-get -o DPkg::Lock::Timeout=600 -o "Dir::Etc=$APT_ETC/" -q)
 export DEBIAN_FRONTEND=noninteractive
