@@ -63,7 +63,6 @@ std::string name_of(int k) { return "n" + std::to_string(k); }
 }
 
 TEST(DeleteConflict, NoFileIsHiddenUnderSeveralProcesses) {
-  zandle_race::Watchdog dog("DeleteConflict", 300s);
   TempTree t;
   t.dir("root");
   const std::string root = t.path("root");
@@ -91,6 +90,9 @@ TEST(DeleteConflict, NoFileIsHiddenUnderSeveralProcesses) {
     if (pid == 0) deleter(root, shared, 1000 + p);
     children.push_back(pid);
   }
+  // Started only now: the deleters start threads of their own, which a
+  // thread sanitizer refuses in a child forked from a threaded process.
+  zandle_race::Watchdog dog("DeleteConflict", 300s);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   // A free name is taken at once.
