@@ -2,9 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -283,7 +283,9 @@ std::optional<std::string> check_combinations(Options& o) {
     if (out.format == Format::kJson) {
       return std::string("--json cannot be combined with --delete or --dry-run");
     }
-    if (out.format != Format::kText) return shown + " cannot be combined with --delete or --dry-run";
+    if (out.format != Format::kText) {
+      return shown + " cannot be combined with --delete or --dry-run";
+    }
   }
   if (!o.link.empty() && out.format != Format::kText) {
     return (out.format == Format::kJson ? std::string("--json") : shown) +
@@ -460,7 +462,8 @@ std::string options_json(const Options& o) {
 constexpr char kUsageLine[] = "Usage: zandle [OPTIONS] [PATH...]\n";
 
 const char* short_usage_text() {
-  static const std::string kText = std::string(kUsageLine) + "Try 'zandle --help' for the options.\n";
+  static const std::string kText =
+      std::string(kUsageLine) + "Try 'zandle --help' for the options.\n";
   return kText.c_str();
 }
 

@@ -56,7 +56,9 @@ std::string shown_path(const std::string& raw) {
     } else if (n == 0 || c < 0x20 || c == 0x7F ||
                (c == 0xC2 && static_cast<unsigned char>(raw[i + 1]) < 0xA0)) {
       // not UTF-8, or a control character (C0, DEL, C1)
-      for (size_t k = 0; k < std::max<size_t>(n, 1); ++k) hex(static_cast<unsigned char>(raw[i + k]));
+      for (size_t k = 0; k < std::max<size_t>(n, 1); ++k) {
+        hex(static_cast<unsigned char>(raw[i + k]));
+      }
     } else {
       out.append(raw, i, n);
     }
@@ -82,7 +84,8 @@ void print_skipped(std::FILE* out, const Results& r) {
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Skip* a, const Skip* b) { return a->path < b->path; });
   for (const Skip* s : sorted) {
-    std::fprintf(out, "Skipped %s: %s\n", shown_path(raw_path(s->path)).c_str(), s->reason.c_str());
+    std::fprintf(out, "Skipped %s: %s\n", shown_path(raw_path(s->path)).c_str(),
+                 s->reason.c_str());
   }
   std::fputc('\n', out);
 }
