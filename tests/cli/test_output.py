@@ -85,6 +85,46 @@ class FormatTest(unittest.TestCase):
         self.assertIn(("  %s/a\\nb\n  %s/a\\\\nb\n" % (t.root, t.root)).encode(), r.stdout)
 
 
+class NameTest(unittest.TestCase):
+    """Names that are not UTF-8 are found, shown escaped for people and
+    documents, written as raw bytes for other programs, and acted on."""
+
+    def tree(self):
+        t = Tree(self)
+        os.makedirs(t.path("t"))
+        for name in (b"a", b"z\xff", b"b\\x41"):
+            with open(os.path.join(t.root.encode(), b"t", name), "wb") as f:
+                f.write(b"same")
+        return t
+
+    def test_every_format(self):
+        t = self.tree()
+        rows = [  # (arguments, standard output)
+            (["--format", "fdupes"], b"t/a\nt/b\\x41\nt/z\xff\n\n"),
+            (["-0"], b"t/a\0t/b\\x41\0t/z\xff\0\0"),
+            (["--format", "csv"], b"group,size,path\r\n1,4,t/a\r\n1,4,t/b\\\\x41\r\n"
+                                  b"1,4,t/z\\xFF\r\n"),
+            ([], b"3 files, 4 B (4 bytes) each:\n  t/a\n  t/b\\\\x41\n  t/z\\xFF\n\n"
+                 b"2 duplicate files in 1 group, 8 B wasted (8 bytes)\n"
+                 b"3 files scanned, nothing skipped\n"),
+        ]
+        for args, out in rows:
+            with self.subTest(args=args):
+                r = run(args + ["t"], cwd=t.root)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, out, b""))
+        r = run(["--format", "jsonl", "t"], cwd=t.root)
+        self.assertEqual(json.loads(r.stdout)["files"], ["t/a", "t/b\\\\x41", "t/z\\xFF"])
+        r = run(["--json", "t"], cwd=t.root)
+        self.assertEqual(r.stdout.decode(), host_document(tool_request("{}"), ["t"], cwd=t.root)
+                         + "\n")
+
+    def test_removal_of_a_name_that_is_not_utf8(self):
+        t = self.tree()
+        r = run(["--delete", "--yes", "--keep", "first", "t"], cwd=t.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(t.root.encode(), b"t"))), [b"a"])
+
+
 class FilesFromTest(unittest.TestCase):
     def test_lists_of_paths(self):
         t = format_tree(self)
