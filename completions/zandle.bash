@@ -19,12 +19,12 @@ _zandle() {
     --keep) COMPREPLY=($(compgen -W 'first newest oldest shortest' -- "$cur")); return ;;
     --prefer|--protect) _zandle_files -d "$cur"; return ;;
     --files-from|--log) _zandle_files -f "$cur"; return ;;
-    --min-size|--max-size|--max-files|--exclude|-x|--exclude-glob|--name|--threads|-j|--port)
+    --min-size|--max-size|--max-files|--exclude|-x|--name|--threads|-j|--port)
       COMPREPLY=(); return ;;
   esac
 
   if [[ $cur == -* ]]; then
-    local main_opts='--min-size --max-size --exclude --exclude-glob --name --one-file-system
+    local main_opts='--min-size --max-size --exclude --name --one-file-system
       --follow-symlinks --files-from --null --max-files --threads
       --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
       --delete --link --relative --keep --prefer --protect --no-recompare --log
