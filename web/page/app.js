@@ -408,9 +408,10 @@
     planId = p.plan;
     planOffset = 0;
     const what = verbs[p.action];
-    $('plan-summary').replaceChildren(
+    $('plan-summary').replaceChildren(...[
       el('b', { text: p.acts ? 'The plan: ' + what + ' ' + plural(p.acts, 'file') + ' in ' + plural(p.groups, 'group') + ', freeing ' + human(p.frees) + ' (' + p.frees + ' bytes).' : 'Nothing to do with this choice.' }),
-      p.alone ? el('span', { class: 'muted', text: ' ' + plural(p.alone, 'group') + ' left alone.' }) : null);
+      p.alone ? el('span', { class: 'muted', text: ' ' + plural(p.alone, 'group') + ' left alone.' }) : null,
+    ].filter((x) => x));
     $('confirm').textContent = 'Confirm: ' + what + ' ' + plural(p.acts, 'file');
     $('confirm').disabled = !p.acts;
     $('plan').hidden = false;
@@ -490,6 +491,7 @@
     $('start').addEventListener('click', startScan);
     $('cancel').addEventListener('click', () => api('POST', '/api/cancel', {}).then(() => schedule(50)));
     $('apply-policy').addEventListener('click', applyPolicy);
+    $('rescan').addEventListener('click', () => { window.scrollTo(0, 0); startScan(); });
     $('show-plan').addEventListener('click', showPlan);
     $('confirm').addEventListener('click', confirmPlan);
     $('discard').addEventListener('click', hidePlan);

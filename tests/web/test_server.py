@@ -1,6 +1,7 @@
-"""The web interface's server over real HTTP: who may talk to it and what it
-refuses. Runs the real `zandle ui` (ZANDLE_CLI) on a real tree; Python's
-standard library only, so it runs in every build, sanitizers included."""
+"""The web interface's server over real HTTP: who may talk to it, what it
+refuses, and scans, choices and actions through its API. Runs the real
+`zandle ui` (ZANDLE_CLI) on real trees; Python's standard library only, so
+it runs in every build, sanitizers included."""
 import http.client
 import json
 import os
@@ -283,6 +284,43 @@ class ScanTest(Base):
         self.assertEqual(status, 409, text)
         self.assertTrue(os.path.exists(os.path.join(self.root, "b", "same.txt")))
         self.request("POST", "/api/policy", {"keep": "first"})
+
+
+class ActTest(Base):
+    def act(self, action, relative=False):
+        self.scan()
+        status, _, text = self.request("POST", "/api/plan",
+                                       {"action": action, "relative": relative})
+        self.assertEqual(status, 200, text)
+        plan = json.loads(text)
+        status, _, text = self.request("POST", "/api/act", {"plan": plan["plan"]})
+        self.assertEqual(status, 200, text)
+        for _ in range(500):
+            state = json.loads(self.request("GET", "/api/state")[2])
+            if state["action"]["state"] != "running":
+                break
+            time.sleep(0.02)
+        _, _, text = self.request("GET", "/api/outcomes")
+        return plan, state["action"], json.loads(text)["items"]
+
+    def test_links_replace_the_copy(self):
+        a = os.path.join(self.root, "a", "same.txt")
+        b = os.path.join(self.root, "b", "same.txt")
+        plan, action, items = self.act("hard")
+        self.assertEqual((plan["acts"], action["state"], action["done"]), (1, "done", 1))
+        self.assertEqual([(i["path"], i["kept"], i["done"]) for i in items], [(b, a, True)])
+        self.assertEqual(os.stat(a).st_ino, os.stat(b).st_ino)
+        # rescanned, the two paths are one file: nothing to free, nothing to do
+        plan, action, items = self.act("symbolic")
+        self.assertEqual((plan["acts"], plan["frees"], items), (0, 0, []))
+        os.unlink(b)
+        write(b, "the same bytes\n")
+        plan, action, items = self.act("symbolic", relative=True)
+        self.assertEqual((action["done"], os.readlink(b)), (1, "../a/same.txt"))
+        with open(b) as f:
+            self.assertEqual(f.read(), "the same bytes\n")
+        os.unlink(b)
+        write(b, "the same bytes\n")
 
 
 class StopTest(unittest.TestCase):
