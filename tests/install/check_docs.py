@@ -3,7 +3,9 @@
 
     check_docs.py options ZANDLE SOURCE_DIR   every long option of --help is in
                                               the manual page and in each
-                                              completion, and nothing else is
+                                              completion, and nothing else is;
+                                              the page lists the header's skip
+                                              reasons
     check_docs.py shells SOURCE_DIR           each completion loads in its shell
                                               and completes; the page renders
                                               without a warning
@@ -140,11 +142,29 @@ def check_options(zandle, src):
                 having = [d for d in docs if d not in lacking]
                 problems.append("--%s is in %s, but %s --help does not list it"
                                 % (name, ", ".join(having), shown))
+    # The manual page's skip reasons are the header's.
+    header = read("include/zandle.h")
+    m = re.search(r"Skip reasons, as written in \"skipped\":(.*?)\n \* A file is judged",
+                  header, re.S)
+    if not m:
+        problems.append("include/zandle.h: no paragraph \"Skip reasons, as written in ...\"")
+    else:
+        reasons = set(re.findall(r'"([a-z0-9_]+)"', m.group(1)))
+        page = read("doc/zandle.1")
+        sec = re.search(r"^\.SH SKIPPED PATHS\n(.*?)^\.SH ", page, re.S | re.M)
+        listed = set(re.findall(r"^\.TP\n\.B ([a-z0-9_]+)$", sec.group(1) if sec else "",
+                                re.M))
+        for r in sorted(reasons - listed):
+            problems.append("doc/zandle.1: SKIPPED PATHS lacks %s of include/zandle.h" % r)
+        for r in sorted(listed - reasons):
+            problems.append("doc/zandle.1: SKIPPED PATHS has %s, which include/zandle.h "
+                            "does not name" % r)
     if problems:
         fail("the documents and the tool disagree:\n  " + "\n  ".join(problems))
     for cmd, want in truth.items():
         print("%s: %d long options, in the manual page and all three completions"
               % (cmd, len(want)))
+    print("%d skip reasons, in the manual page as in the header" % len(reasons))
 
 
 # --- the shells ----------------------------------------------------------------
