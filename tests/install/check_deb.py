@@ -12,7 +12,8 @@
   (yyjson of the series the build requires);
 - the unpacked tool, run from the root with no help from the environment,
   loads the unpacked library and finds the duplicates of a small tree; the
-  unpacked binding does the same from Python.
+  unpacked binding does the same from Python, and removes one duplicate
+  through the packaged actions library.
 Nothing is installed on this machine.
 """
 
@@ -206,14 +207,25 @@ def main():
         fail("the packaged manual page does not render cleanly:\n" + page.stderr)
 
     pydir = os.path.join(root, "usr/lib/python3/dist-packages")
-    libzandle = [os.path.join(root, f) for f in libs if f.endswith("/libzandle.so.0")][0]
-    py_env = dict(clean, PYTHONPATH=pydir, ZANDLE_LIBRARY=libzandle)
+
+    def packaged(soname):
+        hits = [os.path.join(root, f) for f in libs if f.endswith("/" + soname)]
+        return hits[0] if hits else ""
+    py_env = dict(clean, PYTHONPATH=pydir, ZANDLE_LIBRARY=packaged("libzandle.so.0"),
+                  ZANDLE_ACTIONS_LIBRARY=packaged("libzandle-actions.so.0"))
     py = sys.executable
-    code = ("import json, sys, zandle\n"
+    # scan, then (with the actions library, when the package has one) remove
+    # the duplicate b/sub/y through the binding's verified removal
+    code = ("import json, os, sys, zandle\n"
             "doc = zandle.scan([sys.argv[1]])\n"
-            "print(json.dumps([zandle.__file__, sorted(sorted(g['files']) for g in doc['groups']),"
+            "groups = sorted(sorted(g['files']) for g in doc['groups'])\n"
+            "removed = None\n"
+            "if os.environ['ZANDLE_ACTIONS_LIBRARY']:\n"
+            "    removed = zandle.remove_duplicate(os.path.join(sys.argv[1], 'a/x'),\n"
+            "                                      os.path.join(sys.argv[1], 'b/sub/y'))\n"
+            "print(json.dumps([zandle.__file__, groups, removed,"
             " '/usr/lib/python3/dist-packages' in sys.path]))\n")
-    where, pygroups, on_path = json.loads(run([py, "-c", code, tree], env=py_env))
+    where, pygroups, removed, on_path = json.loads(run([py, "-c", code, tree], env=py_env))
     if not where.startswith(pydir):
         fail("python imported zandle from %s, not from the package" % where)
     if [sorted(os.path.relpath(p, tree) for p in g) for g in pygroups] != groups:
@@ -221,6 +233,12 @@ def main():
     if os.path.isfile("/etc/debian_version") and not on_path:
         fail("%s does not look in /usr/lib/python3/dist-packages, where the package "
              "puts the binding" % py)
+    if py_env["ZANDLE_ACTIONS_LIBRARY"]:
+        gone = not os.path.lexists(os.path.join(tree, "b/sub/y"))
+        if removed is not True or not gone or not os.path.isfile(os.path.join(tree, "a/x")):
+            fail("the unpacked binding's remove_duplicate returned %r; removed: %s"
+                 % (removed, gone))
+        print("the unpacked binding removed a duplicate through the packaged actions library")
     print("the unpacked tool and binding (%s) found the duplicates" % py)
 
 
