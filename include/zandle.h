@@ -201,8 +201,12 @@ ZANDLE_API const char* zandle_last_error(void) ZANDLE_NOEXCEPT;
  * path: if a directory on the way is swapped for a link meanwhile, or another
  * entry takes the file's name, nothing is removed. To make that sure, the
  * file is moved into a private directory beside it (".zandle-delete-...")
- * for the moment of its removal. Results documents already written are not
- * changed.
+ * for the moment of its removal; that directory is always removed again.
+ * An entry found there that must not be removed goes back to its name, or,
+ * when another process has taken that name meanwhile, beside it as
+ * "NAME.zandle-conflict-N" (the first free N): no file is ever hidden, and
+ * the refusal's message then ends in "; kept as PATH" with the path it now
+ * has. Results documents already written are not changed.
  *
  * path is UTF-8 text, as a results document writes it. A path that the
  * results wrote escaped (the "non_utf8_names":"escape" request option) is not
