@@ -206,6 +206,13 @@ class Session {
   std::string log_;
 };
 
+// Looks at every member now (lstat) and fills Group::same_file and
+// Results::wasted_once, for a report that shows hard links as links of one
+// file. With `escaped`, paths are in the library's escaped form for names
+// that are not UTF-8 and are decoded first. A member that cannot be looked
+// at counts as a file of its own.
+void mark_hard_links(Results& r, bool escaped);
+
 // True when the path has a ".." component.
 bool has_dotdot(const std::string& path);
 

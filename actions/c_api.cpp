@@ -113,7 +113,7 @@ char* run_action(const char* request, bool link) {
   } else {
     // A session of one group of two: the same checks, change and log line.
     Results res;
-    res.groups.push_back({"", dup_id->size, {keep, path}});
+    res.groups.push_back({"", dup_id->size, {keep, path}, {}});
     Session s(res, roots);
     // The records given stand, not a fresh look.
     s.set_identity(0, 0, keep_id);

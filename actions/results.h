@@ -19,6 +19,10 @@ struct Group {
   std::string hash;  // 16 lowercase hexadecimal digits
   int64_t size = 0;  // bytes of one member
   std::vector<std::string> files;
+  // Filled by mark_hard_links (actions.h), empty until then: for each
+  // member, the index of the first member that is the same file (device
+  // and inode), its own index when there is none.
+  std::vector<size_t> same_file;
 };
 
 // A path the scan passed over, with the library's reason word.
@@ -32,6 +36,9 @@ struct Results {
   int64_t wasted_bytes = 0;  // as the library counts it: (members - 1) * size
   int64_t scanned_files = 0;
   std::vector<Skip> skipped;
+  // Filled by mark_hard_links, -1 until then: the bytes wasted counting
+  // the hard links of one file once.
+  int64_t wasted_once = -1;
 };
 
 // Reads a results document (strict JSON). Empty when the text is not JSON or

@@ -99,6 +99,28 @@ bool path_under(const std::string& path, const std::string& dir) {
   return !p.empty() && prefix_dir(p, d.get());
 }
 
+void mark_hard_links(Results& r, bool escaped) {
+  r.wasted_once = 0;
+  for (auto& g : r.groups) {
+    std::vector<std::optional<Identity>> ids;
+    g.same_file.clear();
+    size_t distinct = 0;
+    for (size_t i = 0; i < g.files.size(); ++i) {
+      ids.push_back(record_identity(escaped ? decode_escaped_path(g.files[i]) : g.files[i]));
+      size_t first = i;
+      for (size_t j = 0; j < i && ids[i]; ++j) {
+        if (ids[j] && ids[j]->same_inode(*ids[i])) {
+          first = j;
+          break;
+        }
+      }
+      g.same_file.push_back(first);
+      distinct += first == i;
+    }
+    if (distinct > 1) r.wasted_once += static_cast<int64_t>(distinct - 1) * g.size;
+  }
+}
+
 Session::Session(Results results, std::vector<std::string> roots)
     : results_(std::move(results)), roots_(std::move(roots)) {
   ids_.resize(results_.groups.size());

@@ -141,12 +141,9 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
   print_plan(stdout, session, plan, action);
   if (o.output.verbose) print_skipped(stdout, r);
-  print_summary(stdout, r);
-  if (session.wasted_bytes() != r.wasted_bytes) {
-    std::printf("Counting hard links once: %s (%lld bytes) wasted\n",
-                human_size(session.wasted_bytes()).c_str(),
-                static_cast<long long>(session.wasted_bytes()));
-  }
+  Results counted = r;
+  zandle_actions::mark_hard_links(counted, true);
+  print_summary(stdout, counted);
   print_plan_line(stdout, plan, action);
   if (o.dry_run) {
     std::puts(action == zandle_actions::Action::kRemove ? "Dry run: nothing removed."
@@ -379,6 +376,8 @@ int run(const Options& o) {
   if (acting(o) || o.dry_run) {
     status = act_on_duplicates(o, *scan.results, passed);
   } else {
+    // The text report shows hard links as links of one file.
+    if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
     write_results(stdout, shown, scan.doc, o.output);
   }
   if (status == kExitOk && o.exit_duplicates && !shown.groups.empty()) {

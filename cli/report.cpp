@@ -12,9 +12,23 @@ const char* plural(int64_t n, const char* one, const char* many) { return n == 1
 
 }  // namespace
 
+size_t distinct_files(const Group& g) {
+  if (g.same_file.size() != g.files.size()) return g.files.size();
+  size_t n = 0;
+  for (size_t i = 0; i < g.same_file.size(); ++i) n += g.same_file[i] == i;
+  return n;
+}
+
 void print_group_header(std::FILE* out, const Group& g) {
-  std::fprintf(out, "%zu files, %s (%lld bytes) each:\n", g.files.size(),
-               human_size(g.size).c_str(), static_cast<long long>(g.size));
+  const size_t files = distinct_files(g);
+  if (files == g.files.size()) {
+    std::fprintf(out, "%zu files, %s (%lld bytes) each:\n", g.files.size(),
+                 human_size(g.size).c_str(), static_cast<long long>(g.size));
+  } else {
+    std::fprintf(out, "%zu paths of %zu %s, %s (%lld bytes) each:\n", g.files.size(), files,
+                 plural(static_cast<int64_t>(files), "file", "files"), human_size(g.size).c_str(),
+                 static_cast<long long>(g.size));
+  }
 }
 
 std::string human_size(int64_t bytes) {
@@ -70,7 +84,15 @@ std::string shown_path(const std::string& raw) {
 void print_report(std::FILE* out, const Results& r, bool verbose) {
   for (const auto& g : r.groups) {
     print_group_header(out, g);
-    for (const auto& f : g.files) std::fprintf(out, "  %s\n", shown_path(raw_path(f)).c_str());
+    for (size_t i = 0; i < g.files.size(); ++i) {
+      const std::string shown = shown_path(raw_path(g.files[i]));
+      if (i < g.same_file.size() && g.same_file[i] != i) {
+        std::fprintf(out, "  %s (a hard link of %s)\n", shown.c_str(),
+                     shown_path(raw_path(g.files[g.same_file[i]])).c_str());
+      } else {
+        std::fprintf(out, "  %s\n", shown.c_str());
+      }
+    }
     std::fputc('\n', out);
   }
   if (verbose) print_skipped(out, r);
@@ -91,13 +113,21 @@ void print_skipped(std::FILE* out, const Results& r) {
 }
 
 void print_summary(std::FILE* out, const Results& r) {
-  int64_t duplicates = 0;
-  for (const auto& g : r.groups) duplicates += static_cast<int64_t>(g.files.size()) - 1;
-  auto groups = static_cast<int64_t>(r.groups.size());
-  std::fprintf(out, "%lld duplicate %s in %lld %s, %s wasted (%lld bytes)\n",
+  // Hard links of one file count once when they are known.
+  int64_t duplicates = 0, groups = 0;
+  for (const auto& g : r.groups) {
+    const auto files = static_cast<int64_t>(distinct_files(g));
+    duplicates += files - 1;
+    groups += files > 1;
+  }
+  const bool links = r.wasted_once >= 0 && r.wasted_once != r.wasted_bytes;
+  const int64_t wasted = links ? r.wasted_once : r.wasted_bytes;
+  if (!links) groups = static_cast<int64_t>(r.groups.size());
+  std::fprintf(out, "%lld duplicate %s in %lld %s, %s wasted (%lld bytes)%s\n",
                static_cast<long long>(duplicates), plural(duplicates, "file", "files"),
                static_cast<long long>(groups), plural(groups, "group", "groups"),
-               human_size(r.wasted_bytes).c_str(), static_cast<long long>(r.wasted_bytes));
+               human_size(wasted).c_str(), static_cast<long long>(wasted),
+               links ? ", hard links counted once" : "");
 
   std::fprintf(out, "%lld %s scanned", static_cast<long long>(r.scanned_files),
                plural(r.scanned_files, "file", "files"));

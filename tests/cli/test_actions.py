@@ -301,10 +301,29 @@ class ChoiceTest(unittest.TestCase):
         self.assertIn("(left alone: links of one file)", out)
         self.assertIn("3 paths of 2 files, 1000 B (1000 bytes) each:\n", out)
         self.assertIn("  same    %s (a hard link of the kept file)\n" % t.path("mixed/b"), out)
-        self.assertIn("Counting hard links once: 1000 B (1000 bytes) wasted\n", out)
+        self.assertIn("1 duplicate file in 1 group, 1000 B wasted (1000 bytes), hard links "
+                      "counted once\n", out)
         self.assertIn("Plan: remove 1 file from 1 group, freeing 1000 B (1000 bytes)\n", out)
         self.assertTrue(out.endswith("Removed 1 file, freed 1000 B (1000 bytes).\n"), out)
         self.assertEqual(t.files(), {"links/a", "links/b", "links/c", "mixed/a", "mixed/b"})
+
+    def test_the_report_shows_hard_links_as_one_file(self):
+        t = Tree(self)
+        t.file("a", b"H" * 100000)
+        os.link(t.path("a"), t.path("b"))
+        os.link(t.path("a"), t.path("c"))
+        t.file("d", b"H" * 100000)
+        r = run([t.root])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(),
+                         "4 paths of 2 files, 97.7 KiB (100000 bytes) each:\n"
+                         "  %s\n  %s (a hard link of %s)\n  %s (a hard link of %s)\n  %s\n\n"
+                         "1 duplicate file in 1 group, 97.7 KiB wasted (100000 bytes), hard links "
+                         "counted once\n4 files scanned, nothing skipped\n"
+                         % (t.path("a"), t.path("b"), t.path("a"), t.path("c"), t.path("a"),
+                            t.path("d")))
+        # The JSON document stays the library's.
+        self.assertEqual(json.loads(run(["--json", t.root]).stdout)["wasted_bytes"], 300000)
 
     def test_roots_with_dotdot_are_planned_as_the_guard_accepts(self):
         t = Tree(self)
