@@ -95,7 +95,9 @@ bool is_start_error(const std::string& e) {
   static const char* const kErrors[] = {
       "invalid options_json", "options_json must be object", "dirs_json required",
       "invalid dirs_json",    "dirs_json must be array",     "dirs_json empty",
-      "no valid directories"};
+      "no valid directories", "max_size must be non-negative integer",
+      "one_file_system must be boolean", "include must be array of strings",
+      "report_unreadable must be boolean", "non_utf8_names must be \"skip\" or \"escape\""};
   for (const char* k : kErrors) {
     if (e == k) return true;
   }

@@ -85,7 +85,8 @@ inline bool is_reason(std::string_view r) {
   static const char* const kReasons[] = {
       "root_missing", "symlink",      "not_directory",       "opendir_failed",
       "exclude",      "lstat_failed", "symlink_stat_failed", "not_regular",
-      "below_min_size", "name_not_utf8"};
+      "below_min_size", "name_not_utf8", "above_max_size", "other_file_system",
+      "not_included", "read_failed"};
   for (const char* k : kReasons) {
     if (r == k) return true;
   }
