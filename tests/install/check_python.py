@@ -5,7 +5,10 @@ environment that sees them, and into a --target directory), and
 `cmake --install`, which puts it where this python3 looks for packages of
 the prefix. Each copy is imported and scans a small tree.
 
-    check_python.py BUILD_DIR SOURCE_DIR WORK_DIR LIBZANDLE
+    check_python.py BUILD_DIR SOURCE_DIR WORK_DIR LIBZANDLE VERSION
+
+The installed distribution and zandle.__version__ must both be VERSION, the
+project's.
 
 Run it with the interpreter to check (the system's python3).
 """
@@ -16,7 +19,7 @@ import shutil
 import subprocess
 import sys
 
-BUILD, SOURCE, WORK, LIBZANDLE = sys.argv[1:5]
+BUILD, SOURCE, WORK, LIBZANDLE, VERSION = sys.argv[1:6]
 PY = sys.executable
 
 
@@ -42,11 +45,15 @@ BASE_ENV.update(PIP_CONFIG_FILE=os.devnull, PIP_NO_INDEX="1", PIP_NO_CACHE_DIR="
 
 CHECK = ("import json, sys, zandle\n"
          "doc = zandle.scan([sys.argv[1]])\n"
-         "print(json.dumps([zandle.__file__, sorted(sorted(g['files']) for g in doc['groups'])]))\n")
+         "print(json.dumps([zandle.__file__, sorted(sorted(g['files']) for g in doc['groups']),"
+         " zandle.__version__]))\n")
 
 
 def check_import(python, where, tree, env=None):
-    got_file, groups = json.loads(run([python, "-c", CHECK, tree], env=env or BASE_ENV))
+    got_file, groups, version = json.loads(run([python, "-c", CHECK, tree],
+                                               env=env or BASE_ENV))
+    if version != VERSION:
+        fail("zandle.__version__ is %r, the project's version %r" % (version, VERSION))
     if not os.path.realpath(got_file).startswith(os.path.realpath(where) + os.sep):
         fail("%s imported zandle from %s, not from %s" % (python, got_file, where))
     want = [[os.path.join(tree, "a/x"), os.path.join(tree, "b/x")]]
@@ -82,6 +89,11 @@ def main():
     vpy = os.path.join(venv, "bin", "python")
     run([vpy, "-m", "pip", "install", "--no-build-isolation", src], env=BASE_ENV)
     check_import(vpy, venv, tree)
+    dist = run([vpy, "-c", "import importlib.metadata as m; print(m.version('zandle'))"],
+               env=BASE_ENV).strip()
+    if dist != VERSION:
+        fail("pip installed zandle %s; the project is %s (bindings/python/pyproject.toml)"
+             % (dist, VERSION))
     print("pip install --no-build-isolation: into a virtual environment")
 
     # 2. pip into a directory, with the system interpreter itself
