@@ -134,7 +134,7 @@ void BM_HashPartial(benchmark::State& state) {
   Buffer buf(zandle::kReadBuffer, kSkew);
   uint64_t h = 0;
   for (auto _ : state) {
-    if (zandle::dup_hash_partial(p.c_str(), size, &h, buf.data()) != 0)
+    if (zandle::dup_hash_partial(p.c_str(), size, &h, buf.data()) != zandle::dup_status::ok)
       state.SkipWithError("hash failed");
     benchmark::DoNotOptimize(h);
   }
@@ -147,7 +147,7 @@ void BM_HashFull(benchmark::State& state) {
   Buffer buf(zandle::kReadBuffer, kSkew);
   uint64_t h = 0;
   for (auto _ : state) {
-    if (zandle::dup_hash_full(p.c_str(), &h, nullptr, buf.data()) != 0)
+    if (zandle::dup_hash_full(p.c_str(), &h, nullptr, buf.data()) != zandle::dup_status::ok)
       state.SkipWithError("hash failed");
     benchmark::DoNotOptimize(h);
   }
@@ -160,7 +160,8 @@ void BM_FilesEqual(benchmark::State& state) {
   const std::string b = Files::get().b(size);
   Buffer buf(zandle::kReadBuffer, kSkew);
   for (auto _ : state) {
-    if (zandle::dup_files_equal(a.c_str(), b.c_str(), size, nullptr, buf.data()) != 1)
+    if (zandle::dup_files_equal(a.c_str(), b.c_str(), size, nullptr, buf.data()) !=
+        zandle::dup_status::ok)
       state.SkipWithError("files differ");
   }
   state.SetBytesProcessed(state.iterations() * 2 * size);

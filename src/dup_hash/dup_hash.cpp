@@ -28,40 +28,21 @@
 namespace zandle {
 namespace {
 
-constexpr size_t kPartialBytes = 65536;
 constexpr size_t kChunk = kReadBuffer;
 
 // Opens a collected file for reading, as dup_expect says.
-int open_collected(int dirfd, const char* path, dup_expect want) {
-  const int fd = openat(dirfd, path,
-                        O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (want.follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return -1;
+dup_fd open_collected(int dirfd, const char* path, dup_expect want) {
+  dup_fd fd(openat(dirfd, path,
+                   O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (want.follow ? 0 : O_NOFOLLOW)));
+  if (!fd) return fd;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (want.size >= 0 && st.st_size != want.size)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (want.size >= 0 && st.st_size != want.size)) {
+    fd.reset();
     errno = EINVAL;  // not a shortage of descriptors
-    return -1;
   }
   return fd;
 }
-
-class Fd {
- public:
-  explicit Fd(const char* path, int dirfd = AT_FDCWD, dup_expect want = {})
-      : fd_(open_collected(dirfd, path, want)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads until n bytes are in or the file ends. Returns the count, or -1 on
 // a read error.
@@ -108,63 +89,63 @@ void dup_own_descriptor_table() noexcept {
 #endif
 }
 
-int dup_hash_partial(const char* path, int64_t size, uint64_t* out, unsigned char* given,
-                     dup_expect want) {
+dup_status dup_hash_partial(const char* path, int64_t size, uint64_t* out,
+                            unsigned char* given, dup_expect want) {
   return dup_hash_partial_at(AT_FDCWD, path, size, out, given, want);
 }
 
-int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
-                        unsigned char* given, dup_expect want) {
-  if (!path || !out || size < 0) return -1;
-  Fd fd(path, dirfd, want);
-  if (!fd) return -1;
+dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
+                               unsigned char* given, dup_expect want) {
+  if (!path || !out || size < 0) return dup_status::failed;
+  dup_fd fd = open_collected(dirfd, path, want);
+  if (!fd) return dup_status::failed;
   const size_t n = static_cast<uint64_t>(size) < kPartialBytes ? static_cast<size_t>(size)
                                                                 : kPartialBytes;
   ReadBuffer rb(given);
   unsigned char* buf = rb.get();
-  if (read_full(fd.get(), buf, n) != static_cast<ssize_t>(n)) return -1;
+  if (read_full(fd.get(), buf, n) != static_cast<ssize_t>(n)) return dup_status::failed;
   *out = XXH64(buf, n, 0);
-  return 0;
+  return dup_status::ok;
 }
 
-int dup_hash_full(const char* path, uint64_t* out, const std::atomic<int32_t>* cancel,
-                  unsigned char* given, dup_expect want) {
-  if (!path || !out) return -1;
-  Fd fd(path, AT_FDCWD, want);
-  if (!fd) return -1;
+dup_status dup_hash_full(const char* path, uint64_t* out, const std::atomic<int32_t>* cancel,
+                         unsigned char* given, dup_expect want) {
+  if (!path || !out) return dup_status::failed;
+  dup_fd fd = open_collected(AT_FDCWD, path, want);
+  if (!fd) return dup_status::failed;
   XXH64_state_t state;
   XXH64_reset(&state, 0);
   ReadBuffer rb(given);
   unsigned char* buf = rb.get();
   while (true) {
-    if (cancel_set(cancel)) return kCancelled;
+    if (cancel_set(cancel)) return dup_status::cancelled;
     ssize_t r = read_full(fd.get(), buf, kChunk);
-    if (r < 0) return -1;
+    if (r < 0) return dup_status::failed;
     if (r == 0) break;
     XXH64_update(&state, buf, static_cast<size_t>(r));
     if (static_cast<size_t>(r) < kChunk) break;
   }
   *out = XXH64_digest(&state);
-  return 0;
+  return dup_status::ok;
 }
 
-int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
-                    const std::atomic<int32_t>* cancel, unsigned char* given, dup_expect want_a,
-                    dup_expect want_b, int* unreadable) {
+dup_status dup_files_equal(const char* path_a, const char* path_b, int64_t size,
+                           const std::atomic<int32_t>* cancel, unsigned char* given,
+                           dup_expect want_a, dup_expect want_b, int* unreadable) {
   int ignored;
   int& failed = unreadable ? *unreadable : ignored;
   failed = 0;
-  if (!path_a || !path_b) return 0;
-  if (std::strcmp(path_a, path_b) == 0) return 1;
-  Fd a(path_a, AT_FDCWD, want_a);
+  if (!path_a || !path_b) return dup_status::differ;
+  if (std::strcmp(path_a, path_b) == 0) return dup_status::ok;
+  dup_fd a = open_collected(AT_FDCWD, path_a, want_a);
   if (!a) {
     failed = kUnreadableA;
-    return 0;
+    return dup_status::differ;
   }
-  Fd b(path_b, AT_FDCWD, want_b);
+  dup_fd b = open_collected(AT_FDCWD, path_b, want_b);
   if (!b) {
     failed = kUnreadableB;
-    return 0;
+    return dup_status::differ;
   }
   constexpr size_t kHalf = kChunk / 2;
   ReadBuffer buffer(given);
@@ -172,20 +153,20 @@ int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
   unsigned char* buf_b = buf_a + kHalf;
   int64_t remaining = size;
   while (remaining > 0) {
-    if (cancel_set(cancel)) return kCancelled;
+    if (cancel_set(cancel)) return dup_status::cancelled;
     size_t chunk = remaining < static_cast<int64_t>(kHalf) ? static_cast<size_t>(remaining)
                                                             : kHalf;
     ssize_t ra = read_full(a.get(), buf_a, chunk);
     ssize_t rb = read_full(b.get(), buf_b, chunk);
     if (ra < 0 || rb < 0) {
       failed = (ra < 0 ? kUnreadableA : 0) | (rb < 0 ? kUnreadableB : 0);
-      return 0;
+      return dup_status::differ;
     }
-    if (ra != static_cast<ssize_t>(chunk) || rb != ra) return 0;
-    if (std::memcmp(buf_a, buf_b, chunk) != 0) return 0;
+    if (ra != static_cast<ssize_t>(chunk) || rb != ra) return dup_status::differ;
+    if (std::memcmp(buf_a, buf_b, chunk) != 0) return dup_status::differ;
     remaining -= static_cast<int64_t>(chunk);
   }
-  return 1;
+  return dup_status::ok;
 }
 
 }  // namespace zandle
@@ -195,7 +176,7 @@ namespace {
 
 // One file of a lockstep pass.
 struct PassState {
-  Fd fd;
+  dup_fd fd;
   int32_t cls = -1;     // current byte class, -1 once out of every class
   bool failed = false;  // read error: no full hash
   bool eof = false;     // reached the end of the file
@@ -203,7 +184,7 @@ struct PassState {
   // or goes on past the size it was collected with. It then hashes alone.
   bool own = false;
   XXH64_state_t hash;
-  explicit PassState(const dup_pass_file& f) : fd(f.path, AT_FDCWD, f.want) {}
+  explicit PassState(const dup_pass_file& f) : fd(open_collected(AT_FDCWD, f.path, f.want)) {}
 };
 
 // A set of files whose bytes have been equal so far. Its hash state covers
@@ -218,10 +199,10 @@ struct PassClass {
 
 }  // namespace
 
-int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
-                          const std::atomic<int32_t>* cancel, unsigned char* given) {
+dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
+                                 const std::atomic<int32_t>* cancel, unsigned char* given) {
   *all_distinct = false;
-  if (n == 0) return 0;
+  if (n == 0) return dup_status::ok;
   const int64_t size = files[0].size;
   // Narrower chunks for wide passes keep the buffers of many classes small.
   size_t chunk = n <= 8 ? kChunk : 32 * 1024;
@@ -239,7 +220,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
     files[i].byte_class = -1;
     files[i].read_failed = 0;
     if (!st[i].fd) {
-      if (errno == EMFILE || errno == ENFILE) return kPassNoFds;
+      if (errno == EMFILE || errno == ENFILE) return dup_status::no_fds;
       st[i].failed = true;
       continue;
     }
@@ -261,7 +242,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
   };
 
   for (int64_t offset = 0; offset < size;) {
-    if (cancel_set(cancel)) return kCancelled;
+    if (cancel_set(cancel)) return dup_status::cancelled;
     const size_t want =
         size - offset < static_cast<int64_t>(chunk) ? static_cast<size_t>(size - offset) : chunk;
     // In the last round one byte more is asked for: a file that gives
@@ -347,7 +328,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
     if (!pair) {
       *all_distinct = true;
       tell_failures();
-      return 0;
+      return dup_status::ok;
     }
   }
 
@@ -356,7 +337,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
   for (size_t i = 0; i < n; ++i) {
     PassState& f = st[i];
     while (!f.failed && !f.eof) {
-      if (cancel_set(cancel)) return kCancelled;
+      if (cancel_set(cancel)) return dup_status::cancelled;
       ssize_t got = read_full(f.fd.get(), spare, chunk);
       if (got < 0) {
         f.failed = true;
@@ -379,7 +360,7 @@ int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
     files[i].byte_class = f.cls;
   }
   tell_failures();
-  return 0;
+  return dup_status::ok;
 }
 
 }  // namespace zandle

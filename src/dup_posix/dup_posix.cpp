@@ -166,16 +166,16 @@ bool root_entry_key(const std::string& path, EntryKey* key) {
 
 DIR* open_dir_at(int dirfd, const char* name, bool follow) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  int fd = openat(dirfd, name, flags);
-  if (fd < 0) return nullptr;
-  DIR* d = fdopendir(fd);
+  dup_fd fd(openat(dirfd, name, flags));
+  if (!fd) return nullptr;
+  DIR* d = fdopendir(fd.get());
   if (!d) {
-    int err = errno;
-    close(fd);
     // the listing's buffer could not be had: that is no property of the
     // directory, and reporting it as one would be a wrong result
-    if (err == ENOMEM) throw std::bad_alloc();
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return nullptr;
   }
+  fd.release();  // the listing owns it now
   return d;
 }
 
@@ -505,12 +505,13 @@ int Walker::walk_dir(DIR* dir, const DevIno& self) {
 
 }  // namespace
 
-int dup_walk_collect(dup_scan_slot& slot) {
+dup_status dup_walk_collect(dup_scan_slot& slot) {
   try {
     Walker w(slot);
-    return w.collect();
+    const int r = w.collect();
+    return r == 0 ? dup_status::ok : r > 0 ? dup_status::cancelled : dup_status::no_memory;
   } catch (const std::bad_alloc&) {
-    return -1;
+    return dup_status::no_memory;
   }
 }
 

@@ -42,7 +42,6 @@
 namespace zandle {
 namespace {
 
-constexpr int64_t kPartialBytes = 65536;
 // Widest set read in one lockstep pass (one open file each).
 constexpr size_t kPassWidth = 32;
 
@@ -83,8 +82,6 @@ constexpr int32_t kGroupingFloor = kStages[kPartialHashes].progress;
 constexpr int32_t kGroupingCeiling = kStages[kResults].progress - 1;
 constexpr int32_t kFinished = 100;
 constexpr const char* kCancelledText = "cancelled";
-
-enum class Outcome { kOk, kCancelled, kNoMemory };
 
 // Adds the time from construction to destruction to the stage's counter.
 class StageTimer {
@@ -162,7 +159,7 @@ class Grouper {
  public:
   Grouper(dup_scan_slot& slot, ThreadPool& pool) : slot_(slot), files_(slot.files), pool_(pool) {}
 
-  Outcome run();
+  dup_status run();
 
  private:
   void publish(int32_t p) {
@@ -172,14 +169,14 @@ class Grouper {
   }
   bool cancelled() const { return slot_.cancelled(); }
 
-  Outcome narrow(const std::vector<SizeRun>& runs);
-  Outcome partial_hashes();
+  dup_status narrow(const std::vector<SizeRun>& runs);
+  dup_status partial_hashes();
   std::vector<Set> split_by_partial_hash(const std::vector<SizeRun>& runs,
                                          std::vector<uint32_t>& run_of);
-  Outcome read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
+  dup_status read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
                         const std::vector<uint32_t>& run_of);
   std::vector<Set> split_by_full_hash(const std::vector<Set>& sets);
-  Outcome confirm(const std::vector<Set>& sets);
+  dup_status confirm(const std::vector<Set>& sets);
   void hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>& stop);
   void add_group(const dup_file_entry& first, const std::vector<size_t>& members);
 
@@ -190,9 +187,9 @@ class Grouper {
 
 // Partial hashes for every file, then every size run of two or more files
 // narrowed stage by stage.
-Outcome Grouper::run() {
-  Outcome o = partial_hashes();
-  if (o != Outcome::kOk) return o;
+dup_status Grouper::run() {
+  dup_status o = partial_hashes();
+  if (o != dup_status::ok) return o;
   const size_t n = files_.size();
   std::sort(files_.begin(), files_.end(),
             [](const dup_file_entry& a, const dup_file_entry& b) { return a.size < b.size; });
@@ -208,17 +205,17 @@ Outcome Grouper::run() {
     if (run.set.size() >= 2) runs.push_back(run);
   }
   o = narrow(runs);
-  if (o != Outcome::kOk) return o;
+  if (o != dup_status::ok) return o;
   publish(kGroupingCeiling);
-  return Outcome::kOk;
+  return dup_status::ok;
 }
 
 // The size runs, from candidates to groups.
-Outcome Grouper::narrow(const std::vector<SizeRun>& runs) {
+dup_status Grouper::narrow(const std::vector<SizeRun>& runs) {
   std::vector<uint32_t> run_of;
   std::vector<Set> sets = split_by_partial_hash(runs, run_of);
-  Outcome o = read_contents(sets, runs, run_of);
-  if (o != Outcome::kOk) return o;
+  dup_status o = read_contents(sets, runs, run_of);
+  if (o != dup_status::ok) return o;
   sets = split_by_full_hash(sets);
   return confirm(sets);
 }
@@ -227,7 +224,7 @@ Outcome Grouper::narrow(const std::vector<SizeRun>& runs) {
 // the walk's order: the files of one directory then come together, and each
 // is opened relative to a handle on its directory instead of by its whole
 // path, which saves the kernel a lookup of every leading component.
-Outcome Grouper::partial_hashes() {
+dup_status Grouper::partial_hashes() {
   StageTimer timer(slot_, kPartialHashes);
   const size_t n = files_.size();
   std::unordered_map<int64_t, uint32_t> count;
@@ -278,14 +275,15 @@ Outcome Grouper::partial_hashes() {
       }
       dup_file_entry& e = files_[wanted[j]];
       const dup_expect want = expect(e);
-      int r = dir ? dup_hash_partial_at(dir.get(), e.path + seg.dir_len + 1, e.size,
-                                        &e.partial_hash, buf, want)
-                  : dup_hash_partial(e.path, e.size, &e.partial_hash, buf, want);
-      e.partial_ok = r == 0 ? 1 : 0;
-      e.read_failed = r == 0 ? 0 : 1;
+      const dup_status r =
+          dir ? dup_hash_partial_at(dir.get(), e.path + seg.dir_len + 1, e.size,
+                                    &e.partial_hash, buf, want)
+              : dup_hash_partial(e.path, e.size, &e.partial_hash, buf, want);
+      e.partial_ok = r == dup_status::ok ? 1 : 0;
+      e.read_failed = r == dup_status::ok ? 0 : 1;
     }
   });
-  return stop.load() ? Outcome::kCancelled : Outcome::kOk;
+  return stop.load() ? dup_status::cancelled : dup_status::ok;
 }
 
 // run_of[k]: the index in runs of the run that set k comes from.
@@ -309,16 +307,16 @@ std::vector<Set> Grouper::split_by_partial_hash(const std::vector<SizeRun>& runs
 
 // The whole content of one file hashed on its own.
 void Grouper::hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>& stop) {
-  if (e.size <= kPartialBytes) {
+  if (e.size <= static_cast<int64_t>(kPartialBytes)) {
     // read whole for its partial hash, which is then its full hash too
     e.full_hash = e.partial_hash;
     e.full_ok = 1;
     return;
   }
-  int r = dup_hash_full(e.path, &e.full_hash, &slot_.cancel, buf, expect(e));
-  if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
-  e.full_ok = r == 0 ? 1 : 0;
-  if (r == -1) e.read_failed = 1;
+  const dup_status r = dup_hash_full(e.path, &e.full_hash, &slot_.cancel, buf, expect(e));
+  if (r == dup_status::cancelled) stop.store(true, std::memory_order_relaxed);
+  e.full_ok = r == dup_status::ok ? 1 : 0;
+  if (r == dup_status::failed) e.read_failed = 1;
 }
 
 // Whole contents: full_hash and full_ok of every member, and byte_class
@@ -330,7 +328,7 @@ void Grouper::hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>&
 // one thread reading it alone at the end. Progress is the value of the first
 // size run that still has a task to finish, as if the runs were read one
 // after another.
-Outcome Grouper::read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
+dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
                                const std::vector<uint32_t>& run_of) {
   StageTimer timer(slot_, kReadContents);
   struct Task {
@@ -391,15 +389,16 @@ Outcome Grouper::read_contents(std::vector<Set>& sets, const std::vector<SizeRun
     std::vector<dup_pass_file> pf(s.size());
     for (size_t k = 0; k < s.size(); ++k) {
       const dup_file_entry& e = files_[s.begin + k];
-      pf[k] = {e.path, e.size, 0, 0, -1, expect(e)};
+      pf[k] = {e.path, e.size, 0, 0, -1, expect(e), 0};
     }
     bool distinct = false;
-    int r = dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel, buf);
-    if (r == kCancelled) {
+    const dup_status r =
+        dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel, buf);
+    if (r == dup_status::cancelled) {
       stop.store(true, std::memory_order_relaxed);
       return;
     }
-    if (r == kPassNoFds) {
+    if (r == dup_status::no_fds) {
       // no descriptors left for the pass: its files are hashed one by one
       for (size_t e = s.begin; e < s.end; ++e) hash_one(files_[e], buf, stop);
       return;
@@ -414,7 +413,7 @@ Outcome Grouper::read_contents(std::vector<Set>& sets, const std::vector<SizeRun
     }
     s.classes_known = true;
   });
-  return stop.load() ? Outcome::kCancelled : Outcome::kOk;
+  return stop.load() ? dup_status::cancelled : dup_status::ok;
 }
 
 std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets) {
@@ -438,7 +437,7 @@ std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets) {
 // everything against the set's first member - in parallel for all sets, the
 // rare members left over (a hash collision, a file that changed) by the
 // worker, in order.
-Outcome Grouper::confirm(const std::vector<Set>& sets) {
+dup_status Grouper::confirm(const std::vector<Set>& sets) {
   StageTimer timer(slot_, kConfirm);
   std::vector<size_t> first_pair(sets.size() + 1, 0);
   for (size_t k = 0; k < sets.size(); ++k) {
@@ -457,13 +456,13 @@ Outcome Grouper::confirm(const std::vector<Set>& sets) {
     const dup_file_entry& u = files_[s.begin];
     const dup_file_entry& v = files_[s.begin + 1 + (p - first_pair[pair_set[p]])];
     int unreadable = 0;
-    int r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, buf, expect(u), expect(v),
-                            &unreadable);
-    if (r == kCancelled) stop.store(true, std::memory_order_relaxed);
-    equal_to_first[p] = r == 1;
+    const dup_status r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, buf, expect(u),
+                                         expect(v), &unreadable);
+    if (r == dup_status::cancelled) stop.store(true, std::memory_order_relaxed);
+    equal_to_first[p] = r == dup_status::ok;
     pair_unreadable[p] = static_cast<unsigned char>(unreadable);
   });
-  if (stop.load() || cancelled()) return Outcome::kCancelled;
+  if (stop.load() || cancelled()) return dup_status::cancelled;
   // marked here, by the worker alone: one first member has many pairs
   for (size_t k = 0; k < sets.size(); ++k) {
     for (size_t p = first_pair[k]; p < first_pair[k + 1]; ++p) {
@@ -477,15 +476,16 @@ Outcome Grouper::confirm(const std::vector<Set>& sets) {
   std::vector<unsigned char> used;
   for (size_t k = 0; k < sets.size(); ++k) {
     const Set& s = sets[k];
-    // 1 when members t < q hold the same bytes, 0 when not, or kCancelled
-    auto same_bytes = [&](size_t t, size_t q) -> int {
+    // ok when members t < q hold the same bytes, differ, or cancelled
+    auto same_bytes = [&](size_t t, size_t q) {
       dup_file_entry& u = files_[s.begin + t];
       dup_file_entry& v = files_[s.begin + q];
-      if (s.classes_known) return u.byte_class >= 0 && v.byte_class == u.byte_class;
-      if (t == 0) return equal_to_first[first_pair[k] + q - 1];
+      const auto same = [](bool b) { return b ? dup_status::ok : dup_status::differ; };
+      if (s.classes_known) return same(u.byte_class >= 0 && v.byte_class == u.byte_class);
+      if (t == 0) return same(equal_to_first[first_pair[k] + q - 1] != 0);
       int unreadable = 0;
-      const int r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, pool_.own_buffer(),
-                                    expect(u), expect(v), &unreadable);
+      const dup_status r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, pool_.own_buffer(),
+                                           expect(u), expect(v), &unreadable);
       if (unreadable & kUnreadableA) u.read_failed = 1;
       if (unreadable & kUnreadableB) v.read_failed = 1;
       return r;
@@ -499,9 +499,9 @@ Outcome Grouper::confirm(const std::vector<Set>& sets) {
       members.push_back(s.begin + t);
       for (size_t q = t + 1; q < n; ++q) {
         if (used[q]) continue;
-        const int r = same_bytes(t, q);
-        if (r == kCancelled) return Outcome::kCancelled;
-        if (r == 1) {
+        const dup_status r = same_bytes(t, q);
+        if (r == dup_status::cancelled) return r;
+        if (r == dup_status::ok) {
           used[q] = 1;
           members.push_back(s.begin + q);
         }
@@ -509,7 +509,7 @@ Outcome Grouper::confirm(const std::vector<Set>& sets) {
       if (members.size() >= 2) add_group(files_[s.begin + t], members);
     }
   }
-  return Outcome::kOk;
+  return dup_status::ok;
 }
 
 void Grouper::add_group(const dup_file_entry& first, const std::vector<size_t>& members) {
@@ -555,27 +555,27 @@ void add_read_failures(dup_scan_slot& slot) {
 
 void run_scan(dup_scan_slot& slot) {
   begin(slot, kWalk);
-  int r;
+  dup_status r;
   {
     StageTimer t(slot, kWalk);
     r = dup_walk_collect(slot);
   }
   if (slot.cancelled()) return finish(slot, kCancelledText);
-  if (r < 0) return finish(slot, kStages[kWalk].failure);
+  if (r == dup_status::no_memory) return finish(slot, kStages[kWalk].failure);
   slot.scanned_files = static_cast<int64_t>(slot.files.size());
   begin(slot, kPartialHashes);
 
   if (slot.files.size() > 1) {
-    Outcome o;
+    dup_status o;
     try {
       ThreadPool pool(slot.threads);
       Grouper g(slot, pool);
       o = g.run();
     } catch (const std::bad_alloc&) {
-      o = Outcome::kNoMemory;
+      o = dup_status::no_memory;
     }
-    if (o == Outcome::kCancelled) return finish(slot, kCancelledText);
-    if (o == Outcome::kNoMemory) {
+    if (o == dup_status::cancelled) return finish(slot, kCancelledText);
+    if (o == dup_status::no_memory) {
       return finish(slot, slot.cancelled() ? kCancelledText : kStages[kPartialHashes].failure);
     }
   }

@@ -59,6 +59,12 @@ class dup_fd {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  // Gives the descriptor up to a new owner.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
 
@@ -246,9 +252,21 @@ void free_scan_data(dup_scan_slot& slot);
 // resolved.
 std::string dup_realpath(const char* path);
 
+// How an operation on a scan's files ended. The walk, the hashes, the
+// lockstep pass and the byte comparison all answer with it.
+enum class dup_status {
+  ok,         // done; for a comparison: the bytes are equal
+  failed,     // a file could not be opened or read as needed
+  differ,     // a comparison: the bytes differ, or a file could not be read
+  cancelled,  // the scan's cancel flag was found set
+  no_memory,  // memory ran out
+  no_fds,     // the lockstep pass found the process out of file descriptors
+};
+
 // --- file collection (dup_posix) ---
-// 0 walk ended (or stopped at the file limit), 1 cancelled, -1 out of memory.
-int dup_walk_collect(dup_scan_slot& slot);
+// ok when the walk ended (or stopped at the file limit), cancelled, or
+// no_memory.
+dup_status dup_walk_collect(dup_scan_slot& slot);
 // True when s is well-formed UTF-8.
 bool dup_utf8_valid(const char* s, size_t len);
 // A path as the results write it under "non_utf8_names":"escape": each byte
@@ -264,8 +282,11 @@ std::string dup_escape_path(const char* s, size_t len);
 // per thread rather than per file); when it is null they allocate their
 // own for the call, and throw std::bad_alloc when that fails. `cancel` may
 // be null; when it is set between two chunks the operation gives up and
-// returns kCancelled.
+// returns dup_status::cancelled.
 inline constexpr size_t kReadBuffer = 128 * 1024;
+// What the partial hash covers: the first 64 KiB. A file no longer than
+// this is read whole for it, so its partial hash is its full hash too.
+inline constexpr size_t kPartialBytes = 65536;
 
 // A buffer that read(2) copies file data into. It starts one cache line past
 // a page boundary: the kernel copies from page-aligned page-cache pages, and
@@ -293,7 +314,6 @@ class dup_io_buffer {
   std::unique_ptr<unsigned char, Free> mem_;
   size_t size_ = 0;
 };
-inline constexpr int kCancelled = 2;
 // Gives the calling thread a descriptor table of its own, holding only
 // descriptors 0-2 of the process's, so that the files it opens and closes
 // do not contend for the lock of the table every other thread uses. For
@@ -312,20 +332,24 @@ struct dup_expect {
   bool follow = false;
 };
 
-int dup_hash_partial(const char* path, int64_t size, uint64_t* out,
-                     unsigned char* buf = nullptr, dup_expect want = {});
+// ok, or failed (then *out is untouched).
+dup_status dup_hash_partial(const char* path, int64_t size, uint64_t* out,
+                            unsigned char* buf = nullptr, dup_expect want = {});
 // The same, with path taken relative to the directory handle dirfd.
-int dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
-                        unsigned char* buf = nullptr, dup_expect want = {});
-int dup_hash_full(const char* path, uint64_t* out,
-                  const std::atomic<int32_t>* cancel = nullptr, unsigned char* buf = nullptr,
-                  dup_expect want = {});
-// *unreadable (when given) says which of the two files could not be opened
-// or read, when that made the answer 0.
+dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
+                               unsigned char* buf = nullptr, dup_expect want = {});
+// ok, failed or cancelled.
+dup_status dup_hash_full(const char* path, uint64_t* out,
+                         const std::atomic<int32_t>* cancel = nullptr,
+                         unsigned char* buf = nullptr, dup_expect want = {});
+// ok when the first `size` bytes of both are equal (or the path strings
+// are), differ, or cancelled. *unreadable (when given) says which of the
+// two files could not be opened or read, when that made the answer differ.
 inline constexpr int kUnreadableA = 1, kUnreadableB = 2;
-int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
-                    const std::atomic<int32_t>* cancel = nullptr, unsigned char* buf = nullptr,
-                    dup_expect want_a = {}, dup_expect want_b = {}, int* unreadable = nullptr);
+dup_status dup_files_equal(const char* path_a, const char* path_b, int64_t size,
+                           const std::atomic<int32_t>* cancel = nullptr,
+                           unsigned char* buf = nullptr, dup_expect want_a = {},
+                           dup_expect want_b = {}, int* unreadable = nullptr);
 
 // One pass over same-size files in lockstep: every file's whole content is
 // hashed and the files are partitioned into sets of byte-identical files,
@@ -333,10 +357,9 @@ int dup_files_equal(const char* path_a, const char* path_b, int64_t size,
 // would set them and byte_class numbers the sets (-1 for a file that could
 // not be read, or that ended early). When every file is found unlike all
 // others the pass stops early and sets *all_distinct: nothing else it would
-// compute can matter then. Returns 0, kCancelled, or kPassNoFds when the
+// compute can matter then. Returns ok, cancelled, or no_fds when the
 // process is out of file descriptors (the caller falls back to hashing and
 // comparing file by file).
-inline constexpr int kPassNoFds = 3;
 struct dup_pass_file {
   const char* path;
   int64_t size;
@@ -346,8 +369,9 @@ struct dup_pass_file {
   dup_expect want;  // what the file must be when it is opened
   int32_t read_failed;  // set when it could not be opened or read
 };
-int dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
-                          const std::atomic<int32_t>* cancel, unsigned char* buf = nullptr);
+dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
+                                 const std::atomic<int32_t>* cancel,
+                                 unsigned char* buf = nullptr);
 
 // --- grouping and results (dup_scan) ---
 void* dup_scan_worker(void* slot);

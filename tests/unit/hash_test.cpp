@@ -20,7 +20,11 @@ namespace {
 using zandle::dup_files_equal;
 using zandle::dup_hash_full;
 using zandle::dup_hash_partial;
+using zandle::dup_status;
 using zandle_test::TempTree;
+
+constexpr dup_status kOk = dup_status::ok, kFailed = dup_status::failed;
+constexpr dup_status kEqual = dup_status::ok, kDiffer = dup_status::differ;
 
 constexpr uint64_t kUntouched = 0x5eed5eed5eed5eedull;
 constexpr size_t kPartial = 65536;
@@ -45,8 +49,8 @@ TEST(HashPartialFull, SizesAroundTheFirst64KiB) {
     ASSERT_EQ(bytes.size(), size);
 
     uint64_t partial = kUntouched, full = kUntouched;
-    ASSERT_EQ(dup_hash_partial(t.path(rel).c_str(), static_cast<int64_t>(size), &partial), 0);
-    ASSERT_EQ(dup_hash_full(t.path(rel).c_str(), &full), 0);
+    ASSERT_EQ(dup_hash_partial(t.path(rel).c_str(), static_cast<int64_t>(size), &partial), kOk);
+    ASSERT_EQ(dup_hash_full(t.path(rel).c_str(), &full), kOk);
     EXPECT_EQ(partial, xxh64(bytes, kPartial));
     EXPECT_EQ(full, xxh64(bytes, bytes.size()));
     if (size <= kPartial) {
@@ -70,14 +74,14 @@ TEST(HashPartialFull, PartialSeesOnlyTheFirst64KiB) {
   TempTree t;
   t.file_random("base", 200000, 9);
   uint64_t base_partial = 0, base_full = 0;
-  ASSERT_EQ(dup_hash_partial(t.path("base").c_str(), 200000, &base_partial), 0);
-  ASSERT_EQ(dup_hash_full(t.path("base").c_str(), &base_full), 0);
+  ASSERT_EQ(dup_hash_partial(t.path("base").c_str(), 200000, &base_partial), kOk);
+  ASSERT_EQ(dup_hash_full(t.path("base").c_str(), &base_full), kOk);
   for (const auto& c : kCases) {
     SCOPED_TRACE("flip at " + std::to_string(c.flip));
     t.file_random("other", c.size, 9, {c.flip});
     uint64_t partial = 0, full = 0;
-    ASSERT_EQ(dup_hash_partial(t.path("other").c_str(), 200000, &partial), 0);
-    ASSERT_EQ(dup_hash_full(t.path("other").c_str(), &full), 0);
+    ASSERT_EQ(dup_hash_partial(t.path("other").c_str(), 200000, &partial), kOk);
+    ASSERT_EQ(dup_hash_full(t.path("other").c_str(), &full), kOk);
     EXPECT_EQ(partial == base_partial, c.partial_equal);
     EXPECT_NE(full, base_full);
   }
@@ -93,16 +97,16 @@ struct DirFd {
 };
 
 TEST(HashPartial, SizeArgumentAgainstTheFileOnDisk) {
-  struct Case { const char* name; size_t on_disk; int64_t size; int want; };
+  struct Case { const char* name; size_t on_disk; int64_t size; dup_status want; };
   const Case kCases[] = {
-      {"exact", 100, 100, 0},
-      {"file longer than size", 200, 100, 0},  // only the first size bytes count
-      {"truncated below size", 100, 200, -1},
-      {"truncated to one byte short of 64 KiB", 65535, 65536, -1},
-      {"truncated to nothing", 0, 1, -1},
+      {"exact", 100, 100, kOk},
+      {"file longer than size", 200, 100, kOk},  // only the first size bytes count
+      {"truncated below size", 100, 200, kFailed},
+      {"truncated to one byte short of 64 KiB", 65535, 65536, kFailed},
+      {"truncated to nothing", 0, 1, kFailed},
       // the cut lies beyond the first 64 KiB, so the partial hash cannot see it
-      {"truncated beyond 64 KiB", 70000, 200000, 0},
-      {"negative size", 100, -1, -1},
+      {"truncated beyond 64 KiB", 70000, 200000, kOk},
+      {"negative size", 100, -1, kFailed},
   };
   TempTree t;
   DirFd dir(t.root());
@@ -115,7 +119,7 @@ TEST(HashPartial, SizeArgumentAgainstTheFileOnDisk) {
     ASSERT_EQ(dup_hash_partial(t.path("f").c_str(), c.size, &out), c.want);
     ASSERT_EQ(zandle::dup_hash_partial_at(dir.fd, "f", c.size, &out_at), c.want);
     EXPECT_EQ(out_at, out);
-    if (c.want == 0) {
+    if (c.want == kOk) {
       EXPECT_EQ(out, xxh64(bytes, std::min<size_t>(static_cast<size_t>(c.size), kPartial)));
     } else {
       EXPECT_EQ(out, kUntouched);
@@ -128,12 +132,12 @@ TEST(HashPartialFull, NullAndMissingFail) {
   t.file("f", "abc");
   std::string missing = t.path("missing");
   uint64_t out = kUntouched;
-  EXPECT_EQ(dup_hash_partial(nullptr, 3, &out), -1);
-  EXPECT_EQ(dup_hash_partial(t.path("f").c_str(), 3, nullptr), -1);
-  EXPECT_EQ(dup_hash_partial(missing.c_str(), 0, &out), -1);
-  EXPECT_EQ(dup_hash_full(nullptr, &out), -1);
-  EXPECT_EQ(dup_hash_full(t.path("f").c_str(), nullptr), -1);
-  EXPECT_EQ(dup_hash_full(missing.c_str(), &out), -1);
+  EXPECT_EQ(dup_hash_partial(nullptr, 3, &out), kFailed);
+  EXPECT_EQ(dup_hash_partial(t.path("f").c_str(), 3, nullptr), kFailed);
+  EXPECT_EQ(dup_hash_partial(missing.c_str(), 0, &out), kFailed);
+  EXPECT_EQ(dup_hash_full(nullptr, &out), kFailed);
+  EXPECT_EQ(dup_hash_full(t.path("f").c_str(), nullptr), kFailed);
+  EXPECT_EQ(dup_hash_full(missing.c_str(), &out), kFailed);
   EXPECT_EQ(out, kUntouched);
 }
 
@@ -141,9 +145,9 @@ TEST(HashFull, HashesTheCurrentContentWhateverTheRecordedSize) {
   TempTree t;
   t.file("f", "first");
   uint64_t before = 0, after = 0;
-  ASSERT_EQ(dup_hash_full(t.path("f").c_str(), &before), 0);
+  ASSERT_EQ(dup_hash_full(t.path("f").c_str(), &before), kOk);
   t.file("f", "first and then some more");
-  ASSERT_EQ(dup_hash_full(t.path("f").c_str(), &after), 0);
+  ASSERT_EQ(dup_hash_full(t.path("f").c_str(), &after), kOk);
   EXPECT_EQ(before, XXH64("first", 5, 0));
   EXPECT_EQ(after, XXH64("first and then some more", 24, 0));
 }
@@ -152,23 +156,23 @@ TEST(FilesEqual, Table) {
   std::string big(200000, 'x');
   std::string big_last = big;
   big_last.back() = 'y';
-  struct Case { const char* name; std::string a, b; int64_t size; int want; };
+  struct Case { const char* name; std::string a, b; int64_t size; dup_status want; };
   const Case kCases[] = {
-      {"equal", "hello", "hello", 5, 1},
-      {"b longer, equal in its first size bytes", "hello", "hello world", 5, 1},
-      {"differ in the last byte", "hellp", "hello", 5, 0},
-      {"differ in the first byte", "jello", "hello", 5, 0},
-      {"differ beyond size", "hello!", "hello?", 5, 1},  // bytes past size are not compared
-      {"equal at six bytes", "hello!", "hello!", 6, 1},
+      {"equal", "hello", "hello", 5, kEqual},
+      {"b longer, equal in its first size bytes", "hello", "hello world", 5, kEqual},
+      {"differ in the last byte", "hellp", "hello", 5, kDiffer},
+      {"differ in the first byte", "jello", "hello", 5, kDiffer},
+      {"differ beyond size", "hello!", "hello?", 5, kEqual},  // bytes past size are not compared
+      {"equal at six bytes", "hello!", "hello!", 6, kEqual},
       // right after the row above, so that bytes left in the read buffers
       // would agree if the short reads went unnoticed
-      {"both shorter than size", "hello", "hello", 6, 0},
-      {"one shorter than size", "hello", "hell", 5, 0},
-      {"size 0", "a", "b", 0, 1},  // nothing to compare
-      {"negative size", "a", "b", -1, 1},
-      {"empty files", "", "", 0, 1},
-      {"several chunks, equal", big, big, 200000, 1},
-      {"several chunks, last byte differs", big, big_last, 200000, 0},
+      {"both shorter than size", "hello", "hello", 6, kDiffer},
+      {"one shorter than size", "hello", "hell", 5, kDiffer},
+      {"size 0", "a", "b", 0, kEqual},  // nothing to compare
+      {"negative size", "a", "b", -1, kEqual},
+      {"empty files", "", "", 0, kEqual},
+      {"several chunks, equal", big, big, 200000, kEqual},
+      {"several chunks, last byte differs", big, big_last, 200000, kDiffer},
   };
   TempTree t;
   for (const auto& c : kCases) {
@@ -184,13 +188,13 @@ TEST(FilesEqual, EqualPathStringsNeedNoFile) {
   TempTree t;
   std::string missing = t.path("missing");
   std::string other = t.path("other-missing");
-  EXPECT_EQ(dup_files_equal(missing.c_str(), missing.c_str(), 10), 1);
-  EXPECT_EQ(dup_files_equal(missing.c_str(), other.c_str(), 10), 0);
-  EXPECT_EQ(dup_files_equal(missing.c_str(), other.c_str(), 0), 0);  // both are still opened
+  EXPECT_EQ(dup_files_equal(missing.c_str(), missing.c_str(), 10), kEqual);
+  EXPECT_EQ(dup_files_equal(missing.c_str(), other.c_str(), 10), kDiffer);
+  EXPECT_EQ(dup_files_equal(missing.c_str(), other.c_str(), 0), kDiffer);  // both are still opened
   t.file("f", "x");
-  EXPECT_EQ(dup_files_equal(t.path("f").c_str(), missing.c_str(), 0), 0);
-  EXPECT_EQ(dup_files_equal(nullptr, missing.c_str(), 0), 0);
-  EXPECT_EQ(dup_files_equal(missing.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(dup_files_equal(t.path("f").c_str(), missing.c_str(), 0), kDiffer);
+  EXPECT_EQ(dup_files_equal(nullptr, missing.c_str(), 0), kDiffer);
+  EXPECT_EQ(dup_files_equal(missing.c_str(), nullptr, 0), kDiffer);
 }
 
 struct Unreadable {
@@ -210,14 +214,14 @@ bool unreadable_checks(void* arg) {
     }
   };
   // the readable twin proves the child reaches the tree at all
-  check(dup_hash_partial(u->open.c_str(), 100, &out) == 0, "partial hash of a readable file");
+  check(dup_hash_partial(u->open.c_str(), 100, &out) == kOk, "partial hash of a readable file");
   out = kUntouched;
-  check(dup_hash_partial(p, 100, &out) == -1, "partial hash of an unreadable file");
-  check(dup_hash_full(p, &out) == -1, "full hash of an unreadable file");
+  check(dup_hash_partial(p, 100, &out) == kFailed, "partial hash of an unreadable file");
+  check(dup_hash_full(p, &out) == kFailed, "full hash of an unreadable file");
   check(out == kUntouched, "out written");
-  check(dup_files_equal(p, u->open.c_str(), 100) == 0, "compare unreadable, readable");
-  check(dup_files_equal(u->open.c_str(), p, 100) == 0, "compare readable, unreadable");
-  check(dup_files_equal(p, p, 100) == 1, "compare of equal path strings");
+  check(dup_files_equal(p, u->open.c_str(), 100) == kDiffer, "compare unreadable, readable");
+  check(dup_files_equal(u->open.c_str(), p, 100) == kDiffer, "compare readable, unreadable");
+  check(dup_files_equal(p, p, 100) == kEqual, "compare of equal path strings");
   return ok;
 }
 
@@ -237,15 +241,15 @@ TEST(HashFullAndCompare, SetCancelFlagGivesCancelled) {
   const std::string a = t.path("a"), b = t.path("b");
   std::atomic<int32_t> cancel{0};
   uint64_t out = kUntouched;
-  ASSERT_EQ(dup_hash_full(a.c_str(), &out, &cancel), 0);
-  ASSERT_EQ(dup_files_equal(a.c_str(), b.c_str(), 200000, &cancel), 1);
+  ASSERT_EQ(dup_hash_full(a.c_str(), &out, &cancel), kOk);
+  ASSERT_EQ(dup_files_equal(a.c_str(), b.c_str(), 200000, &cancel), kEqual);
 
   cancel.store(1);
   out = kUntouched;
-  EXPECT_EQ(dup_hash_full(a.c_str(), &out, &cancel), zandle::kCancelled);
-  EXPECT_EQ(dup_files_equal(a.c_str(), b.c_str(), 200000, &cancel), zandle::kCancelled);
+  EXPECT_EQ(dup_hash_full(a.c_str(), &out, &cancel), dup_status::cancelled);
+  EXPECT_EQ(dup_files_equal(a.c_str(), b.c_str(), 200000, &cancel), dup_status::cancelled);
   // the partial hash is one read and takes no flag
-  EXPECT_EQ(dup_hash_partial(a.c_str(), 200000, &out), 0);
+  EXPECT_EQ(dup_hash_partial(a.c_str(), 200000, &out), kOk);
 }
 
 // A collected file is read only while it is still what the walk found: a
@@ -284,22 +288,22 @@ TEST(HashPartialFull, WhatAFileMustStillBeWhenOpened) {
                  (c.want.follow ? " followed" : ""));
     const std::string p = t.path(c.name), twin = t.path("twin");
     uint64_t partial = kUntouched, full = kUntouched;
-    EXPECT_EQ(dup_hash_partial(p.c_str(), 10, &partial, nullptr, c.want), c.ok ? 0 : -1);
-    EXPECT_EQ(dup_hash_full(p.c_str(), &full, nullptr, nullptr, c.want), c.ok ? 0 : -1);
+    EXPECT_EQ(dup_hash_partial(p.c_str(), 10, &partial, nullptr, c.want), c.ok ? kOk : kFailed);
+    EXPECT_EQ(dup_hash_full(p.c_str(), &full, nullptr, nullptr, c.want), c.ok ? kOk : kFailed);
     int unreadable = -1;
     EXPECT_EQ(dup_files_equal(p.c_str(), twin.c_str(), 10, nullptr, nullptr, c.want, {10, false},
                               &unreadable),
-              c.ok ? 1 : 0);
+              c.ok ? kEqual : kDiffer);
     EXPECT_EQ(unreadable, c.ok ? 0 : zandle::kUnreadableA);
     EXPECT_EQ(dup_files_equal(twin.c_str(), p.c_str(), 10, nullptr, nullptr, {10, false}, c.want,
                               &unreadable),
-              c.ok ? 1 : 0);
+              c.ok ? kEqual : kDiffer);
     EXPECT_EQ(unreadable, c.ok ? 0 : zandle::kUnreadableB);
     if (c.want.size == 10) {
       zandle::dup_pass_file files[] = {{twin.c_str(), 10, 0, 0, -1, {10, false}},
                                        {p.c_str(), 10, 0, 0, -1, c.want}};
       bool distinct = false;
-      ASSERT_EQ(zandle::dup_hash_compare_pass(files, 2, &distinct, nullptr), 0);
+      ASSERT_EQ(zandle::dup_hash_compare_pass(files, 2, &distinct, nullptr), kOk);
       EXPECT_EQ(files[1].full_ok, c.ok && !distinct ? 1 : 0);
       EXPECT_EQ(distinct, !c.ok);
     }

@@ -25,6 +25,7 @@
 namespace {
 
 using zandle::dup_pass_file;
+using zandle::dup_status;
 using zandle_test::TempTree;
 
 // The pass reads in chunks of 128 KiB for up to 8 files, of 32 KiB above.
@@ -143,7 +144,7 @@ TEST(ComparePass, Table) {
         pf[i] = {files[i].path.c_str(), static_cast<int64_t>(size), 0x5eed, 7, 99};
       }
       bool distinct = false;
-      ASSERT_EQ(zandle::dup_hash_compare_pass(pf.data(), n, &distinct, nullptr), 0);
+      ASSERT_EQ(zandle::dup_hash_compare_pass(pf.data(), n, &distinct, nullptr), dup_status::ok);
 
       bool any_equal = false;
       for (size_t i = 0; i < n; ++i) {
@@ -169,8 +170,8 @@ TEST(ComparePass, Table) {
       for (size_t i = 0; i < n; ++i) {
         SCOPED_TRACE("file " + std::to_string(i));
         uint64_t one_shot = 0;
-        const int r = zandle::dup_hash_full(files[i].path.c_str(), &one_shot);
-        EXPECT_EQ(r, files[i].present ? 0 : -1);
+        const dup_status r = zandle::dup_hash_full(files[i].path.c_str(), &one_shot);
+        EXPECT_EQ(r, files[i].present ? dup_status::ok : dup_status::failed);
         EXPECT_EQ(pf[i].full_ok, files[i].present ? 1 : 0);
         if (!files[i].present) {
           EXPECT_EQ(pf[i].byte_class, -1);
@@ -227,11 +228,11 @@ bool few_descriptor_checks(void* p) {
       ok = false;
     }
   };
-  struct Row { size_t files; int want; };
+  struct Row { size_t files; dup_status want; };
   const Row kRows[] = {
-      {kSpare, 0},                     // one descriptor each: room enough
-      {kSpare + 1, zandle::kPassNoFds},
-      {a->paths.size(), zandle::kPassNoFds},
+      {kSpare, dup_status::ok},  // one descriptor each: room enough
+      {kSpare + 1, dup_status::no_fds},
+      {a->paths.size(), dup_status::no_fds},
   };
   for (const auto& row : kRows) {
     std::vector<dup_pass_file> pf;
@@ -239,8 +240,8 @@ bool few_descriptor_checks(void* p) {
       pf.push_back({a->paths[i].c_str(), static_cast<int64_t>(kTwinSize), 0, 0, -1});
     }
     bool distinct = false;
-    const int r = zandle::dup_hash_compare_pass(pf.data(), pf.size(), &distinct, nullptr);
-    check(r == row.want, row.want == 0 ? "pass within the limit" : "pass beyond the limit");
+    const dup_status r = zandle::dup_hash_compare_pass(pf.data(), pf.size(), &distinct, nullptr);
+    check(r == row.want, row.want == dup_status::ok ? "pass within the limit" : "pass beyond the limit");
     // every descriptor the pass opened is closed again
     const int fd = dup(0);
     check(fd == 3, "descriptors left open");
