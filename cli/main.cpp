@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "args.h"
@@ -344,15 +345,18 @@ int run(const Options& o) {
   Results shown = *scan.results;
   if (paths_as_typed(shown, roots) || roots.empty()) scan.doc = results_document(shown);
 
+  // A root's own entry is the first skip with its path (a list of many
+  // roots meets a long skip list: one pass over each).
+  std::unordered_map<std::string, const std::string*> first_reason;
+  for (const auto& s : shown.skipped) first_reason.emplace(s.path, &s.reason);
   size_t failed_roots = problems.size();
   for (const Root& r : roots) {
-    for (const auto& s : shown.skipped) {
-      if (s.path != escaped_path(r.typed)) continue;
-      if (const char* why = root_problem(s.reason)) {
-        problems.push_back({r.typed, why});
-        if (s.reason == "root_missing" || s.reason == "opendir_failed") ++failed_roots;
-      }
-      break;
+    auto it = first_reason.find(escaped_path(r.typed));
+    if (it == first_reason.end()) continue;
+    const std::string& reason = *it->second;
+    if (const char* why = root_problem(reason)) {
+      problems.push_back({r.typed, why});
+      if (reason == "root_missing" || reason == "opendir_failed") ++failed_roots;
     }
   }
   if (n_roots > 0 && failed_roots == n_roots) {
