@@ -1,6 +1,7 @@
 // Definitions shared by at least two of the library's modules: the scan
 // record and its element records, and the dup_ functions one module offers
-// another. Module-local helpers stay in their own .cpp files.
+// another. Module-local helpers stay in their own .cpp files; the few that
+// the unit tests reach are declared here and say so.
 #pragma once
 
 #include <pthread.h>
@@ -388,6 +389,7 @@ int dup_delete_file(const char* path);
 bool dup_register_roots(const std::vector<std::string>& paths);
 int dup_path_has_dotdot(const char* path);
 int dup_path_is_symlink(const char* path);
+// dup_action's own, declared here for the unit tests.
 int dup_path_is_dir(const char* path);
 
 }  // namespace zandle
