@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -241,6 +242,14 @@ struct HttpServer::Impl {
         {"Cross-Origin-Opener-Policy", "same-origin"},
         {"Cross-Origin-Resource-Policy", "same-origin"},
         {"Cache-Control", "no-store"},
+    });
+    // cpp-httplib's default is SO_REUSEPORT, which would let a second
+    // server (of the same user) listen on this port too and take over some
+    // of the connections. SO_REUSEADDR only allows binding again while old
+    // connections linger.
+    svr.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     svr.set_payload_max_length(kMaxBody);
     svr.set_keep_alive_timeout(2);

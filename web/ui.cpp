@@ -103,7 +103,8 @@ int run_ui(int argc, char** argv) {
     std::fputs(cli.help().c_str(), stdout);
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "zandle ui: %s\n%s", e.what(), cli.help().c_str());
+    std::fprintf(stderr, "zandle ui: %s\nUsage: zandle ui [--port N] [--no-open] [DIR...] "
+                 "(zandle ui --help for more)\n", e.what());
     return 2;
   }
   for (const auto& d : dirs) {

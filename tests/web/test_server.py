@@ -6,13 +6,14 @@ import http.client
 import json
 import os
 import socket
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zandle_web_support import UiServer, write  # noqa: E402
+from zandle_web_support import ZANDLE, UiServer, write  # noqa: E402
 
 
 class Base(unittest.TestCase):
@@ -152,6 +153,12 @@ class AccessTest(Base):
                         s.connect((a, port))
                 finally:
                     s.close()
+        # nobody else listens on the port, not even a second zandle ui
+        second = subprocess.run([ZANDLE, "ui", "--no-open", "--port", str(port)],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=20)
+        self.assertEqual(second.returncode, 1, second.stdout)
+        self.assertIn("cannot listen on 127.0.0.1:%d" % port, second.stderr)
         with open("/proc/net/tcp") as f:
             listening = [l.split() for l in f.readlines()[1:] if l.split()[3] == "0A"]
         mine = [l for l in listening if int(l[1].split(":")[1], 16) == port]
