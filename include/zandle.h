@@ -81,16 +81,15 @@ extern "C" {
  *   "include"         array of strings, shell globs (fnmatch(3)): only a
  *                     regular file that matches one of them is collected,
  *                     every other one is skipped as "not_included". A glob
- *                     without "/" is matched against the file's name, "*"
- *                     and "?" then matching any byte; a glob with "/" against
- *                     the path below the root, "*" and "?" then staying
- *                     within one name and "**" followed by "/" standing for
- *                     any number of directories, none included (so that
- *                     "**" "/" "*.txt", written apart here because the two
- *                     would end this comment, matches every .txt file). A
- *                     root file is matched by its name. Directories are
- *                     always entered. An empty array filters nothing (the
- *                     default).
+ *                     without "/" is matched against the file's name; one
+ *                     with "/" against the path below the root, where "*",
+ *                     "?" and brackets stay within one name and "**"
+ *                     followed by "/" stands for any number of directories,
+ *                     none included (so that "**" "/" "*.txt", written
+ *                     apart here because together they would end this
+ *                     comment, matches every .txt file). A root file is
+ *                     matched by its name. Directories are always entered.
+ *                     An empty array filters nothing (the default).
  *   "report_unreadable" boolean: a collected file that is read to be compared
  *                     (only files that share their size with another are)
  *                     and cannot be opened or read then - permission denied,
