@@ -188,8 +188,7 @@ const std::vector<Row>& rows() {
        "skip every path that contains PATTERN (repeatable)",
        pattern(&Options::excludes, "--exclude")},
       {"Scan", "--name", "GLOB",
-       "collect only files whose name matches GLOB (repeatable; with a /, the path below "
-       "the root, **/ for any directories)",
+       "collect only files whose name matches GLOB (repeatable; see below for a /)",
        pattern(&Options::names, "--name")},
       {"Scan", "-L,--follow-symlinks", nullptr,
        "follow symbolic links met inside the directories", flag(&Options::follow_symlinks)},
@@ -199,26 +198,26 @@ const std::vector<Row>& rows() {
       {"Scan", "--max-files", "N", "stop collecting after N files (default 0: no limit)",
        set_max_files},
       {"Scan", "--files-from", "FILE",
-       "also scan the files and directories listed in FILE, one per line (- for stdin)",
+       "also scan the paths listed in FILE, one per line (- for stdin)",
        set_files_from},
-      {"Scan", "--null", nullptr, "the --files-from list is separated by NUL bytes, not lines",
+      {"Scan", "--null", nullptr, "the --files-from list is separated by NUL bytes",
        flag(&Options::null_input)},
       {"Scan", "-j,--threads", "N", "threads that hash and compare (default 0: one per CPU)",
        count(&Options::threads, "--threads")},
 
       {"Output", "--format", "FORMAT",
-       "text (default), json, fdupes (paths, a blank line after each group), csv or jsonl",
+       "text (default), json, fdupes, csv or jsonl (see below)",
        set_format},
       {"Output", "--json", nullptr, "the same as --format json: the library's results document",
        set_json},
       {"Output", "-0,--print0", nullptr,
-       "fdupes format with a NUL after each path and each group (raw bytes, for xargs -0)",
+       "fdupes with a NUL after each path and each group, for xargs -0",
        output_flag(&OutputOptions::print0)},
       {"Output", "--summary", nullptr,
-       "only the totals: duplicates, groups, wasted bytes, files scanned, skipped by reason",
+       "only the totals: duplicates, wasted bytes, files scanned, skips",
        output_flag(&OutputOptions::summary)},
       {"Output", "--skipped", nullptr,
-       "only the skipped paths with their reasons (text: reason, a tab, the path)",
+       "only the skipped paths: the reason, a tab, the path",
        output_flag(&OutputOptions::skipped)},
       {"Output", "-v,--verbose", nullptr, "text: also list every skipped path with its reason",
        output_flag(&OutputOptions::verbose)},
@@ -230,9 +229,9 @@ const std::vector<Row>& rows() {
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
       {"Removal", "--keep", "WHICH",
-       "the member that stays: first (default), newest, oldest or shortest (path)", set_keep},
+       "the member that stays: first (default), newest, oldest, shortest", set_keep},
       {"Removal", "--link", "KIND",
-       "replace duplicates by links to the member that stays: hard, symbolic or reflink",
+       "replace duplicates by hard, symbolic or reflink links to the one kept",
        set_link},
       {"Removal", "--relative", nullptr, "with --link symbolic: link by a relative path",
        flag(&Options::relative)},
@@ -467,7 +466,7 @@ const char* short_usage_text() {
   return kText.c_str();
 }
 
-std::string usage_text() {
+std::string usage_text(bool with_ui) {
   std::string out =
       std::string(kUsageLine) +
       "Find files with identical content under each PATH (default: the current\n"
@@ -490,8 +489,19 @@ std::string usage_text() {
   }
   out +=
       "\n"
-      "Exit status: 0 done, 1 the scan failed or a removal was refused or failed,\n"
-      "2 bad usage, 130 interrupted.\n";
+      "A --name GLOB with a / is matched against the path below the PATH, **/ standing\n"
+      "for any directories. Formats: text for people (names escaped); json, the\n"
+      "library's document; fdupes, the paths as raw bytes, a blank line after each\n"
+      "group; csv with a group,size,path header; jsonl, one object per group. JSON and\n"
+      "CSV write a name that is not UTF-8 escaped (\\xFF, a backslash doubled).\n"
+      "\n"
+      "Exit status: 0 done; 1 the scan failed, every PATH was missing or unreadable,\n"
+      "or a change was refused or failed; 2 bad usage; 3 duplicates were found and\n"
+      "the option --exit-duplicates was given; 130 interrupted.\n";
+  if (with_ui) {
+    out += "\nzandle ui [OPTIONS] [DIR...] serves the local web page (see zandle ui --help);\n"
+           "to scan a directory named ui, write ./ui.\n";
+  }
   return out;
 }
 

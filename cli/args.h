@@ -61,8 +61,9 @@ std::optional<int64_t> parse_size(const std::string& text);
 std::string dirs_json(const std::vector<std::string>& paths);
 std::string options_json(const Options& o);
 
-// The help: usage, every option on one line, exit statuses.
-std::string usage_text();
+// The help: usage, every option on one line, exit statuses; with_ui: the
+// ui command is built in.
+std::string usage_text(bool with_ui);
 
 // What follows a usage error: the usage line and where the help is.
 const char* short_usage_text();

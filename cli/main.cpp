@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
   const Options& o = parsed.options;
   int status;
   if (o.help) {
-    std::fputs(usage_text().c_str(), stdout);
+    std::fputs(usage_text(run_ui != nullptr).c_str(), stdout);
     status = kExitOk;
   } else if (o.version) {
     std::printf("zandle %d.%d.%d\n", ZANDLE_VERSION_MAJOR, ZANDLE_VERSION_MINOR,

@@ -332,6 +332,8 @@ class UsageTest(unittest.TestCase):
             self.assertIn(flag + b" ", r.stdout)
         # every option on one line of its own, with its description
         options = [l for l in r.stdout.decode().splitlines() if re.match(r"^  (-| +--)", l)]
+        self.assertIn(b"\nExit status: 0 done; 1 the scan failed, every PATH was missing or "
+                      b"unreadable,\n", r.stdout)
         for line in options:
             self.assertRegex(line, r"^  (-\w, |    )--[a-z0-9-]+( [A-Z]+)?  +\S", line)
         r = run(["-V"])
