@@ -10,6 +10,7 @@
 #include <map>
 
 #include "paths.h"
+#include "report.h"
 
 namespace zandle_cli {
 namespace {
@@ -100,7 +101,11 @@ Apply pattern(std::vector<std::string> Options::*field, const char* shown) {
 
 std::optional<std::string> add_path(Options& o, const std::string& p) {
   if (p.empty()) return std::string("empty path");
-  if (!valid_utf8(p)) return "path " + in_quotes(p) + " is not valid UTF-8";
+  // A root travels in the request as UTF-8 text; names below it need not be.
+  if (!valid_utf8(p)) {
+    return "path " + in_quotes(shown_path(p)) +
+           " is not valid UTF-8 (name a directory above it: the names inside are found)";
+  }
   o.paths.push_back(p);
   return std::nullopt;
 }

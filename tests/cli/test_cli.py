@@ -265,7 +265,7 @@ class UsageTest(unittest.TestCase):
             (["--json", "--delete"], "--json cannot be combined"),
             (["--json=yes"], "option '--json' takes no value"),
             ([""], "empty path"),
-            ([b"caf\xe9"], "is not valid UTF-8"),  # Latin-1, not UTF-8
+            ([b"caf\xe9"], "path 'caf\\xE9' is not valid UTF-8"),  # Latin-1, not UTF-8
             (["--max-size", "1KQ"], "invalid size '1KQ' for --max-size"),
             (["--min-size", "1.5M"], "invalid size '1.5M' for --min-size"),
             (["--min-size", "M"], "invalid size 'M'"),
