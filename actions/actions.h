@@ -116,6 +116,7 @@ struct Outcome {
   std::string moved_to;
   int64_t freed = 0;     // bytes this step freed (0 for an inode still linked elsewhere)
   uint64_t inode = 0;    // the duplicate's inode as checked
+  bool log_failed = false;  // done, but its line could not be added to the log
 };
 
 // One verified action on a pair, without a session: `keep` and `dup` with

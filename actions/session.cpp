@@ -384,11 +384,8 @@ Outcome Session::apply(size_t group, size_t keep, size_t member, Action action,
                        ",\"size\":" + std::to_string(dup_before.size) +
                        ",\"inode\":" + std::to_string(dup_before.ino) + "}\n";
     int fd = open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ssize_t w = write(fd, line.data(), line.size());
-      (void)w;
-      close(fd);
-    }
+    o.log_failed = fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size());
+    if (fd >= 0 && close(fd) != 0) o.log_failed = true;
   }
   return o;
 }

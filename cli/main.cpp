@@ -185,7 +185,7 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
   ActOutcome done = carry_out(session, plan, action, options, g_interrupted, stderr);
   print_outcome(stdout, done, action);
   if (done.interrupted) return kExitInterrupted;
-  return done.left_total ? kExitFailed : kExitOk;
+  return done.left_total || done.log_failures ? kExitFailed : kExitOk;
 }
 
 // The roots as the library is to get them when files are to change: one

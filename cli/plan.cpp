@@ -146,6 +146,11 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
       if (o.done) {
         ++out.done;
         out.freed += o.freed;
+        if (o.log_failed) {
+          ++out.log_failures;
+          std::fprintf(err, "zandle: warning: %s was changed but cannot be added to the log\n",
+                       shown_path(g.files[m.index]).c_str());
+        }
       } else {
         std::string moved;
         if (!o.moved_to.empty()) {

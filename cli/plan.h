@@ -38,6 +38,7 @@ struct ActOutcome {
   int64_t freed = 0;
   std::map<std::string, int64_t> left_alone;  // reason -> count
   int64_t left_total = 0;
+  int64_t log_failures = 0;  // changes whose log line could not be written
   bool interrupted = false;
 };
 

@@ -172,6 +172,18 @@ class LinkTest(unittest.TestCase):
                 again = run(["--dry-run"] + args[:2] + [t.path("r")])
                 self.assertIn("Plan: replace 0 files", again.stdout.decode())
 
+    def test_a_log_that_cannot_be_written_is_said(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("needs /dev/full")
+        t = self.tree()
+        r = run(["--link", "hard", "--yes", "--log", "/dev/full", t.path("r")])
+        self.assertEqual(r.returncode, 1, r.stdout)
+        err = r.stderr.decode()
+        for rel in ("r/x/a", "r/x/y/a"):
+            self.assertIn("zandle: warning: %s was changed but cannot be added to the log\n"
+                          % t.path(rel), err)
+        self.assertEqual(os.stat(t.path("r/x/a")).st_ino, os.stat(t.path("r/keep/a")).st_ino)
+
     def test_no_fallback_between_kinds(self):
         rows = []
         probe = Tree(self)
