@@ -263,6 +263,25 @@ class ScanTest(Base):
             os.unlink(os.path.join(big, "2.bin"))
             os.rmdir(big)
 
+    def test_cancel_then_scan_again(self):
+        status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.assertEqual(status, 200, text)
+        # a second scan while one runs is refused, unless the first has ended already
+        status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.assertIn(status, (200, 409), text)
+        self.assertEqual(self.request("POST", "/api/cancel", {})[0], 200)
+        state = None
+        for _ in range(500):
+            state = json.loads(self.request("GET", "/api/state")[2])
+            if state["scan"]["state"] != "running":
+                break
+            time.sleep(0.02)
+        # a cancel that came after the scan's end changes nothing
+        self.assertIn(state["scan"]["state"], ("cancelled", "done"), state)
+        if state["scan"]["state"] == "cancelled":
+            self.assertEqual(state["scan"]["error"], "cancelled")
+        self.assertEqual(self.scan()["results"]["groups"], 1)
+
     def test_policy_over_all_groups_and_by_hand(self):
         self.scan()
         _, _, text = self.request("GET", "/api/groups")

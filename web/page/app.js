@@ -89,6 +89,7 @@
   let groupOffset = 0;
   let planId = 0;
   let planOffset = 0;
+  let skippedOffset = 0;
   let polling = null;
 
   function setStatus(text, kind) {
@@ -111,6 +112,7 @@
     if (s.results && s.results.generation !== generation) {
       generation = s.results.generation;
       choiceGen = s.choice.generation;
+      skippedOffset = 0;
       under = '';
       groupOffset = 0;
       hidePlan();
@@ -261,10 +263,10 @@
     await Promise.all([loadChart(), loadGroups()]);
   }
 
-  function pager(box, total, offset, step, go) {
+  function pager(box, total, offset, step, go, what) {
     box.replaceChildren();
     if (total <= step) {
-      box.append(el('span', { class: 'muted', text: total ? plural(total, 'group') : '' }));
+      box.append(el('span', { class: 'muted', text: total ? plural(total, what || 'group') : '' }));
       return;
     }
     const last = Math.floor((total - 1) / step) * step;
@@ -376,7 +378,8 @@
   }
 
   async function loadSkipped() {
-    const d = await api('GET', '/api/skipped?limit=200');
+    const step = 200;
+    const d = await api('GET', '/api/skipped?offset=' + skippedOffset + '&limit=' + step);
     $('skipped-count').textContent = '(' + d.total + ')';
     $('skipped-card').hidden = d.total === 0;
     const r = $('skipped-reasons');
@@ -385,7 +388,7 @@
     const box = $('skipped');
     box.replaceChildren();
     for (const s of d.items) box.append(el('div', { class: 'skip' }, el('span', { class: 'reason', text: s.reason }), el('span', { text: s.path })));
-    if (d.total > d.items.length) box.append(el('div', { class: 'muted', text: '… and ' + (d.total - d.items.length) + ' more' }));
+    pager($('skipped-pager'), d.total, skippedOffset, step, (o) => { skippedOffset = o; loadSkipped(); }, 'path');
   }
 
   // ---- plan and action ----
