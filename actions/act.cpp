@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -242,8 +243,16 @@ std::string relative_target(const std::string& from_dir, const std::string& to) 
 }
 
 bool same_bytes(int a, int b, int64_t size, int* err) {
-  constexpr size_t kChunk = 1 << 18;
-  std::vector<char> x(kChunk), y(kChunk);
+  // Buffers as large as the file up to 256 KiB, kept for the next pair:
+  // most duplicates are small, and zeroing fresh buffers cost more than
+  // reading them.
+  constexpr size_t kMaxChunk = 1 << 18;
+  const size_t kChunk = size <= 0 ? 1 : std::min<size_t>(kMaxChunk, static_cast<size_t>(size) + 1);
+  thread_local std::vector<char> x, y;
+  if (x.size() < kChunk) {
+    x.resize(kChunk);
+    y.resize(kChunk);
+  }
   int64_t off = 0;
   *err = 0;
   while (true) {
