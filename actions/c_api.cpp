@@ -79,8 +79,12 @@ char* run_action(const char* request, bool link) {
   Doc in{request ? yyjson_read(request, std::strlen(request), 0) : nullptr};
   yyjson_val* root = yyjson_doc_get_root(in.d);
   if (!yyjson_is_obj(root)) throw BadRequest{"request is not a JSON object"};
-  const std::string keep = get_str(root, "keep");
-  const std::string path = get_str(root, "path");
+  std::string keep = get_str(root, "keep");
+  std::string path = get_str(root, "path");
+  if (get_bool(root, "escaped", false)) {  // as results write names that are not UTF-8
+    keep = decode_escaped_path(keep);
+    path = decode_escaped_path(path);
+  }
   yyjson_val* rv = yyjson_obj_get(root, "roots");
   if (!yyjson_is_arr(rv)) throw BadRequest{"missing or wrong \"roots\""};
   std::vector<std::string> roots;

@@ -48,13 +48,17 @@ ZACT_API char* zact_identities(const char* paths_json);
 /* Removes one duplicate in favour of the copy that stays. request_json:
  *   {"keep": PATH, "path": PATH, "roots": [ROOT, ...],
  *    "keep_identity": RECORD, "identity": RECORD,   (optional)
- *    "recompare": true, "log": FILE}                (optional)
+ *    "recompare": true, "log": FILE,                (optional)
+ *    "escaped": false}                              (optional)
  * PATH the kept copy and the duplicate as the results list them; "roots"
  * the scan's roots as passed to zandle_scan_start (both paths must lie
  * below one). A RECORD is an object from zact_identities; when left out,
  * the file's identity is taken now (the bytes are still compared).
  * "recompare": false checks the identities only. "log": append one JSON
  * line per change ({"time","action","path","kept","size","inode"}).
+ * "escaped": true when both paths are in the form results documents use
+ * under "non_utf8_names":"escape" ("\xHH" for a byte that is not UTF-8, a
+ * backslash doubled); they are decoded to the files' bytes first.
  * Returns {"done":BOOL,"reason":TEXT,"moved_to":TEXT,"freed":N}: reason ""
  * when done, else why it was left alone (e.g. "changed since the scan",
  * "outside scanned roots", "contents differ from the kept copy"); moved_to

@@ -284,8 +284,26 @@ class ActionsTest(unittest.TestCase):
             zandle.link_duplicate(t.path("a"), t.path("b"), "soft")
         with self.assertRaises(ValueError):
             zandle.link_duplicate(t.path("a"), t.path("b"), "hard", relative=True)
-        with self.assertRaises(ValueError):
-            zandle.remove_duplicate(t.path("a"), b"/tmp/\xff")
+
+    def test_names_that_are_not_utf8(self):
+        t = Tree(self)
+        raw = os.fsencode(t.root) + b"/caf\xe9"
+        with open(raw, "wb") as f:
+            f.write(b"same bytes")
+        t.file("plain", b"same bytes")
+        t.file("third", b"same bytes")
+        doc = zandle.scan([t.root], non_utf8_names="escape")
+        files = doc["groups"][0]["files"]
+        escaped = t.path("caf\\xE9")
+        self.assertIn(escaped, files)
+        # As the document spells it, and as bytes.
+        self.assertTrue(zandle.remove_duplicate(t.path("plain"), escaped), zandle.last_error())
+        self.assertFalse(os.path.exists(raw))
+        with open(raw, "wb") as f:
+            f.write(b"same bytes")
+        zandle.scan([t.root], non_utf8_names="escape")  # the new file's record
+        self.assertTrue(zandle.link_duplicate(raw, t.path("third"), "hard"), zandle.last_error())
+        self.assertEqual(os.stat(raw).st_ino, os.stat(t.path("third")).st_ino)
 
 
 def _clones(path):

@@ -29,6 +29,7 @@ import ctypes.util
 import glob
 import json
 import os
+import stat
 import threading
 import time
 
@@ -198,6 +199,43 @@ def _zact(name, request):
 _records_lock = threading.Lock()
 _roots = []
 _identities = {}
+_escaped_paths = set()  # paths of documents written under non_utf8_names="escape"
+
+
+def _decode_escaped(text):
+    """The bytes of a path the library wrote in its escaped form."""
+    out, i = bytearray(), 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and text[i + 1:i + 2] == "\\":
+            out += b"\\"
+            i += 2
+        elif c == "\\" and text[i + 1:i + 2] == "x" and len(text[i + 2:i + 4]) == 2 and \
+                all(h in "0123456789abcdefABCDEF" for h in text[i + 2:i + 4]):
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out += c.encode("utf-8")
+            i += 1
+    return bytes(out)
+
+
+def _encode_escaped(raw):
+    """The library's escaped form of a path's bytes."""
+    text = raw.decode("utf-8", "surrogateescape").replace("\\", "\\\\")
+    return "".join("\\x%02X" % (ord(ch) - 0xDC00) if 0xDC80 <= ord(ch) <= 0xDCFF else ch
+                   for ch in text)
+
+
+def _lstat_record(raw):
+    try:
+        st = os.lstat(raw)
+    except OSError:
+        return None
+    if not stat.S_ISREG(st.st_mode):
+        return None
+    return {"dev": st.st_dev, "ino": st.st_ino, "size": st.st_size,
+            "mtime_ns": st.st_mtime_ns, "ctime_ns": st.st_ctime_ns, "nlink": st.st_nlink}
 
 
 def _check_option(name, value):
@@ -268,6 +306,7 @@ class Scan:
         options = {k: _check_option(k, v) for k, v in options.items()}
         self.id = None
         self._roots = _path_list(paths)
+        self._escaped = options.get("non_utf8_names") == "escape"
         dirs = _request_text(self._roots)
         opts = _request_text(options)
         scan_id, error = _call("zandle_scan_start", dirs, opts)
@@ -317,7 +356,7 @@ class Scan:
         finally:
             _lib().zandle_free_string(ptr)
         doc = json.loads(text.decode("utf-8"))
-        _record(self._roots, doc)
+        _record(self._roots, doc, self._escaped)
         return doc
 
     def close(self):
@@ -346,14 +385,19 @@ def scan(paths, **options):
         return s.results()
 
 
-def _record(roots, doc):
+def _record(roots, doc, escaped=False):
     """Notes the scan's roots and each member's identity, for the actions.
     Without the actions library, nothing is noted: the actions will say so."""
     paths = [p for g in doc.get("groups", ()) for p in g.get("files", ())]
-    try:
-        records = _zact("zact_identities", paths) if paths else []
-    except ZandleError:
-        records = None
+    if escaped:
+        records = [_lstat_record(_decode_escaped(p)) for p in paths]
+        with _records_lock:
+            _escaped_paths.update(paths)
+    else:
+        try:
+            records = _zact("zact_identities", paths) if paths else []
+        except ZandleError:
+            records = None
     with _records_lock:
         for r in roots:
             if r not in _roots:
@@ -379,10 +423,33 @@ def delete_file(path):
 
 
 def _act(name, keep, path, extra):
-    keep, path = _path_text(keep), _path_text(path)
+    # A path is a str as the results give it, or its bytes. Names that are
+    # not UTF-8 travel in the escaped form of the results.
+    def spelled(p):
+        p = os.fspath(p)
+        if isinstance(p, str):
+            try:
+                p.encode("utf-8")
+            except UnicodeEncodeError:  # os.fsdecode of a name that is not UTF-8
+                p = p.encode("utf-8", "surrogateescape")
+        if isinstance(p, bytes):
+            try:
+                p = p.decode("utf-8")
+            except UnicodeDecodeError:
+                return _encode_escaped(p), True
+        with _records_lock:
+            return p, p in _escaped_paths
+
+    (keep, keep_esc), (path, path_esc) = spelled(keep), spelled(path)
+    escaped = keep_esc or path_esc
     with _records_lock:
-        request = {"keep": keep, "path": path, "roots": list(_roots),
-                   "keep_identity": _identities.get(keep), "identity": _identities.get(path)}
+        ids = _identities.get(keep), _identities.get(path)
+    if escaped:  # both in the escaped form
+        keep = keep if keep_esc else _encode_escaped(keep.encode("utf-8", "surrogateescape"))
+        path = path if path_esc else _encode_escaped(path.encode("utf-8", "surrogateescape"))
+    with _records_lock:
+        request = {"keep": keep, "path": path, "roots": list(_roots), "escaped": escaped,
+                   "keep_identity": ids[0], "identity": ids[1]}
     request.update(extra)
     reply = _zact(name, request)
     error = reply["reason"]
