@@ -109,7 +109,9 @@ struct Outcome {
   // file", "is a symbolic link", "a directory on its path is a symbolic
   // link", "on another file system than
   // the kept copy", "the file system cannot share extents", "same file as
-  // the kept copy", and the system's error after "cannot ...: ".
+  // the kept copy", "changed during the change" (a file swapped in at the
+  // last moment: it stands at moved_to), and the system's error after
+  // "cannot ...: ".
   std::string reason;
   // When not done and the file no longer stands at its name (the name was
   // taken meanwhile): where it is now, beside its old name.

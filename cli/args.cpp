@@ -253,7 +253,7 @@ const std::vector<Row>& rows() {
        text(&Options::log, "--log")},
       {"Removal", "--dry-run", nullptr, "print what --delete or --link would do, change nothing",
        flag(&Options::dry_run)},
-      {"Removal", "-y,--yes", nullptr, "remove without asking for confirmation",
+      {"Removal", "-y,--yes", nullptr, "act (remove or link) without asking for confirmation",
        flag(&Options::yes)},
 
       {"", "-h,--help", nullptr, "show this help and exit", flag(&Options::help)},
