@@ -289,9 +289,13 @@ class UsageTest(unittest.TestCase):
             (["--delete", "-y", "-q"], "--delete needs the PATH to work on"),
             (["--print0=1"], "option '--print0' takes no value"),
         ]
+        # In an empty directory of its own: a row that stopped being refused
+        # must find nothing to scan, let alone to remove.
+        empty = tempfile.mkdtemp(prefix="zandle-cli-usage-")
+        self.addCleanup(os.rmdir, empty)
         for args, message in rows:
             with self.subTest(args=args):
-                r = run(args)
+                r = run(args, cwd=empty)
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, b"")
                 err = r.stderr.decode("utf-8", "replace")
