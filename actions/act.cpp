@@ -518,8 +518,14 @@ Outcome act(const std::string& keep, const Identity& keep_id, const std::string&
       o.freed = before.st_nlink <= 1 ? dup_id.size : 0;
     }
   }
-  if (keep_after && fstat(kfd.get(), &after) == 0) *keep_after = identity_of(after);
-  if (dup_after && fstat(dfd.get(), &after) == 0) *dup_after = identity_of(after);
+  if (fstat(kfd.get(), &after) == 0) {
+    if (keep_after) *keep_after = identity_of(after);
+    if (o.done) o.keep_after = identity_of(after);
+  }
+  if (fstat(dfd.get(), &after) == 0) {
+    if (dup_after) *dup_after = identity_of(after);
+    if (o.done) o.dup_after = identity_of(after);
+  }
   return o;
 }
 

@@ -119,6 +119,10 @@ struct Outcome {
   int64_t freed = 0;     // bytes this step freed (0 for an inode still linked elsewhere)
   uint64_t inode = 0;    // the duplicate's inode as checked
   bool log_failed = false;  // done, but its line could not be added to the log
+  // When done: the kept file and the duplicate's file as the change left
+  // them (ctime and links changed), for hosts that keep records of their
+  // other links. The duplicate's shows nlink 0 once its last link went.
+  std::optional<Identity> keep_after, dup_after;
 };
 
 // One verified action on a pair, without a session: `keep` and `dup` with

@@ -75,6 +75,21 @@ std::optional<Identity> get_identity(yyjson_val* obj, const char* key, const std
   return id;
 }
 
+void add_record(MutDoc& out, yyjson_mut_val* obj, const char* key,
+                const std::optional<Identity>& id) {
+  if (!id) {
+    yyjson_mut_obj_add_null(out.d, obj, key);
+    return;
+  }
+  yyjson_mut_val* o = yyjson_mut_obj_add_obj(out.d, obj, key);
+  yyjson_mut_obj_add_int(out.d, o, "dev", static_cast<int64_t>(id->dev));
+  yyjson_mut_obj_add_int(out.d, o, "ino", static_cast<int64_t>(id->ino));
+  yyjson_mut_obj_add_int(out.d, o, "size", id->size);
+  yyjson_mut_obj_add_int(out.d, o, "mtime_ns", id->mtime_ns);
+  yyjson_mut_obj_add_int(out.d, o, "ctime_ns", id->ctime_ns);
+  yyjson_mut_obj_add_int(out.d, o, "nlink", static_cast<int64_t>(id->nlink));
+}
+
 char* run_action(const char* request, bool link) {
   Doc in{request ? yyjson_read(request, std::strlen(request), 0) : nullptr};
   yyjson_val* root = yyjson_doc_get_root(in.d);
@@ -135,6 +150,8 @@ char* run_action(const char* request, bool link) {
   yyjson_mut_obj_add_strncpy(out.d, obj, "reason", o.reason.data(), o.reason.size());
   yyjson_mut_obj_add_strncpy(out.d, obj, "moved_to", o.moved_to.data(), o.moved_to.size());
   yyjson_mut_obj_add_int(out.d, obj, "freed", o.freed);
+  add_record(out, obj, "keep_after", o.keep_after);
+  add_record(out, obj, "dup_after", o.dup_after);
   return finish(out, obj);
 }
 
@@ -163,6 +180,95 @@ char* identities(const char* paths_json) {
     yyjson_mut_obj_add_int(out.d, o, "nlink", static_cast<int64_t>(id->nlink));
   }
   return finish(out, arr);
+}
+
+std::vector<std::string> get_strings(yyjson_val* obj, const char* key) {
+  std::vector<std::string> out;
+  yyjson_val* v = yyjson_obj_get(obj, key);
+  if (!v) return out;
+  if (!yyjson_is_arr(v)) throw BadRequest{std::string("missing or wrong \"") + key + "\""};
+  yyjson_val* e;
+  yyjson_arr_iter it = yyjson_arr_iter_with(v);
+  while ((e = yyjson_arr_iter_next(&it))) {
+    if (!yyjson_is_str(e)) throw BadRequest{std::string("missing or wrong \"") + key + "\""};
+    out.emplace_back(yyjson_get_str(e), yyjson_get_len(e));
+  }
+  return out;
+}
+
+const char* step_name(Step s) {
+  switch (s) {
+    case Step::kKeep: return "keep";
+    case Step::kAct: return "act";
+    case Step::kSameFile: return "same";
+    case Step::kProtected: return "protect";
+    case Step::kSkip: return "skip";
+  }
+  return "";
+}
+
+char* plan(const char* request) {
+  Doc in{request ? yyjson_read(request, std::strlen(request), 0) : nullptr};
+  yyjson_val* root = yyjson_doc_get_root(in.d);
+  if (!yyjson_is_obj(root)) throw BadRequest{"request is not a JSON object"};
+  yyjson_val* doc = yyjson_obj_get(root, "results");
+  if (!yyjson_is_obj(doc)) throw BadRequest{"missing or wrong \"results\""};
+  size_t len = 0;
+  std::unique_ptr<char, decltype(&std::free)> text(yyjson_val_write(doc, 0, &len), &std::free);
+  if (!text) throw std::bad_alloc();
+  auto results = parse_results(std::string_view(text.get(), len));
+  if (!results) throw BadRequest{"missing or wrong \"results\""};
+  if (get_bool(root, "escaped", false)) {
+    for (auto& g : results->groups) {
+      for (auto& f : g.files) f = decode_escaped_path(f);
+    }
+  }
+  if (!yyjson_obj_get(root, "roots")) throw BadRequest{"missing or wrong \"roots\""};
+  std::vector<std::string> roots = get_strings(root, "roots");
+  Policy policy;
+  if (yyjson_obj_get(root, "keep")) {
+    const std::string k = get_str(root, "keep");
+    auto keep = keep_from_name(k);
+    if (!keep) throw BadRequest{"unknown keep \"" + k + "\""};
+    policy.keep = *keep;
+  }
+  policy.prefer = get_strings(root, "prefer");
+  policy.protect = get_strings(root, "protect");
+  Action action = Action::kRemove;
+  if (yyjson_obj_get(root, "action")) {
+    const std::string a = get_str(root, "action");
+    auto parsed = action_from_name(a);
+    if (!parsed) throw BadRequest{"unknown action \"" + a + "\""};
+    action = *parsed;
+  }
+  Session s(std::move(*results), roots);
+  const Plan p = s.plan(policy, action);
+  MutDoc out;
+  if (!out.d) throw std::bad_alloc();
+  yyjson_mut_val* obj = yyjson_mut_obj(out.d);
+  yyjson_mut_val* groups = yyjson_mut_obj_add_arr(out.d, obj, "groups");
+  for (const auto& pg : p.groups) {
+    yyjson_mut_val* g = yyjson_mut_arr_add_obj(out.d, groups);
+    if (pg.keep) {
+      yyjson_mut_obj_add_int(out.d, g, "keep", static_cast<int64_t>(*pg.keep));
+    } else {
+      yyjson_mut_obj_add_null(out.d, g, "keep");
+    }
+    yyjson_mut_obj_add_strncpy(out.d, g, "why_alone", pg.why_alone.data(), pg.why_alone.size());
+    yyjson_mut_obj_add_int(out.d, g, "files", static_cast<int64_t>(pg.distinct_files));
+    yyjson_mut_obj_add_int(out.d, g, "frees", pg.frees);
+    yyjson_mut_val* members = yyjson_mut_obj_add_arr(out.d, g, "members");
+    for (const auto& m : pg.members) {
+      yyjson_mut_val* mv = yyjson_mut_arr_add_obj(out.d, members);
+      yyjson_mut_obj_add_str(out.d, mv, "step", step_name(m.step));
+      yyjson_mut_obj_add_strncpy(out.d, mv, "why", m.why.data(), m.why.size());
+      yyjson_mut_obj_add_int(out.d, mv, "frees", m.frees);
+    }
+  }
+  yyjson_mut_obj_add_int(out.d, obj, "acts", p.acts);
+  yyjson_mut_obj_add_int(out.d, obj, "frees", p.frees);
+  yyjson_mut_obj_add_int(out.d, obj, "wasted", p.wasted);
+  return finish(out, obj);
 }
 
 template <typename F>
@@ -195,6 +301,10 @@ extern "C" ZACT_API char* zact_remove_duplicate(const char* request_json) {
 
 extern "C" ZACT_API char* zact_link_duplicate(const char* request_json) {
   return guarded([&] { return run_action(request_json, true); });
+}
+
+extern "C" ZACT_API char* zact_plan(const char* request_json) {
+  return guarded([&] { return plan(request_json); });
 }
 
 extern "C" ZACT_API void zact_free_string(void* p) { std::free(p); }

@@ -59,11 +59,15 @@ ZACT_API char* zact_identities(const char* paths_json);
  * "escaped": true when both paths are in the form results documents use
  * under "non_utf8_names":"escape" ("\xHH" for a byte that is not UTF-8, a
  * backslash doubled); they are decoded to the files' bytes first.
- * Returns {"done":BOOL,"reason":TEXT,"moved_to":TEXT,"freed":N}: reason ""
- * when done, else why it was left alone (e.g. "changed since the scan",
- * "outside scanned roots", "contents differ from the kept copy"); moved_to
- * "" unless the file now stands beside its name under that name; freed the
- * bytes given back. */
+ * Returns {"done":BOOL,"reason":TEXT,"moved_to":TEXT,"freed":N,
+ * "keep_after":RECORD,"dup_after":RECORD}: reason "" when done, else why
+ * it was left alone (e.g. "changed since the scan", "outside scanned
+ * roots", "contents differ from the kept copy"); moved_to "" unless the
+ * file now stands beside its name under that name; freed the bytes given
+ * back; keep_after and dup_after (null unless done) the two files as the
+ * change left it - a change alters their ctime and links, so a host that
+ * keeps records of other links of these files replaces those records
+ * (same "dev" and "ino") with these. */
 ZACT_API char* zact_remove_duplicate(const char* request_json);
 
 /* Replaces one duplicate by a link to the copy that stays: the request of
@@ -74,6 +78,28 @@ ZACT_API char* zact_remove_duplicate(const char* request_json);
  * fallback: a hard link or reflink across file systems, or a reflink where
  * the file system cannot share extents, is left alone with that reason. */
 ZACT_API char* zact_link_duplicate(const char* request_json);
+
+/* Which copy of each group stays and what happens to the others: the
+ * choice the CLI makes, for hosts that act themselves. request_json:
+ *   {"results": DOCUMENT, "roots": [ROOT, ...],
+ *    "keep": "first"|"newest"|"oldest"|"shortest",  (optional, "first")
+ *    "prefer": [DIR, ...], "protect": [DIR, ...],   (optional)
+ *    "action": "remove"|"hard"|"symbolic"|"reflink", (optional, "remove")
+ *    "escaped": false}                              (optional)
+ * DOCUMENT the scan's results document (an object), "roots" as passed to
+ * the scan ("first" follows their order). Members are looked at now
+ * (lstat): hard links of one file count once. Returns
+ *   {"groups": [{"keep": INDEX or null, "why_alone": TEXT, "files": N,
+ *                "frees": N, "members": [{"step": STEP, "why": TEXT,
+ *                "frees": N}, ...]}, ...], "acts": N, "frees": N,
+ *    "wasted": N}
+ * with one entry per group and member in the document's order. STEP is
+ * "keep", "act" (to be removed or replaced, with zact_remove_duplicate or
+ * zact_link_duplicate), "same" (a hard link of the kept file), "protect"
+ * or "skip" (with why). "keep" is null and why_alone says why when the
+ * group is left alone ("links of one file", "all members protected").
+ * More messages: "unknown keep \"...\"". */
+ZACT_API char* zact_plan(const char* request_json);
 
 /* Frees a text returned above. Accepts NULL. */
 ZACT_API void zact_free_string(void* p);

@@ -419,9 +419,15 @@ TEST(CApi, RemoveAndLinkThroughJson) {
   zact_free_string(ids);
   std::string req = "{\"keep\":" + zandle_test::json_string(t.path("a")) +
                     ",\"path\":" + zandle_test::json_string(t.path("b")) + ",\"roots\":" + roots + "}";
+  const auto b_ino = inode(t.path("b"));
   char* out = zact_remove_duplicate(req.c_str());
   ASSERT_TRUE(out) << zact_last_error();
-  EXPECT_EQ(std::string(out), "{\"done\":true,\"reason\":\"\",\"moved_to\":\"\",\"freed\":13}");
+  const std::string reply = out;
+  EXPECT_EQ(reply.rfind("{\"done\":true,\"reason\":\"\",\"moved_to\":\"\",\"freed\":13,"
+                        "\"keep_after\":{\"dev\":", 0), 0u) << reply;
+  // The removed file's last link went.
+  EXPECT_NE(reply.find(",\"ino\":" + std::to_string(b_ino)), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 11), "\"nlink\":0}}") << reply;
   zact_free_string(out);
   EXPECT_FALSE(t.exists("b"));
   std::string link_req = "{\"keep\":" + zandle_test::json_string(t.path("a")) +
@@ -446,6 +452,25 @@ TEST(CApi, RemoveAndLinkThroughJson) {
     EXPECT_STREQ(zact_last_error(), row.error);
   }
   EXPECT_EQ(zact_remove_duplicate(nullptr), nullptr);
+
+  // The plan of a results document, as the CLI would choose.
+  t.file("d", "planned bytes");
+  t.file("e", "planned bytes");
+  const std::string doc = "{\"groups\":[{\"hash\":\"0\",\"size\":13,\"files\":[" +
+                          zandle_test::json_string(t.path("d")) + "," +
+                          zandle_test::json_string(t.path("e")) + "]}]}";
+  char* plan = zact_plan(("{\"results\":" + doc + ",\"roots\":" + roots +
+                          ",\"keep\":\"shortest\",\"action\":\"hard\"}").c_str());
+  ASSERT_TRUE(plan) << zact_last_error();
+  EXPECT_EQ(std::string(plan),
+            "{\"groups\":[{\"keep\":0,\"why_alone\":\"\",\"files\":2,\"frees\":13,"
+            "\"members\":[{\"step\":\"keep\",\"why\":\"\",\"frees\":0},"
+            "{\"step\":\"act\",\"why\":\"\",\"frees\":13}]}],\"acts\":1,\"frees\":13,"
+            "\"wasted\":13}");
+  zact_free_string(plan);
+  EXPECT_EQ(zact_plan(("{\"results\":" + doc + ",\"roots\":[],\"keep\":\"big\"}").c_str()),
+            nullptr);
+  EXPECT_STREQ(zact_last_error(), "unknown keep \"big\"");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT names)
 set(want zact_free_string zact_identities zact_last_error zact_link_duplicate
-         zact_remove_duplicate)
+         zact_plan zact_remove_duplicate)
 if(NOT names STREQUAL want)
   message(FATAL_ERROR "exported: ${names}\nwanted:   ${want}")
 endif()

@@ -285,6 +285,32 @@ class ActionsTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             zandle.link_duplicate(t.path("a"), t.path("b"), "hard", relative=True)
 
+    def test_plan_then_act(self):
+        t = Tree(self)
+        t.file("orig/a", b"x" * 100)
+        t.file("copy/a", b"x" * 100)
+        t.file("safe/a", b"x" * 100)
+        os.link(t.path("orig/a"), t.path("orig/link"))
+        doc = zandle.scan([t.path("copy"), t.path("orig"), t.path("safe")])
+        p = zandle.plan(doc, protect=[t.path("safe")])
+        self.assertEqual(p["acts"], 3)
+        self.assertEqual(p["frees"], 200)  # orig/a and its link are one file
+        group, planned = doc["groups"][0], p["groups"][0]
+        keep = group["files"][planned["keep"]]
+        self.assertEqual(keep, t.path("safe/a"))
+        steps = dict(zip(group["files"], (m["step"] for m in planned["members"])))
+        self.assertEqual(steps, {t.path("copy/a"): "act", t.path("orig/a"): "act",
+                                 t.path("orig/link"): "act", t.path("safe/a"): "keep"})
+        for f, m in zip(group["files"], planned["members"]):
+            if m["step"] == "act":
+                self.assertTrue(zandle.remove_duplicate(keep, f), zandle.last_error())
+        self.assertEqual(sorted(os.listdir(t.path("orig")) + os.listdir(t.path("copy"))), [])
+        self.assertTrue(os.path.exists(keep))
+        with self.assertRaises(ValueError):
+            zandle.plan(doc, keep="biggest")
+        with self.assertRaises(ValueError):
+            zandle.plan(doc, prefer=t.root)  # one string, not a list
+
     def test_names_that_are_not_utf8(self):
         t = Tree(self)
         raw = os.fsencode(t.root) + b"/caf\xe9"

@@ -33,8 +33,8 @@ import stat
 import threading
 import time
 
-__all__ = ["Scan", "ZandleError", "scan", "delete_file", "remove_duplicate", "link_duplicate",
-           "last_error", "library_path"]
+__all__ = ["Scan", "ZandleError", "scan", "delete_file", "plan", "remove_duplicate",
+           "link_duplicate", "last_error", "library_path"]
 __version__ = "0.1.0"
 
 _INT63 = (1 << 63) - 1
@@ -164,7 +164,7 @@ def _actions_lib():
                     try:
                         lib = ctypes.CDLL(path)
                         for fn in ("zact_identities", "zact_remove_duplicate",
-                                   "zact_link_duplicate"):
+                                   "zact_link_duplicate", "zact_plan"):
                             getattr(lib, fn).restype = ctypes.c_void_p
                             getattr(lib, fn).argtypes = [ctypes.c_char_p]
                         lib.zact_free_string.restype = None
@@ -452,11 +452,52 @@ def _act(name, keep, path, extra):
                    "keep_identity": ids[0], "identity": ids[1]}
     request.update(extra)
     reply = _zact(name, request)
+    if reply["done"]:
+        # The change altered the two files' ctime and links: the records of
+        # their other links follow, so that acting on those still matches.
+        with _records_lock:
+            for before, after in ((ids[0], reply["keep_after"]), (ids[1], reply["dup_after"])):
+                if not before or not after:
+                    continue
+                for p, rec in list(_identities.items()):
+                    if rec and (rec["dev"], rec["ino"]) == (before["dev"], before["ino"]):
+                        _identities[p] = after
     error = reply["reason"]
     if reply["moved_to"]:
         error += "; it is now %s" % os.path.join(os.path.dirname(path), reply["moved_to"])
     _state.error = error
     return reply["done"]
+
+
+def plan(doc, keep="first", prefer=(), protect=(), action="remove"):
+    """Which copy of each group of a results document stays, and what
+    happens to the others: the same choice as zandle --delete or --link.
+
+    keep: "first" (by the order of the roots as scanned), "newest",
+    "oldest" or "shortest"; prefer: directories whose members stay first;
+    protect: directories whose members are never touched; action:
+    "remove", "hard", "symbolic" or "reflink" (for the bytes freed).
+    Returns {"groups": [...], "acts", "frees", "wasted"}, one group per
+    group of doc: "keep" the index of the member that stays (None when the
+    group is left alone, "why_alone" says why), and per member a "step":
+    "keep", "act" (hand it to remove_duplicate or link_duplicate), "same"
+    (a hard link of the kept file), "protect" or "skip" (with "why").
+    """
+    for name, value in (("prefer", prefer), ("protect", protect)):
+        if isinstance(value, (str, bytes)) or not all(isinstance(d, str) for d in value):
+            raise ValueError("%s must be a list of directories (str), not %r" % (name, value))
+    if keep not in ("first", "newest", "oldest", "shortest"):
+        raise ValueError("keep must be 'first', 'newest', 'oldest' or 'shortest', not %r" % (keep,))
+    if action not in ("remove", "hard", "symbolic", "reflink"):
+        raise ValueError("action must be 'remove', 'hard', 'symbolic' or 'reflink', not %r"
+                         % (action,))
+    paths = [p for g in doc.get("groups", ()) for p in g.get("files", ())]
+    with _records_lock:
+        escaped = any(p in _escaped_paths for p in paths)
+        roots = list(_roots)
+    return _zact("zact_plan", {"results": doc, "roots": roots, "keep": keep,
+                               "prefer": list(prefer), "protect": list(protect),
+                               "action": action, "escaped": escaped})
 
 
 def remove_duplicate(keep, path, recompare=True):
