@@ -84,12 +84,26 @@ def _candidates(variable="ZANDLE_LIBRARY", name="zandle", soname=_SONAME):
     while True:
         hits = glob.glob(os.path.join(here, "build*", soname))
         hits += glob.glob(os.path.join(here, "build*", "*", soname))
+        # A sanitizer build cannot be loaded into Python: the process ends.
+        hits = [h for h in hits if not _sanitized_build(os.path.dirname(h))]
         for hit in sorted(hits, key=os.path.getmtime, reverse=True):
             yield hit
         parent = os.path.dirname(here)
         if parent == here:
             break
         here = parent
+
+
+def _sanitized_build(directory):
+    """Whether the build tree at directory was configured with a sanitizer."""
+    try:
+        with open(os.path.join(directory, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("ZANDLE_SANITIZE:"):
+                    return line.strip().split("=", 1)[1] != ""
+    except OSError:
+        pass
+    return False
 
 
 def _bind(lib):
@@ -386,24 +400,19 @@ def scan(paths, **options):
 
 
 def _record(roots, doc, escaped=False):
-    """Notes the scan's roots and each member's identity, for the actions.
-    Without the actions library, nothing is noted: the actions will say so."""
+    """Notes the scan's roots and each member's identity, for the actions."""
     paths = [p for g in doc.get("groups", ()) for p in g.get("files", ())]
+    # The same record zact_identities makes (lstat), taken here so that a
+    # scan needs only libzandle.
+    records = [_lstat_record(_decode_escaped(p) if escaped else p) for p in paths]
     if escaped:
-        records = [_lstat_record(_decode_escaped(p)) for p in paths]
         with _records_lock:
             _escaped_paths.update(paths)
-    else:
-        try:
-            records = _zact("zact_identities", paths) if paths else []
-        except ZandleError:
-            records = None
     with _records_lock:
         for r in roots:
             if r not in _roots:
                 _roots.append(r)
-        if records is not None:
-            _identities.update(zip(paths, records))
+        _identities.update(zip(paths, records))
 
 
 def delete_file(path):
