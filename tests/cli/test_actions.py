@@ -354,9 +354,12 @@ class ChoiceTest(unittest.TestCase):
             (["--relative", "--link", "hard", "."], "--relative needs --link symbolic"),
             (["--json", "--link", "hard", "."], "--json cannot be combined with --link"),
         ]
+        # "." is an empty directory of the test's own: a row that stopped
+        # being refused must find nothing to change.
+        empty = Tree(self).root
         for args, message in rows:
             with self.subTest(args=args):
-                r = run(args)
+                r = run(args, cwd=empty)
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(message, r.stderr.decode())
 
