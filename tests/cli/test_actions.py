@@ -11,48 +11,16 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import select
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import CLI, Tree, run  # noqa: E402
+from test_cli import Tree, run, run_on_pty  # noqa: E402
 
 
 def run_at_prompt(args, meddle, reply=b"y\n", cwd=None, timeout=120):
     """Runs the tool on a pseudo-terminal; once the question shows, calls
     meddle() and then types reply. Returns (exit status, output)."""
-    master, slave = os.openpty()
-    p = subprocess.Popen([CLI] + args, cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
-                         start_new_session=True)
-    os.close(slave)
-    out = b""
-    replied = False
-    deadline = time.monotonic() + timeout
-    try:
-        while True:
-            ready, _, _ = select.select([master], [], [], 0.05)
-            if ready:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    break
-                out += chunk
-            if not replied and b"[y/N]" in out:
-                meddle()
-                os.write(master, reply)
-                replied = True
-            if time.monotonic() > deadline:
-                p.kill()
-                raise AssertionError("the tool did not end: %r" % out[-300:])
-        rc = p.wait(timeout=timeout)
-    finally:
-        os.close(master)
-        if p.poll() is None:
-            p.kill()
-    return rc, out.decode("utf-8", "replace").replace("\r\n", "\n")
+    return run_on_pty(args, cwd=cwd, reply=reply, meddle=meddle, timeout=timeout)
 
 
 def read(path):

@@ -72,10 +72,11 @@ def run(args, cwd=None, timeout=120, stdin=None, nobody=False):
                           **feed)
 
 
-def run_on_pty(args, cwd=None, reply=None, interrupt_on=None, timeout=120):
+def run_on_pty(args, cwd=None, reply=None, interrupt_on=None, meddle=None, timeout=120):
     """Runs the tool with a pseudo-terminal as stdin, stdout and stderr.
-    reply is typed once the confirmation prompt shows; SIGINT is sent once
-    interrupt_on has been printed. Returns (exit status, output)."""
+    reply is typed once the confirmation prompt shows, after meddle() when
+    given; SIGINT is sent once interrupt_on has been printed. Returns (exit
+    status, output)."""
     master, slave = os.openpty()
     p = subprocess.Popen([CLI] + args, cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
                          start_new_session=True)
@@ -95,6 +96,8 @@ def run_on_pty(args, cwd=None, reply=None, interrupt_on=None, timeout=120):
                     break
                 out += chunk
             if reply is not None and not replied and b"[y/N]" in out:
+                if meddle is not None:
+                    meddle()
                 os.write(master, reply)
                 replied = True
             if interrupt_on is not None and not interrupted and interrupt_on in out:
