@@ -1,5 +1,6 @@
-# Fails unless the library's dynamic symbol table defines exactly the eight
-# zandle_ functions. Run as: cmake -DLIB=<path> -DNM=<nm> -P check_exports.cmake
+# Fails unless a shared library's dynamic symbol table defines exactly the
+# functions named in WANT (comma-separated).
+# Run as: cmake -DLIB=<path> -DNM=<nm> -DWANT=<a,b,...> -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -12,8 +13,8 @@ foreach(line IN LISTS lines)
   list(APPEND names "${name}")
 endforeach()
 list(SORT names)
-set(want zandle_cancel zandle_delete_file zandle_free_string zandle_last_error
-         zandle_scan_close zandle_scan_progress zandle_scan_results zandle_scan_start)
+string(REPLACE "," ";" want "${WANT}")
+list(SORT want)
 if(NOT names STREQUAL want)
   message(FATAL_ERROR "exported: ${names}\nwanted:   ${want}")
 endif()
