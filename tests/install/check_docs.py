@@ -69,11 +69,11 @@ def bash_options(text):
 def zsh_options(text):
     by_cmd = {}
     for cmd, body in re.findall(r"\b(main|ui)_opts=\((.*?)\n\s*\)", text, re.S):
-        # {-x,--exclude} braces and '...' specs: options are what precedes
-        # each spec's "[description]" or "=".
+        # {-x,--exclude} braces and '...' argument descriptions: options are
+        # what precedes each one's "[description]" or "=".
         names = set()
-        for spec in re.findall(r"'([^']*)'|\{([^}]*)\}", body):
-            part = spec[0] or spec[1]
+        for quoted, braced in re.findall(r"'([^']*)'|\{([^}]*)\}", body):
+            part = quoted or braced
             part = re.sub(r"\[.*", "", part)       # drop [description] and after
             part = re.sub(r"^\([^)]*\)", "", part)  # drop an exclusion list
             names.update(LONG.findall(part))

@@ -81,6 +81,7 @@ class AccessTest(Base):
         wrong = "0" * 32 if good != "0" * 32 else "1" * 32
         P = "http://127.0.0.1:%d" % self.server.port
         # method, path, body, headers, token, status wanted
+        other = "http://127.0.0.1:%d" % (self.server.port % 65535 + 1)  # not the server's
         rows = [
             ("GET", "/api/state", None, {}, True, 200),
             ("GET", "/api/state", None, {}, False, 403),                        # no token
@@ -88,24 +89,24 @@ class AccessTest(Base):
             ("GET", "/api/state", None, {"X-Zandle-Token": good[:-1]}, False, 403),  # cut short
             ("GET", "/api/state", None, {"X-Zandle-Token": good + "0"}, False, 403),  # too long
             ("GET", "/api/state?token=" + good, None, {}, False, 403),           # not in the URL
-            ("GET", "/api/state", None, {"Host": "evil.example:%d" % self.server.port}, True, 403),
+            ("GET", "/api/state", None, {"Host": "attacker:%d" % self.server.port}, True, 403),  # a rebound name
             ("GET", "/api/state", None, {"Host": "127.0.0.1"}, True, 403),      # port missing
             ("GET", "/api/state", None, {"Host": "127.0.0.1:1"}, True, 403),    # another port
             ("GET", "/api/state", None, {"Host": "localhost:%d" % self.server.port}, True, 200),
-            ("GET", "/", None, {"Host": "rebound.example:%d" % self.server.port}, False, 403),
+            ("GET", "/", None, {"Host": "rebound:%d" % self.server.port}, False, 403),
             ("GET", "/", None, {}, False, 200),  # the page itself: public, holds no data
             ("POST", "/api/cancel", {}, {}, True, 200),
             ("POST", "/api/cancel", {}, {}, False, 403),
-            ("POST", "/api/cancel", {}, {"Origin": "http://evil.example"}, True, 403),
+            ("POST", "/api/cancel", {}, {"Origin": other}, True, 403),         # another origin
             ("POST", "/api/cancel", {}, {"Origin": None}, True, 403),           # no Origin
             ("POST", "/api/cancel", {}, {"Origin": "null"}, True, 403),
-            ("POST", "/api/cancel", {}, {"Origin": P + ".evil.example"}, True, 403),
+            ("POST", "/api/cancel", {}, {"Origin": P + "0"}, True, 403),  # ours as a prefix
             ("POST", "/api/cancel", {}, {"Origin": "http://localhost:%d" % self.server.port},
              True, 200),
             ("GET", "/api/cancel", None, {}, True, 404),         # a change needs a POST
             ("PUT", "/api/cancel", {}, {}, True, 405),
             ("DELETE", "/api/state", None, {}, True, 405),
-            ("OPTIONS", "/api/state", None, {"Origin": "http://evil.example"}, False, 403),
+            ("OPTIONS", "/api/state", None, {"Origin": other}, False, 403),
         ]
         for method, path, body, headers, token, want in rows:
             with self.subTest(method=method, path=path, headers=headers, token=token):
