@@ -6,6 +6,7 @@
 // they all see the same groups.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,5 +58,14 @@ std::string decode_escaped_path(std::string_view escaped);
 // are not part of well-formed UTF-8 become "\xHH" and a backslash "\\"; a
 // well-formed name without a backslash comes back unchanged.
 std::string encode_escaped_path(std::string_view raw);
+
+// The length of the well-formed UTF-8 character that starts at s[i] (1 to
+// 4 bytes), 0 when none does (an ill-formed or cut sequence).
+size_t utf8_char_len(std::string_view s, size_t i);
+
+// s as a JSON string, quotes included, escaped as the library escapes its
+// documents: \" \\ \b \t \n \f \r, other bytes below 0x20 as \u00XX
+// (uppercase), everything else as it is.
+std::string json_string(std::string_view s);
 
 }  // namespace zandle_actions

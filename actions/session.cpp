@@ -60,24 +60,9 @@ struct InodeHash {
   size_t operator()(const InodeKey& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
 };
 
-std::string json_string(const std::string& raw) {
-  std::string s = encode_escaped_path(raw);
-  std::string out = "\"";
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", b);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+// A path of a results document in the log: the library's escaped form of
+// its bytes, as a JSON string.
+std::string json_path(const std::string& raw) { return json_string(encode_escaped_path(raw)); }
 
 }  // namespace
 
@@ -379,8 +364,8 @@ Outcome Session::apply(size_t group, size_t keep, size_t member, Action action,
     gmtime_r(&now, &tmv);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tmv);
     std::string line = std::string("{\"time\":\"") + when + "\",\"action\":\"" +
-                       action_name(action) + "\",\"path\":" + json_string(g.files[member]) +
-                       ",\"kept\":" + json_string(g.files[keep]) +
+                       action_name(action) + "\",\"path\":" + json_path(g.files[member]) +
+                       ",\"kept\":" + json_path(g.files[keep]) +
                        ",\"size\":" + std::to_string(dup_before.size) +
                        ",\"inode\":" + std::to_string(dup_before.ino) + "}\n";
     int fd = open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

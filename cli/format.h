@@ -5,6 +5,7 @@
 #include <string>
 
 #include "report.h"
+#include "results.h"
 
 namespace zandle_cli {
 
@@ -30,7 +31,6 @@ void write_results(std::FILE* out, const Results& r, const std::string& doc,
 // tool has changed (paths given back as typed).
 std::string results_document(const Results& r);
 
-// s as a JSON string, escaped as the library escapes its documents.
-std::string json_string(const std::string& s);
+using zandle_actions::json_string;
 
 }  // namespace zandle_cli

@@ -81,36 +81,9 @@ std::string escaped_path(const std::string& raw) {
   return zandle_actions::encode_escaped_path(raw);
 }
 
-// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
-size_t utf8_length(const std::string& s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return len;
-}
-
 bool valid_utf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_length(s, i);
+    size_t n = zandle_actions::utf8_char_len(s, i);
     if (n == 0) return false;
     i += n;
   }

@@ -31,9 +31,6 @@ std::string raw_path(const std::string& escaped);
 // that is not part of well-formed UTF-8 as "\xHH".
 std::string escaped_path(const std::string& raw);
 
-// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
-size_t utf8_length(const std::string& s, size_t i);
-
 bool valid_utf8(const std::string& s);
 
 }  // namespace zandle_cli

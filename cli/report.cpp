@@ -4,6 +4,7 @@
 #include <map>
 
 #include "paths.h"
+#include "results.h"
 
 namespace zandle_cli {
 namespace {
@@ -60,7 +61,7 @@ std::string shown_path(const std::string& raw) {
   };
   for (size_t i = 0; i < raw.size();) {
     auto c = static_cast<unsigned char>(raw[i]);
-    size_t n = utf8_length(raw, i);
+    size_t n = zandle_actions::utf8_char_len(raw, i);
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {

@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "results.h"
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -52,24 +54,7 @@ JsonWriter& JsonWriter::key(std::string_view k) {
 
 JsonWriter& JsonWriter::value(std::string_view s) {
   comma();
-  out_ += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out_ += '\\';
-      out_ += static_cast<char>(c);
-    } else if (c == '\n') {
-      out_ += "\\n";
-    } else if (c == '\t') {
-      out_ += "\\t";
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", c);
-      out_ += buf;
-    } else {
-      out_ += static_cast<char>(c);
-    }
-  }
-  out_ += '"';
+  out_ += zandle_actions::json_string(s);
   return *this;
 }
 
