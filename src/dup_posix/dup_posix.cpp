@@ -255,8 +255,9 @@ class Walker {
     return nullptr;
   }
 
-  Added add_file(const std::string& path, const struct stat& st, bool via_link);
-  int walk_dir(DIR* dir, const DevIno& self);
+  Added add_file(dup_dir_ref dir, const char* name, size_t len, const struct stat& st,
+                 bool via_link);
+  int walk_dir(DIR* dir, const DevIno& self, dup_dir_ref node);
   void prepare_root_files();
   void drop_shadowed_links();
 
@@ -276,8 +277,8 @@ class Walker {
   size_t rel_offset_ = 0;  // where the path below the root begins in path_
 };
 
-Walker::Added Walker::add_file(const std::string& path, const struct stat& st,
-                               bool via_link) {
+Walker::Added Walker::add_file(dup_dir_ref dir, const char* name, size_t len,
+                               const struct stat& st, bool via_link) {
   DevIno id{st.st_dev, st.st_ino};
   if (slot_.follow_symlinks) {
     if (via_link) {
@@ -287,7 +288,7 @@ Walker::Added Walker::add_file(const std::string& path, const struct stat& st,
   }
   if (limit_reached()) return Added::kLimit;
   dup_file_entry e;
-  e.path = slot_.file_paths.store(path.data(), path.size());
+  e.path = slot_.file_paths.add_file(dir, name, len);
   e.size = st.st_size;
   e.via_link = via_link ? 1 : 0;
   slot_.files.push_back(e);
@@ -363,7 +364,8 @@ int Walker::collect() {
         add_skip(root.path, reason::kOpendirFailed);
         r = 0;
       } else {
-        r = walk_dir(d.get(), id);
+        r = walk_dir(d.get(), id,
+                     slot_.file_paths.add_dir(kNoDir, root.path.data(), root.path.size()));
       }
       if (r < 0) return -1;
       if (r > 0) {
@@ -390,7 +392,7 @@ int Walker::collect() {
         }
       }
       // A root file that meets the limit is simply not added.
-      add_file(root.path, st, false);
+      add_file(kNoDir, root.path.data(), root.path.size(), st, false);
       continue;
     }
     add_skip(root.path, reason::kNotDirectory);
@@ -399,10 +401,11 @@ int Walker::collect() {
   return 0;
 }
 
-// Walks the open directory whose path is path_. Returns 0 when the listing
-// ended, 1 when the walk must stop (cancel or the file limit), -1 when
-// memory ran out. path_ is the directory's path again on return.
-int Walker::walk_dir(DIR* dir, const DevIno& self) {
+// Walks the open directory whose path is path_ and whose node in the path
+// store is `node`. Returns 0 when the listing ended, 1 when the walk must
+// stop (cancel or the file limit), -1 when memory ran out. path_ is the
+// directory's path again on return.
+int Walker::walk_dir(DIR* dir, const DevIno& self, dup_dir_ref node) {
   const int dfd = dirfd(dir);
   const size_t base_len = path_.size();
   const bool at_root = path_ == "/";
@@ -471,7 +474,7 @@ int Walker::walk_dir(DIR* dir, const DevIno& self) {
       if (!child) {
         add_skip(path_, reason::kOpendirFailed);
       } else {
-        r = walk_dir(child.get(), id);
+        r = walk_dir(child.get(), id, slot_.file_paths.add_dir(node, name, name_len));
       }
       if (r != 0) {
         result = r;
@@ -494,7 +497,7 @@ int Walker::walk_dir(DIR* dir, const DevIno& self) {
         it->second = true;
       }
     }
-    if (add_file(path_, st, via_link) == Added::kLimit) {
+    if (add_file(node, name, name_len, st, via_link) == Added::kLimit) {
       result = 1;
       break;
     }

@@ -129,10 +129,10 @@ int32_t run_progress(size_t i, size_t n) {
 
 dup_expect expect(const dup_file_entry& e) { return {e.size, e.via_link != 0}; }
 
-bool partial_less(const dup_file_entry& x, const dup_file_entry& y) {
-  if (x.partial_hash != y.partial_hash) return x.partial_hash < y.partial_hash;
-  return std::strcmp(x.path, y.path) < 0;
-}
+// Whole paths built for one task: of a file to open, or of two to compare.
+struct PathBuffers {
+  std::string a, b;
+};
 
 bool full_less(const dup_file_entry& x, const dup_file_entry& y) {
   return x.full_hash < y.full_hash;
@@ -173,6 +173,10 @@ class Grouper {
   dup_status partial_hashes();
   std::vector<Set> split_by_partial_hash(const std::vector<SizeRun>& runs,
                                          std::vector<uint32_t>& run_of);
+  bool partial_less(const dup_file_entry& x, const dup_file_entry& y, PathBuffers& b) const {
+    if (x.partial_hash != y.partial_hash) return x.partial_hash < y.partial_hash;
+    return slot_.file_paths.compare(x.path, y.path, &b.a, &b.b) < 0;
+  }
   dup_status read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
                         const std::vector<uint32_t>& run_of);
   std::vector<Set> split_by_full_hash(const std::vector<Set>& sets);
@@ -234,28 +238,23 @@ dup_status Grouper::partial_hashes() {
   // segments of consecutive wanted entries in one directory
   struct Segment {
     size_t begin, end;  // into `wanted`
-    size_t dir_len;     // length of the directory part of their paths
   };
   std::vector<uint32_t> wanted;
   std::vector<Segment> segments;
   constexpr size_t kSegmentMax = 64;
   for (size_t i = 0; i < n; ++i) {
     if (count[files_[i].size] < 2) continue;
-    const char* p = files_[i].path;
-    const char* slash = std::strrchr(p, '/');
-    size_t dir_len = slash ? static_cast<size_t>(slash - p) : std::string::npos;
+    const dup_dir_ref dir = files_[i].path.dir;
     bool same = false;
-    if (!segments.empty() && dir_len != std::string::npos) {
+    if (!segments.empty() && dir != kNoDir) {
       const Segment& last = segments.back();
-      const char* q = files_[wanted[last.begin]].path;
-      same = last.dir_len == dir_len && last.end - last.begin < kSegmentMax &&
-             std::memcmp(p, q, dir_len) == 0;
+      same = files_[wanted[last.begin]].path.dir == dir && last.end - last.begin < kSegmentMax;
     }
     wanted.push_back(static_cast<uint32_t>(i));
     if (same) {
       segments.back().end = wanted.size();
     } else {
-      segments.push_back({wanted.size() - 1, wanted.size(), dir_len});
+      segments.push_back({wanted.size() - 1, wanted.size()});
     }
   }
   count.clear();
@@ -263,10 +262,12 @@ dup_status Grouper::partial_hashes() {
   std::atomic<bool> stop{false};
   pool_.run(segments.size(), [&](size_t k, unsigned char* buf) {
     const Segment& seg = segments[k];
+    const dup_path_store& paths = slot_.file_paths;
+    std::string path;
     dup_fd dir;
-    if (seg.dir_len != std::string::npos && seg.end - seg.begin > 1) {
-      std::string path(files_[wanted[seg.begin]].path, seg.dir_len == 0 ? 1 : seg.dir_len);
-      dir = dup_fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const dup_dir_ref dir_ref = files_[wanted[seg.begin]].path.dir;
+    if (dir_ref != kNoDir && seg.end - seg.begin > 1) {
+      dir = dup_fd(open(paths.dir_path(dir_ref, &path), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     for (size_t j = seg.begin; j < seg.end; ++j) {
       if (stop.load(std::memory_order_relaxed) || cancelled()) {
@@ -276,9 +277,9 @@ dup_status Grouper::partial_hashes() {
       dup_file_entry& e = files_[wanted[j]];
       const dup_expect want = expect(e);
       const dup_status r =
-          dir ? dup_hash_partial_at(dir.get(), e.path + seg.dir_len + 1, e.size,
-                                    &e.partial_hash, buf, want)
-              : dup_hash_partial(e.path, e.size, &e.partial_hash, buf, want);
+          dir ? dup_hash_partial_at(dir.get(), paths.name(e.path), e.size, &e.partial_hash, buf,
+                                    want)
+              : dup_hash_partial(paths.path(e.path, &path), e.size, &e.partial_hash, buf, want);
       e.partial_ok = r == dup_status::ok ? 1 : 0;
       e.read_failed = r == dup_status::ok ? 0 : 1;
     }
@@ -292,7 +293,11 @@ std::vector<Set> Grouper::split_by_partial_hash(const std::vector<SizeRun>& runs
   StageTimer timer(slot_, kSplitByPartialHash);
   // each run is sorted within itself: the runs can go in parallel
   pool_.run(runs.size(), [&](size_t k, unsigned char*) {
-    exchange_sort(&files_[runs[k].set.begin], runs[k].set.size(), partial_less);
+    PathBuffers b;
+    exchange_sort(&files_[runs[k].set.begin], runs[k].set.size(),
+                  [this, &b](const dup_file_entry& x, const dup_file_entry& y) {
+                    return partial_less(x, y, b);
+                  });
   });
   std::vector<Set> out;
   run_of.clear();
@@ -313,7 +318,9 @@ void Grouper::hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>&
     e.full_ok = 1;
     return;
   }
-  const dup_status r = dup_hash_full(e.path, &e.full_hash, &slot_.cancel, buf, expect(e));
+  std::string path;
+  const dup_status r = dup_hash_full(slot_.file_paths.path(e.path, &path), &e.full_hash,
+                                     &slot_.cancel, buf, expect(e));
   if (r == dup_status::cancelled) stop.store(true, std::memory_order_relaxed);
   e.full_ok = r == dup_status::ok ? 1 : 0;
   if (r == dup_status::failed) e.read_failed = 1;
@@ -387,9 +394,10 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
     }
     Set& s = sets[t.set];
     std::vector<dup_pass_file> pf(s.size());
+    std::vector<std::string> paths(s.size());
     for (size_t k = 0; k < s.size(); ++k) {
       const dup_file_entry& e = files_[s.begin + k];
-      pf[k] = {e.path, e.size, 0, 0, -1, expect(e), 0};
+      pf[k] = {slot_.file_paths.path(e.path, &paths[k]), e.size, 0, 0, -1, expect(e), 0};
     }
     bool distinct = false;
     const dup_status r =
@@ -455,9 +463,11 @@ dup_status Grouper::confirm(const std::vector<Set>& sets) {
     const Set& s = sets[pair_set[p]];
     const dup_file_entry& u = files_[s.begin];
     const dup_file_entry& v = files_[s.begin + 1 + (p - first_pair[pair_set[p]])];
+    PathBuffers paths;
     int unreadable = 0;
-    const dup_status r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, buf, expect(u),
-                                         expect(v), &unreadable);
+    const dup_status r = dup_files_equal(
+        slot_.file_paths.path(u.path, &paths.a), slot_.file_paths.path(v.path, &paths.b),
+        u.size, &slot_.cancel, buf, expect(u), expect(v), &unreadable);
     if (r == dup_status::cancelled) stop.store(true, std::memory_order_relaxed);
     equal_to_first[p] = r == dup_status::ok;
     pair_unreadable[p] = static_cast<unsigned char>(unreadable);
@@ -483,9 +493,11 @@ dup_status Grouper::confirm(const std::vector<Set>& sets) {
       const auto same = [](bool b) { return b ? dup_status::ok : dup_status::differ; };
       if (s.classes_known) return same(u.byte_class >= 0 && v.byte_class == u.byte_class);
       if (t == 0) return same(equal_to_first[first_pair[k] + q - 1] != 0);
+      PathBuffers paths;
       int unreadable = 0;
-      const dup_status r = dup_files_equal(u.path, v.path, u.size, &slot_.cancel, pool_.own_buffer(),
-                                           expect(u), expect(v), &unreadable);
+      const dup_status r = dup_files_equal(
+          slot_.file_paths.path(u.path, &paths.a), slot_.file_paths.path(v.path, &paths.b),
+          u.size, &slot_.cancel, pool_.own_buffer(), expect(u), expect(v), &unreadable);
       if (unreadable & kUnreadableA) u.read_failed = 1;
       if (unreadable & kUnreadableB) v.read_failed = 1;
       return r;
@@ -536,21 +548,25 @@ void begin(dup_scan_slot& slot, Stage stage) {
 // entries, in byte order of their paths, so that the document does not
 // depend on which thread met them first.
 void add_read_failures(dup_scan_slot& slot) {
-  std::vector<const char*> failed;
+  std::vector<dup_path_ref> failed;
   for (const auto& e : slot.files) {
     if (e.read_failed) failed.push_back(e.path);
   }
   if (failed.empty()) return;
   // A file that failed once and was read in full later (a passing fault)
   // is in a group, and not listed.
-  std::unordered_set<const char*> grouped;
-  for (const auto& g : slot.groups) grouped.insert(g.files.begin(), g.files.end());
-  failed.erase(std::remove_if(failed.begin(), failed.end(),
-                              [&](const char* p) { return grouped.count(p) != 0; }),
-               failed.end());
-  std::sort(failed.begin(), failed.end(),
-            [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
-  for (const char* p : failed) slot.skipped.push_back({p, reason::kReadFailed});
+  std::unordered_set<uint64_t> grouped;
+  for (const auto& g : slot.groups) {
+    for (const dup_path_ref& f : g.files) grouped.insert(f.key());
+  }
+  std::vector<std::string> paths;
+  for (const dup_path_ref& f : failed) {
+    if (!grouped.count(f.key())) paths.push_back(slot.file_paths.path(f));
+  }
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    return std::strcmp(a.c_str(), b.c_str()) < 0;
+  });
+  for (std::string& p : paths) slot.skipped.push_back({std::move(p), reason::kReadFailed});
 }
 
 void run_scan(dup_scan_slot& slot) {

@@ -94,6 +94,7 @@ void write_path(const dup_scan_slot& slot, Writer& w, const char* p, size_t len)
 }
 
 void write_document(const dup_scan_slot& slot, Writer& w) {
+  std::string path;  // each member's whole path in turn
   w.raw("{\"groups\":[");
   bool first = true;
   for (const auto& g : slot.groups) {
@@ -108,7 +109,8 @@ void write_document(const dup_scan_slot& slot, Writer& w) {
     w.raw(",\"files\":[");
     for (size_t k = 0; k < g.files.size(); ++k) {
       if (k) w.raw(",");
-      write_path(slot, w, g.files[k], std::strlen(g.files[k]));
+      slot.file_paths.path(g.files[k], &path);
+      write_path(slot, w, path.data(), path.size());
     }
     w.raw("]}");
   }

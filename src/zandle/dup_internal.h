@@ -73,21 +73,6 @@ class dup_fd {
   int fd_ = -1;
 };
 
-// Storage for the paths of a scan's collected files: NUL-terminated copies
-// packed into large blocks that never move, so that a scan of a million
-// files costs one allocation per block rather than one per path.
-class dup_path_arena {
- public:
-  // A stable copy of s; throws std::bad_alloc when memory runs out.
-  const char* store(const char* s, size_t len);
-  void clear() noexcept;
-
- private:
-  static constexpr size_t kBlock = 256 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = kBlock;  // bytes used in the last block
-};
-
 // A growing contiguous array of trivially copyable records, enlarged by
 // realloc so that a large array can grow in place instead of being copied
 // (which would hold the old and the new array at once). Starts at `first`
@@ -139,13 +124,96 @@ class dup_grow_array {
   size_t cap_ = 0;
 };
 
-// One collected file. Sorting moves whole entries; `path` points into the
-// scan's path arena.
+// Where the paths of a scan's collected files are kept, each name once: a
+// directory is a node holding its parent and its own name, and a file
+// refers to its directory and its name. A scan of a million files in a few
+// thousand directories so holds each leading directory once, not once per
+// file; whole paths are built only where one is needed (the document, a
+// file to open). Not for concurrent use: the walk fills it from one thread,
+// and after the walk it is only read.
+using dup_dir_ref = uint32_t;
+// The directory of a root file, whose name is its whole path as the request
+// spelled it; as a parent: none, the node of a walked root.
+inline constexpr dup_dir_ref kNoDir = UINT32_MAX;
+
+// A collected file's path: its directory and where its name is stored.
+struct dup_path_ref {
+  dup_dir_ref dir = kNoDir;
+  uint32_t name = 0;
+  bool operator==(const dup_path_ref& o) const { return dir == o.dir && name == o.name; }
+  // One number per path, for hashing and ordering by identity.
+  uint64_t key() const { return static_cast<uint64_t>(dir) << 32 | name; }
+};
+
+class dup_path_store {
+ public:
+  dup_path_store() = default;
+  dup_path_store(const dup_path_store&) = delete;
+  dup_path_store& operator=(const dup_path_store&) = delete;
+  ~dup_path_store() { clear(); }
+
+  // A directory entered: `name` within parent, or for a walked root
+  // (parent kNoDir) the root's path as spelled. Throws std::bad_alloc.
+  dup_dir_ref add_dir(dup_dir_ref parent, const char* name, size_t len);
+  // A file named `name` in dir, or for a root file (dir kNoDir) its whole
+  // path. Throws std::bad_alloc.
+  dup_path_ref add_file(dup_dir_ref dir, const char* name, size_t len);
+
+  // The whole path, as the walk spelled it: the names joined by '/' (none
+  // after a root spelled "/"). `path` replaces what *out held and returns
+  // its text; `dir_path` does the same for a directory. Throw
+  // std::bad_alloc.
+  const char* path(dup_path_ref ref, std::string* out) const;
+  std::string path(dup_path_ref ref) const {
+    std::string s;
+    path(ref, &s);
+    return s;
+  }
+  const char* dir_path(dup_dir_ref dir, std::string* out) const;
+  // The file's own name (its whole path for a root file).
+  const char* name(dup_path_ref ref) const { return names_ + ref.name; }
+  // strcmp of the two whole paths; buffers for the caller's thread.
+  int compare(dup_path_ref a, dup_path_ref b, std::string* buf_a, std::string* buf_b) const;
+
+  size_t dirs() const { return n_dirs_; }
+  void clear() noexcept;
+
+ private:
+  struct Node {
+    dup_dir_ref parent;
+    uint32_t name;
+  };
+  uint32_t add_name(const char* s, size_t len);
+  // Length of the directory's whole path.
+  size_t dir_len(dup_dir_ref dir) const;
+  // Writes the directory's whole path so that it ends at `end`; returns
+  // where it begins.
+  char* fill_dir(dup_dir_ref dir, char* end) const;
+  bool is_slash_root(dup_dir_ref dir) const {
+    const Node& n = dirs_[dir];
+    return n.parent == kNoDir && names_[n.name] == '/' && names_[n.name + 1] == '\0';
+  }
+
+  // NUL-terminated names, packed; grown by realloc (large blocks move by
+  // remapping, not copying)
+  char* names_ = nullptr;
+  size_t names_used_ = 0, names_cap_ = 0;
+  Node* dirs_ = nullptr;
+  size_t n_dirs_ = 0, dirs_cap_ = 0;
+};
+
+// One collected file, 32 bytes. Sorting moves whole entries; `path` refers
+// to the scan's path store.
 struct dup_file_entry {
-  const char* path = nullptr;
   int64_t size = 0;
-  uint64_t partial_hash = 0;
-  uint64_t full_hash = 0;
+  // The partial hash until the whole content is read; the whole-content
+  // hash then takes its place (every stage after the split by partial hash
+  // works on sets that share it).
+  union {
+    uint64_t partial_hash = 0;
+    uint64_t full_hash;
+  };
+  dup_path_ref path;
   // Set by the one-pass reader: entries of one run with the same class are
   // byte for byte identical; -1 when not classified.
   int32_t byte_class = -1;
@@ -154,6 +222,7 @@ struct dup_file_entry {
   uint8_t via_link = 0;  // collected through a followed symbolic link
   uint8_t read_failed = 0;  // a stage could not open or read it
 };
+static_assert(sizeof(dup_file_entry) == 32, "a million files in 32 MB");
 
 struct dup_skip_entry {
   std::string path;
@@ -161,12 +230,12 @@ struct dup_skip_entry {
 };
 
 // One confirmed set of identical files, first member first.
-// The member paths point into the scan's path arena, which lives as long as
+// The member paths refer to the scan's path store, which lives as long as
 // the record's lists.
 struct dup_group {
   uint64_t hash = 0;
   int64_t size = 0;
-  std::vector<const char*> files;
+  std::vector<dup_path_ref> files;
 };
 
 // A root as the request spelled it. `present` is false when its copy could
@@ -216,7 +285,7 @@ struct dup_scan_slot : dup_scan_options {
   std::vector<std::string> real_roots;
 
   dup_grow_array<dup_file_entry, 256> files;
-  dup_path_arena file_paths;
+  dup_path_store file_paths;
   std::vector<dup_skip_entry> skipped;
   std::vector<dup_group> groups;
   int64_t wasted_bytes = 0;

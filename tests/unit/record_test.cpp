@@ -87,9 +87,10 @@ TEST(FreeScanData, EmptiesListsAndKeepsOptionsAndError) {
   s.max_files = 9;
   s.threads = 4;
   s.files.resize(300);  // more than one growth step
-  s.files[0].path = s.file_paths.store("r1/a", 4);
+  const zandle::dup_dir_ref r1 = s.file_paths.add_dir(zandle::kNoDir, "r1", 2);
+  s.files[0].path = s.file_paths.add_file(r1, "a", 1);
   s.skipped = {{"r1/x", "symlink"}};
-  s.groups = {{1, 2, {"r1/a", "r1/b"}}};
+  s.groups = {{1, 2, {s.files[0].path, s.file_paths.add_file(r1, "b", 1)}}};
   s.wasted_bytes = 2;
   s.scanned_files = 300;
   ASSERT_EQ(zandle::dup_build_results_json(s), 0);

@@ -22,7 +22,9 @@ struct Slot {
   ~Slot() { zandle::free_scan_data(s); }
   void group(uint64_t hash, int64_t size, const std::vector<std::string>& files) {
     zandle::dup_group g{hash, size, {}};
-    for (const auto& f : files) g.files.push_back(s.file_paths.store(f.data(), f.size()));
+    for (const auto& f : files) {
+      g.files.push_back(s.file_paths.add_file(zandle::kNoDir, f.data(), f.size()));
+    }
     s.groups.push_back(std::move(g));
   }
   void skip(std::string path, std::string reason) {
