@@ -36,6 +36,11 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitDuplicates = 3;
 constexpr int kExitInterrupted = 130;
+#ifdef ZANDLE_UI_PROGRAM
+constexpr bool kWithUi = true;
+#else
+constexpr bool kWithUi = false;
+#endif
 
 // The signal may arrive on any thread of the process - the library's
 // workers included - so the flag is a lock-free atomic, not a
@@ -392,17 +397,57 @@ int run(const Options& o) {
 
 }  // namespace
 
-// The subcommand "zandle ui [OPTIONS] [DIR...]" (the local web page) is
-// parsed and run by run_ui, which the web host links into this program; it
-// gets the arguments from "ui" on. Until it is linked, the word is refused.
-int run_ui(int argc, char** argv) __attribute__((weak));
+#ifdef ZANDLE_UI_PROGRAM
+namespace {
+
+// The subcommand "zandle ui [OPTIONS] [DIR...]" (the local web page) is a
+// program of its own, which parses its arguments and serves the page; this
+// tool then need not load an HTTP library. The program is ZANDLE_UI_PROGRAM
+// (a path such as ../libexec/zandle/zandle-ui) from the directory of this
+// executable, found through /proc/self/exe and never through PATH, so that
+// nothing else of that name can be run instead. It replaces this process
+// with the arguments after "ui", keeping the environment, so its output,
+// exit status and signals are those of `zandle ui`. Returns only when it
+// cannot be started.
+int exec_ui(char** args) {
+  std::string self(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", &self[0], self.size());
+  if (n <= 0 || static_cast<size_t>(n) >= self.size()) {
+    std::fprintf(stderr, "zandle: cannot find the web interface: /proc/self/exe: %s\n",
+                 n < 0 ? std::strerror(errno) : "no usable path");
+    return kExitFailed;
+  }
+  self.resize(static_cast<size_t>(n));
+  // The kernel gives the executable's path with every link resolved, so the
+  // leading ".." of the relative path can be taken off it by name.
+  std::string dir = self.substr(0, self.rfind('/'));
+  std::string rel = ZANDLE_UI_PROGRAM;
+  while (rel.compare(0, 3, "../") == 0 && !dir.empty()) {
+    dir.erase(dir.rfind('/'));
+    rel.erase(0, 3);
+  }
+  std::string program = dir + "/" + rel;
+  std::vector<char*> argv = {&program[0]};
+  for (char** a = args; *a; ++a) argv.push_back(*a);
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  std::fprintf(stderr, "zandle: cannot run the web interface %s: %s\n", program.c_str(),
+               std::strerror(errno));
+  return kExitFailed;
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "ui") == 0) {
-    if (run_ui) return run_ui(argc - 1, argv + 1);
+#ifdef ZANDLE_UI_PROGRAM
+    return exec_ui(argv + 2);
+#else
     std::fputs("zandle: this build has no 'ui' command (to scan a directory named ui, "
                "write ./ui)\n", stderr);
     return kExitUsage;
+#endif
   }
   ParseResult parsed = parse_args(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.error) {
@@ -412,7 +457,7 @@ int main(int argc, char** argv) {
   const Options& o = parsed.options;
   int status;
   if (o.help) {
-    std::fputs(usage_text(run_ui != nullptr).c_str(), stdout);
+    std::fputs(usage_text(kWithUi).c_str(), stdout);
     status = kExitOk;
   } else if (o.version) {
     std::printf("zandle %d.%d.%d\n", ZANDLE_VERSION_MAJOR, ZANDLE_VERSION_MINOR,

@@ -1,9 +1,10 @@
 // `zandle ui [DIR...] [--port N] [--no-open]`: the local web interface.
 #pragma once
 
-// Runs the web interface until Ctrl-C (or SIGTERM). argv[0] is the word
-// "ui" (the subcommand), the rest its arguments. Prints the page's address
+// Runs the web interface until Ctrl-C (or SIGTERM). argv[0] is the program
+// (not read), the rest its arguments. Prints the page's address
 // with its token on stdout. Returns the exit status: 0 after a clean stop,
 // 1 when the server cannot start, 2 for bad usage.
-// The zandle tool calls it for `zandle ui ...`.
+// The zandle-ui program (main.cpp) calls it; `zandle ui ...` runs that
+// program.
 int run_ui(int argc, char** argv);

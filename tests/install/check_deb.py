@@ -4,14 +4,17 @@
     check_deb.py BUILD_DIR WORK_DIR VERSION
 
 - the package holds exactly what `cmake --install --prefix /usr` installs,
-  and at least the tool, the library, its header, pkg-config file and CMake
-  package, the manual page, the three completions and the Python binding;
+  and at least the tool, the web interface's program, the library, its
+  header, pkg-config file and CMake package, the manual page, the three
+  completions and the Python binding;
 - its control fields: name, version, architecture, and Depends naming the
   package of every shared library that an installed binary loads from
   outside the package, each installed here in a version that satisfies it
   (yyjson of the series the build requires);
 - the unpacked tool, run from the root with no help from the environment,
-  loads the unpacked library and finds the duplicates of a small tree; the
+  loads the unpacked library and finds the duplicates of a small tree, and
+  its ui command runs the unpacked web interface, which loads that library
+  too; the
   unpacked binding does the same from Python, and removes one duplicate
   through the packaged actions library.
 Nothing is installed on this machine.
@@ -119,7 +122,7 @@ def main():
     if in_deb != installed:
         fail("the package and cmake --install differ:\n only in the package: %s\n"
              " only installed: %s" % (sorted(in_deb - installed), sorted(installed - in_deb)))
-    must = ["usr/bin/zandle", "usr/include/zandle.h",
+    must = ["usr/bin/zandle", "usr/libexec/zandle/zandle-ui", "usr/include/zandle.h",
             "usr/share/man/man1/zandle.1.gz",
             "usr/share/bash-completion/completions/zandle",
             "usr/share/zsh/vendor-completions/_zandle",
@@ -197,6 +200,18 @@ def main():
     report = run([zandle, "-q", tree], env=clean)
     if "3 files" not in report or os.path.join(tree, "b/sub/y") not in report:
         fail("the unpacked tool's report:\n" + report)
+    ui = os.path.join(root, "usr/libexec/zandle/zandle-ui")
+    m = re.search(r"libzandle\.so\.0 => (\S+)", run(["ldd", ui], env=clean))
+    if not m or not os.path.realpath(m.group(1)).startswith(os.path.realpath(root) + os.sep):
+        fail("the unpacked web interface does not load the unpacked library")
+    # its program, not one of the build tree or of the system: a bad port is
+    # refused by the program alone, with its own usage line
+    p = subprocess.run([zandle, "ui", "--port", "0"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean)
+    if p.returncode != 2 or "Usage: zandle ui" not in p.stderr:
+        fail("the unpacked zandle ui exited %d:\n%s" % (p.returncode, p.stderr))
+    if "--no-open" not in run([zandle, "ui", "--help"], env=clean):
+        fail("the unpacked zandle ui --help does not list --no-open")
 
     # the compressed page as man reads it
     page = subprocess.run(["sh", "-c", 'gzip -dc "$1" | groff -man -ww -z -Tutf8', "_",
