@@ -2,6 +2,7 @@
 # Run zandle from a source checkout, building it first when needed:
 #
 #   ./zandle.sh [OPTIONS] [PATH...]      (./zandle.sh --help for the options)
+#   ./zandle.sh ui [DIR...]              the local web page
 #
 # The first run installs the build dependencies (scripts/setup-deps.sh, as
 # root) and configures a release build in build/release; every run then

@@ -24,7 +24,7 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
  checking again that they are still the files that were compared.
  .
  This package holds the zandle command-line tool with its manual page and
- shell completions, the shared library libzandle with its C header,
+ shell completions, its local web interface, the shared library libzandle with its C header,
  pkg-config file and CMake package, and the Python binding.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The package's own libraries, for dpkg-shlibdeps to resolve the tool's
