@@ -3,6 +3,7 @@
 #include <yyjson.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace zandle_actions {
@@ -25,34 +26,54 @@ int hex_digit(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::optional<Results> parse_results(std::string_view json) {
-  std::unique_ptr<yyjson_doc, DocFree> doc(
-      yyjson_read_opts(const_cast<char*>(json.data()), json.size(), 0, nullptr, nullptr));
+// The lists are reserved at their final length: a doubled list of a
+// million paths would hold up to twice what it needs while it grows.
+std::optional<Results> results_of(yyjson_doc* doc) {
   if (!doc) return std::nullopt;
-  yyjson_val* root = yyjson_doc_get_root(doc.get());
+  yyjson_val* root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) return std::nullopt;
   Results r;
   yyjson_val* g;
-  yyjson_arr_iter groups = yyjson_arr_iter_with(yyjson_obj_get(root, "groups"));
+  yyjson_val* group_list = yyjson_obj_get(root, "groups");
+  r.groups.reserve(yyjson_arr_size(group_list));
+  yyjson_arr_iter groups = yyjson_arr_iter_with(group_list);
   while ((g = yyjson_arr_iter_next(&groups))) {
     Group group;
     group.hash = str_of(yyjson_obj_get(g, "hash"));
     group.size = int_of(yyjson_obj_get(g, "size"));
     yyjson_val* f;
-    yyjson_arr_iter files = yyjson_arr_iter_with(yyjson_obj_get(g, "files"));
+    yyjson_val* file_list = yyjson_obj_get(g, "files");
+    group.files.reserve(yyjson_arr_size(file_list));
+    yyjson_arr_iter files = yyjson_arr_iter_with(file_list);
     while ((f = yyjson_arr_iter_next(&files))) group.files.push_back(str_of(f));
     r.groups.push_back(std::move(group));
   }
   r.wasted_bytes = int_of(yyjson_obj_get(root, "wasted_bytes"));
   r.scanned_files = int_of(yyjson_obj_get(root, "scanned_files"));
   yyjson_val* s;
-  yyjson_arr_iter skipped = yyjson_arr_iter_with(yyjson_obj_get(root, "skipped"));
+  yyjson_val* skip_list = yyjson_obj_get(root, "skipped");
+  r.skipped.reserve(yyjson_arr_size(skip_list));
+  yyjson_arr_iter skipped = yyjson_arr_iter_with(skip_list);
   while ((s = yyjson_arr_iter_next(&skipped))) {
     r.skipped.push_back({str_of(yyjson_obj_get(s, "path")), str_of(yyjson_obj_get(s, "reason"))});
   }
   return r;
+}
+
+}  // namespace
+
+std::optional<Results> parse_results(std::string_view json) {
+  std::unique_ptr<yyjson_doc, DocFree> doc(
+      yyjson_read_opts(const_cast<char*>(json.data()), json.size(), 0, nullptr, nullptr));
+  return results_of(doc.get());
+}
+
+std::optional<Results> parse_results_in_place(char* text, size_t len) {
+  static_assert(kInPlacePadding >= YYJSON_PADDING_SIZE, "the reader's padding");
+  std::memset(text + len, 0, kInPlacePadding);
+  std::unique_ptr<yyjson_doc, DocFree> doc(
+      yyjson_read_opts(text, len, YYJSON_READ_INSITU, nullptr, nullptr));
+  return results_of(doc.get());
 }
 
 size_t utf8_char_len(std::string_view s, size_t i) {

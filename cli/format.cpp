@@ -119,8 +119,25 @@ void write_jsonl(std::FILE* out, const Results& r, const OutputOptions& o) {
   }
 }
 
-void write_json(std::FILE* out, const Results& r, const std::string& doc,
-                const OutputOptions& o) {
+// The results document in the library's own shape and bytes, written a
+// group at a time rather than built whole (a large tree's document is tens
+// of megabytes).
+void write_document(std::FILE* out, const Results& r) {
+  std::fputs("{\"groups\":[", out);
+  for (size_t i = 0; i < r.groups.size(); ++i) {
+    if (i) std::fputc(',', out);
+    std::fputs(group_object(r.groups[i]).c_str(), out);
+  }
+  std::fprintf(out, "],\"wasted_bytes\":%s,\"scanned_files\":%s,\"skipped\":[",
+               num(r.wasted_bytes).c_str(), num(r.scanned_files).c_str());
+  for (size_t i = 0; i < r.skipped.size(); ++i) {
+    if (i) std::fputc(',', out);
+    std::fputs(skip_object(r.skipped[i]).c_str(), out);
+  }
+  std::fputs("]}", out);
+}
+
+void write_json(std::FILE* out, const Results& r, const OutputOptions& o) {
   if (o.summary) {
     std::fprintf(out, "%s\n", summary_object(r).c_str());
   } else if (o.skipped) {
@@ -132,33 +149,17 @@ void write_json(std::FILE* out, const Results& r, const std::string& doc,
     }
     std::fprintf(out, "%s]\n", text.c_str());
   } else {
-    std::fputs(doc.c_str(), out);
+    write_document(out, r);
     std::fputc('\n', out);
   }
 }
 
 }  // namespace
 
-std::string results_document(const Results& r) {
-  std::string out = "{\"groups\":[";
-  for (size_t i = 0; i < r.groups.size(); ++i) {
-    if (i) out += ',';
-    out += group_object(r.groups[i]);
-  }
-  out += "],\"wasted_bytes\":" + num(r.wasted_bytes) + ",\"scanned_files\":" +
-         num(r.scanned_files) + ",\"skipped\":[";
-  for (size_t i = 0; i < r.skipped.size(); ++i) {
-    if (i) out += ',';
-    out += skip_object(r.skipped[i]);
-  }
-  return out + "]}";
-}
-
-void write_results(std::FILE* out, const Results& r, const std::string& doc,
-                   const OutputOptions& o) {
+void write_results(std::FILE* out, const Results& r, const OutputOptions& o) {
   switch (o.format) {
     case Format::kText: write_text(out, r, o); break;
-    case Format::kJson: write_json(out, r, doc, o); break;
+    case Format::kJson: write_json(out, r, o); break;
     case Format::kFdupes: write_fdupes(out, r, o.print0); break;
     case Format::kCsv: write_csv(out, r, o); break;
     case Format::kJsonl: write_jsonl(out, r, o); break;

@@ -21,15 +21,11 @@ struct OutputOptions {
 };
 
 // Paths in r are as the library writes them under "non_utf8_names":
-// "escape"; doc is the library's document itself, printed as it is for
-// --format json. The text report shows every path escaped for a terminal,
-// fdupes writes the raw bytes, JSON, JSON lines and CSV the escaped form.
-void write_results(std::FILE* out, const Results& r, const std::string& doc,
-                   const OutputOptions& o);
-
-// A results document of the library's own shape and bytes, for results the
-// tool has changed (paths given back as typed).
-std::string results_document(const Results& r);
+// "escape". --format json writes the results document in the library's own
+// shape and bytes (with the paths as r has them: as typed). The text report
+// shows every path escaped for a terminal, fdupes writes the raw bytes,
+// JSON, JSON lines and CSV the escaped form.
+void write_results(std::FILE* out, const Results& r, const OutputOptions& o);
 
 using zandle_actions::json_string;
 

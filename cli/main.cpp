@@ -347,8 +347,10 @@ int run(const Options& o) {
   }
   // The results with every path as its root was typed; the actions work
   // on the paths as the library has them, below the roots it was given.
-  Results shown = *scan.results;
-  if (paths_as_typed(shown, roots) || roots.empty()) scan.doc = results_document(shown);
+  // Only they need the library's own: a report takes them over.
+  const bool acts = acting(o) || o.dry_run;
+  Results shown = acts ? *scan.results : std::move(*scan.results);
+  paths_as_typed(shown, roots);
 
   // A root's own entry is the first skip with its path (a list of many
   // roots meets a long skip list: one pass over each).
@@ -382,12 +384,12 @@ int run(const Options& o) {
   }
 
   int status = kExitOk;
-  if (acting(o) || o.dry_run) {
+  if (acts) {
     status = act_on_duplicates(o, *scan.results, passed);
   } else {
     // The text report shows hard links as links of one file.
     if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
-    write_results(stdout, shown, scan.doc, o.output);
+    write_results(stdout, shown, o.output);
   }
   if (status == kExitOk && o.exit_duplicates && !shown.groups.empty()) {
     status = kExitDuplicates;

@@ -1,8 +1,13 @@
 #include "scan.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "zandle.h"
@@ -12,6 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The allocator's own starting threshold for a block of its own mapping.
+constexpr int kLargeBlock = 128 * 1024;
+
 // Owns an open scan: closes it (cancelling it first if it still runs) when
 // it goes out of scope.
 class ScanGuard {
@@ -19,11 +27,19 @@ class ScanGuard {
   explicit ScanGuard(int id) : id_(id) {}
   ScanGuard(const ScanGuard&) = delete;
   ScanGuard& operator=(const ScanGuard&) = delete;
-  ~ScanGuard() { zandle_scan_close(id_); }
+  ~ScanGuard() { close(); }
   int id() const { return id_; }
+  void close() {
+    if (id_ >= 0) zandle_scan_close(id_);
+    id_ = -1;
+  }
 
  private:
   int id_;
+};
+
+struct FreeString {
+  void operator()(char* p) const { zandle_free_string(p); }
 };
 
 void sleep_for(double seconds) {
@@ -46,6 +62,12 @@ ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_js
                      const std::atomic<int>& stop,
                      const std::function<void(int progress, double elapsed)>& on_progress) {
   const Clock::time_point start = Clock::now();
+  // Every large block straight from the system and back to it when freed.
+  // The allocator would otherwise raise this threshold each time a large
+  // block is freed, and serve the next ones from its heaps, which keep what
+  // is freed: a scan's lists, gone once its document is written, would
+  // still be held while the document is read.
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   int id = zandle_scan_start(dirs_json.c_str(), options_json.c_str());
   if (id < 0) return failed(std::string("cannot start the scan: ") + zandle_last_error());
   ScanGuard scan(id);
@@ -65,12 +87,19 @@ ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_js
     // short scan is not made longer by the wait for its last poll.
     sleep_for(std::min(std::max(elapsed / 16, 0.001), 0.015));
   }
-  char* text = zandle_scan_results(id);
+  std::unique_ptr<char, FreeString> text(zandle_scan_results(id));
   if (!text) return failed(std::string("cannot read the results: ") + zandle_last_error());
+  // The document is held once: the library's own copy goes with the scan,
+  // and this one is read where it lies (its paths copied only into the
+  // results). A large tree's document is the largest thing the tool holds.
+  scan.close();
+  const size_t len = std::strlen(text.get());
+  std::unique_ptr<char[]> doc(new (std::nothrow) char[len + kInPlacePadding]);
+  if (!doc) return failed("out of memory reading the results");
+  std::memcpy(doc.get(), text.get(), len);
+  text.reset();
   ScanOutcome out;
-  out.doc = text;
-  zandle_free_string(text);
-  out.results = parse_results(out.doc);
+  out.results = parse_results_in_place(doc.get(), len);
   if (!out.results) return failed("the results document cannot be read");
   out.status = ScanOutcome::Status::kDone;
   return out;

@@ -14,8 +14,7 @@ namespace zandle_cli {
 struct ScanOutcome {
   enum class Status { kDone, kFailed, kInterrupted };
   Status status = Status::kFailed;
-  std::string doc;                 // kDone: the results document as the library wrote it
-  std::optional<Results> results;  // kDone: the same, read
+  std::optional<Results> results;  // kDone: the results document, read
   std::string failure;             // kFailed: what went wrong, one line without a newline
 };
 

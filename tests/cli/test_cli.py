@@ -218,6 +218,10 @@ class JsonTest(unittest.TestCase):
         t.file("a/small1", b"tiny")
         t.file("sub/small2", b"tiny")
         t.file("sub/zz/quote\"back\\slash\nnl", b"tiny")
+        # written back from the read results: every escape as the library's
+        t.file("sub/ctl\x01\x1f\x7f\tx", b"tiny")
+        t.file("sub/caf\u00e9 \u2603/\U0001f600", b"tiny")
+        t.file(os.fsdecode(b"sub/raw\xff\xfe"), b"tiny")
         t.file("b/empty1", b"")
         t.file("b/empty2", b"")
         t.file("b/near1", b"m" * 70000 + b"1")
