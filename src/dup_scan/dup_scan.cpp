@@ -338,29 +338,37 @@ void Grouper::hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>&
 dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
                                const std::vector<uint32_t>& run_of) {
   StageTimer timer(slot_, kReadContents);
+  enum class Kind : uint8_t { kPass, kOne, kHelp };
   struct Task {
     size_t set;    // index into sets
     size_t entry;  // for a file hashed on its own: the entry
-    bool pass;
+    Kind kind;
     int64_t bytes;
   };
   const bool staged = g_staged.load(std::memory_order_relaxed);
   auto by_pass = [&](const Set& s) { return !staged && s.size() <= kPassWidth; };
   std::vector<Task> tasks;
   std::vector<std::atomic<uint32_t>> left(runs.size());
+  size_t reading_ahead = 0;  // passes that other threads read ahead for
+  const bool helped = pool_.threads() > 1;
   for (size_t k = 0; k < sets.size(); ++k) {
     const Set& s = sets[k];
     const int64_t size = files_[s.begin].size;
     if (by_pass(s)) {
-      tasks.push_back({k, 0, true, size * static_cast<int64_t>(s.size())});
+      tasks.push_back({k, 0, Kind::kPass, size * static_cast<int64_t>(s.size())});
       left[run_of[k]].fetch_add(1, std::memory_order_relaxed);
+      if (helped && dup_pass_reads_ahead(size, s.size())) ++reading_ahead;
       continue;
     }
-    for (size_t e = s.begin; e < s.end; ++e) tasks.push_back({k, e, false, size});
+    for (size_t e = s.begin; e < s.end; ++e) tasks.push_back({k, e, Kind::kOne, size});
     left[run_of[k]].fetch_add(static_cast<uint32_t>(s.size()), std::memory_order_relaxed);
   }
   std::stable_sort(tasks.begin(), tasks.end(),
                    [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
+  // Threads that run out of tasks help the large passes, which began first,
+  // read ahead until every one has ended.
+  dup_read_ahead board(reading_ahead);
+  if (reading_ahead) tasks.resize(tasks.size() + pool_.threads() - 1, {0, 0, Kind::kHelp, 0});
 
   std::mutex progress_mu;
   size_t first_open = 0;  // runs before it have every task done
@@ -372,36 +380,34 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
   advance();
 
   std::atomic<bool> stop{false};
-  pool_.run(tasks.size(), [&](size_t j, unsigned char* buf) {
-    const Task& t = tasks[j];
-    struct Done {
-      std::atomic<uint32_t>& n;
-      std::mutex& mu;
-      decltype(advance)& adv;
-      ~Done() {
-        if (n.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        std::lock_guard<std::mutex> lock(mu);
-        adv();
-      }
-    } done{left[run_of[t.set]], progress_mu, advance};
+  // Memory running out ends this stage's tasks here, not in the pool, which
+  // would leave tasks unstarted: a helper would then wait for a pass that
+  // never runs.
+  std::atomic<bool> out_of_memory{false};
+  auto pass = [&](const Task& t, unsigned char* buf) {
+    Set& s = sets[t.set];
+    const bool ahead = helped && dup_pass_reads_ahead(files_[s.begin].size, s.size());
     if (stop.load(std::memory_order_relaxed) || cancelled()) {
       stop.store(true, std::memory_order_relaxed);
+      if (ahead) board.skip();
       return;
     }
-    if (!t.pass) {
-      hash_one(files_[t.entry], buf, stop);
-      return;
-    }
-    Set& s = sets[t.set];
-    std::vector<dup_pass_file> pf(s.size());
-    std::vector<std::string> paths(s.size());
-    for (size_t k = 0; k < s.size(); ++k) {
-      const dup_file_entry& e = files_[s.begin + k];
-      pf[k] = {slot_.file_paths.path(e.path, &paths[k]), e.size, 0, 0, -1, expect(e), 0};
+    std::vector<dup_pass_file> pf;
+    std::vector<std::string> paths;
+    try {
+      pf.resize(s.size());
+      paths.resize(s.size());
+      for (size_t k = 0; k < s.size(); ++k) {
+        const dup_file_entry& e = files_[s.begin + k];
+        pf[k] = {slot_.file_paths.path(e.path, &paths[k]), e.size, 0, 0, -1, expect(e), 0};
+      }
+    } catch (...) {
+      if (ahead) board.skip();
+      throw;
     }
     bool distinct = false;
-    const dup_status r =
-        dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel, buf);
+    const dup_status r = dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel,
+                                               buf, ahead ? &board : nullptr);
     if (r == dup_status::cancelled) {
       stop.store(true, std::memory_order_relaxed);
       return;
@@ -420,7 +426,36 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
       e.read_failed = static_cast<uint8_t>(pf[k].read_failed);
     }
     s.classes_known = true;
+  };
+  pool_.run(tasks.size(), [&](size_t j, unsigned char* buf) {
+    const Task& t = tasks[j];
+    if (t.kind == Kind::kHelp) {
+      board.help();
+      return;
+    }
+    struct Done {
+      std::atomic<uint32_t>& n;
+      std::mutex& mu;
+      decltype(advance)& adv;
+      ~Done() {
+        if (n.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        std::lock_guard<std::mutex> lock(mu);
+        adv();
+      }
+    } done{left[run_of[t.set]], progress_mu, advance};
+    try {
+      if (t.kind == Kind::kPass) return pass(t, buf);
+      if (stop.load(std::memory_order_relaxed) || cancelled()) {
+        stop.store(true, std::memory_order_relaxed);
+        return;
+      }
+      hash_one(files_[t.entry], buf, stop);
+    } catch (const std::bad_alloc&) {
+      out_of_memory.store(true);
+      stop.store(true, std::memory_order_relaxed);
+    }
   });
+  if (out_of_memory.load()) throw std::bad_alloc();
   return stop.load() ? dup_status::cancelled : dup_status::ok;
 }
 

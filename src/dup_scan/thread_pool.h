@@ -43,6 +43,9 @@ class ThreadPool {
     for (auto& t : helpers_) t.join();
   }
 
+  // The takers of work: the worker and its helpers.
+  size_t threads() const { return helpers_.size() + 1; }
+
   // The worker's own buffer, for work it does outside run().
   unsigned char* own_buffer() const { return buffers_[0].data(); }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <memory>
@@ -439,9 +441,47 @@ struct dup_pass_file {
   dup_expect want;  // what the file must be when it is opened
   int32_t read_failed;  // set when it could not be opened or read
 };
+//
+// A pass over large files (dup_pass_reads_ahead) given a dup_read_ahead
+// has the chunks it will need next read by the threads that help() that
+// board, while its own thread compares and hashes, so that one large set
+// does not hold the stage to the speed of one thread. It reads no byte that
+// the pass alone would not read, save a few chunks beyond the point where
+// its members are found to differ (fewer the earlier that is).
+struct dup_read_ahead;
 dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
                                  const std::atomic<int32_t>* cancel,
-                                 unsigned char* buf = nullptr);
+                                 unsigned char* buf = nullptr,
+                                 dup_read_ahead* ahead = nullptr);
+// Whether a pass over n files of `size` bytes uses a dup_read_ahead.
+bool dup_pass_reads_ahead(int64_t size, size_t n);
+
+// The board on which the passes of one stage that read ahead meet the
+// threads that help them. Made for the number of such passes the stage
+// will start; each of them, once it has run (or been told skip(), when it
+// will not run), has ended on the board, and help() returns when all have.
+struct dup_pass_ring;
+struct dup_read_ahead {
+  // Throws std::bad_alloc.
+  explicit dup_read_ahead(size_t passes) : to_come(passes) { open.reserve(passes); }
+  dup_read_ahead(const dup_read_ahead&) = delete;
+  dup_read_ahead& operator=(const dup_read_ahead&) = delete;
+  // Reads chunks for the passes open on the board until every pass has
+  // ended. The files are opened again on the calling thread (which may have
+  // a descriptor table of its own); a chunk of a file that is no longer the
+  // one its pass opened is left for the pass to read.
+  void help() noexcept;
+  // One of the passes counted will not run.
+  void skip() noexcept;
+
+  // dup_hash's own, under mu (idle is also read without it):
+  std::mutex mu;
+  std::condition_variable work;  // a chunk to read, or no pass left
+  std::vector<dup_pass_ring*> open;
+  size_t to_come;  // passes that have not ended
+  size_t rings = 0;  // passes open, or opening, on the board
+  std::atomic<size_t> idle{0};  // helpers waiting on `work`
+};
 
 // --- grouping and results (dup_scan) ---
 void* dup_scan_worker(void* slot);
