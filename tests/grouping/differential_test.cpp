@@ -229,3 +229,78 @@ TEST(Grouping, MemberOrderFollowsTheFullHashSort) {
 }
 
 }  // namespace
+
+// Sets of large files, which the stage reads ahead on its idle threads: a
+// pair equal, pairs that differ at the first byte, the middle, the last
+// byte, a triple with one odd member, a wide equal set, members shorter or
+// longer than their set's size, and members nobody may read. Every way of
+// confirming gives the same document, and "report_unreadable" lists the
+// same files.
+bool large_sets_agree(void* p) {
+  const auto* root = static_cast<const std::string*>(p);
+  std::string first;
+  for (const Mode& m : kModes) {
+    zandle::dup_set_staged_grouping(m.staged);
+    const std::string opts =
+        "{\"threads\":" + std::to_string(m.threads) + ",\"report_unreadable\":true}";
+    auto out = zandle_test::run_scan(zandle_test::json_array({*root}), opts.c_str());
+    if (out.progress != 100) {
+      fprintf(stderr, "scan failed: %s\n", out.error.c_str());
+      return false;
+    }
+    if (first.empty()) {
+      first = out.results;
+    } else if (out.results != first) {
+      fprintf(stderr, "documents differ (staged=%d threads=%d)\n%s\n%s\n", m.staged, m.threads,
+              first.c_str(), out.results.c_str());
+      return false;
+    }
+  }
+  zandle::dup_set_staged_grouping(false);
+  const std::string wrong = check_against_bytes(*root, first);
+  if (!wrong.empty()) {
+    fprintf(stderr, "the groups disagree with the bytes:\n%s", wrong.c_str());
+    return false;
+  }
+  return first.find("\"groups\":[{") != std::string::npos &&
+         first.find("read_failed") != std::string::npos;
+}
+
+TEST(Grouping, LargeSetsGiveTheSameDocument) {
+  constexpr size_t kLarge = (4 << 20) + 4099;  // read ahead, not a whole chunk at the end
+  TempTree t;
+  struct Set {
+    const char* layout;  // one letter per file: equal letters, equal bytes
+    size_t flip;         // where the letters after 'a' differ from 'a'
+    size_t size;
+  };
+  const Set kSets[] = {
+      {"aa", kLarge - 1, kLarge},
+      {"ab", 0, kLarge + 1},
+      {"ab", kLarge / 2, kLarge + 2},
+      {"ab", kLarge - 1, kLarge + 3},
+      {"aab", kLarge - 1, kLarge + 4},
+      {"abab", 65536, kLarge + 5},
+      {"aaaaaaaa", 0, kLarge + 6},
+      {"aaa", 0, kLarge + 7},  // one cut, one more unreadable: below
+  };
+  unsigned seed = 1;
+  for (const Set& s : kSets) {
+    ++seed;
+    for (size_t i = 0; s.layout[i]; ++i) {
+      const int letter = s.layout[i] - 'a';
+      t.file_random("s" + std::to_string(seed) + "/f" + std::to_string(i), s.size, seed,
+                    letter ? std::vector<size_t>{s.flip} : std::vector<size_t>{});
+    }
+  }
+  // a member of the last set cut to the first set's size (it joins that
+  // set, unlike both of its members), and one nobody may read
+  {
+    const std::string cut = t.path("s" + std::to_string(seed) + "/f1");
+    ASSERT_EQ(truncate(cut.c_str(), static_cast<off_t>(kLarge)), 0);
+    t.file_random("s" + std::to_string(seed) + "/f3", kLarge + 7, seed);
+    t.chmod("s" + std::to_string(seed) + "/f3", 0);
+  }
+  std::string root = t.root();
+  EXPECT_EQ(zandle_test::run_unprivileged(large_sets_agree, &root), 0);
+}

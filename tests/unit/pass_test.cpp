@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dup_internal.h"
@@ -28,9 +29,13 @@ using zandle::dup_pass_file;
 using zandle::dup_status;
 using zandle_test::TempTree;
 
-// The pass reads in chunks of 128 KiB for up to 8 files, of 32 KiB above.
+// The pass reads in chunks of 64 KiB for up to 8 files, of 32 KiB above
+// (128 KiB, the thread's buffer, before it held two chunks).
 constexpr size_t kWideChunk = 128 * 1024;
+constexpr size_t kMidChunk = 64 * 1024;
 constexpr size_t kNarrowChunk = 32 * 1024;
+// Files of 4 MiB or more are read ahead by helper threads.
+constexpr size_t kAheadSize = 4 << 20;
 
 // Where the letters after 'a' differ from 'a'.
 enum class Flip { kFirst, kMiddle, kLast, kChunk };
@@ -68,7 +73,8 @@ const PassCase kPassCases[] = {
 
 // Sizes 0 and 1 and either side of both chunk widths.
 const size_t kPassSizes[] = {0,           1,          kNarrowChunk - 1, kNarrowChunk,
-                             kNarrowChunk + 1, kWideChunk - 1, kWideChunk, kWideChunk + 1};
+                             kNarrowChunk + 1, kMidChunk - 1, kMidChunk, kMidChunk + 1,
+                             kWideChunk - 1, kWideChunk, kWideChunk + 1};
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -182,6 +188,74 @@ TEST(ComparePass, Table) {
       }
     }
   }
+}
+
+// The pass over large files, read ahead by three helper threads, gives
+// what it gives alone, and what the bytes say.
+TEST(ComparePass, ReadAheadGivesTheSameAnswer) {
+  const PassCase kRows[] = {
+      {"aa", Flip::kLast, nullptr},
+      {"ab", Flip::kFirst, nullptr},   // stops after the first round
+      {"ab", Flip::kMiddle, nullptr},
+      {"ab", Flip::kLast, nullptr},    // read to the end
+      {"aa", Flip::kLast, "=-"},
+      {"aa", Flip::kLast, "=+"},
+      {"aa", Flip::kLast, "x="},
+      {"aab", Flip::kMiddle, nullptr},
+      {"abab", Flip::kChunk, "===+"},
+      {"aaaaaaaa", Flip::kMiddle, "=-=+=-x+"},
+      {"abcdefgh", Flip::kLast, nullptr},
+  };
+  for (const auto& c : kRows) {
+    for (size_t size : {kAheadSize, kAheadSize + 100001}) {
+      SCOPED_TRACE(std::string(c.layout) + " lengths " + (c.lengths ? c.lengths : "=") +
+                   " flip " + std::to_string(static_cast<int>(c.flip)) + " size " +
+                   std::to_string(size));
+      ASSERT_TRUE(zandle::dup_pass_reads_ahead(static_cast<int64_t>(size), std::strlen(c.layout)));
+      TempTree t;
+      const std::vector<RowFile> files = write_row(t, c, size);
+      const size_t n = files.size();
+      std::vector<dup_pass_file> alone(n), ahead(n);
+      for (size_t i = 0; i < n; ++i) {
+        alone[i] = {files[i].path.c_str(), static_cast<int64_t>(size), 0x5eed, 7, 99};
+        ahead[i] = alone[i];
+      }
+      bool distinct_alone = false, distinct_ahead = false;
+      ASSERT_EQ(zandle::dup_hash_compare_pass(alone.data(), n, &distinct_alone, nullptr),
+                dup_status::ok);
+      zandle::dup_read_ahead board(1);
+      std::vector<std::thread> helpers;
+      for (int h = 0; h < 3; ++h) helpers.emplace_back([&board] { board.help(); });
+      const dup_status r = zandle::dup_hash_compare_pass(ahead.data(), n, &distinct_ahead,
+                                                         nullptr, nullptr, &board);
+      for (auto& h : helpers) h.join();  // they return once the pass has ended
+      ASSERT_EQ(r, dup_status::ok);
+      EXPECT_EQ(distinct_ahead, distinct_alone);
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE("file " + std::to_string(i));
+        EXPECT_EQ(ahead[i].full_ok, alone[i].full_ok);
+        EXPECT_EQ(ahead[i].full_hash, alone[i].full_hash);
+        EXPECT_EQ(ahead[i].byte_class, alone[i].byte_class);
+        EXPECT_EQ(ahead[i].read_failed, alone[i].read_failed);
+        if (distinct_ahead || !files[i].present) continue;
+        EXPECT_EQ(ahead[i].full_hash, XXH64(files[i].bytes.data(), files[i].bytes.size(), 0));
+        for (size_t j = 0; j < n; ++j) {
+          if (j == i) continue;
+          const bool same = ahead[i].byte_class >= 0 && ahead[i].byte_class == ahead[j].byte_class;
+          EXPECT_EQ(same, bytes_equal(files[i], files[j], size)) << "and file " << j;
+        }
+      }
+    }
+  }
+}
+
+// A board whose passes all end without reading ahead lets its helpers go.
+TEST(ComparePass, HelpersLeaveWhenNoPassReadsAhead) {
+  zandle::dup_read_ahead board(2);
+  std::thread helper([&board] { board.help(); });
+  board.skip();
+  board.skip();
+  helper.join();
 }
 
 // Runs fn in a child process with only the standard streams open and room
