@@ -259,7 +259,9 @@ struct dup_pass_ring {
   // has taken it off the board and seen none, none comes.
   std::atomic<size_t> helpers{0};
   std::unique_ptr<std::atomic<uint64_t>[]> done;  // per slot: job + 1 once read
-  std::unique_ptr<ssize_t[]> got;                 // per slot: what the read gave
+  // per slot: what the read gave. Atomic, as a file's late read may land
+  // after the pass has dropped the file and moved on past the slot.
+  std::unique_ptr<std::atomic<ssize_t>[]> got;
   std::unique_ptr<std::atomic<bool>[]> dropped;   // per file: no longer read
   // where the pass sleeps when it has to wait
   std::mutex mu;
@@ -287,7 +289,7 @@ struct dup_pass_ring {
     return false;
   }
   void finish(uint64_t job, ssize_t result) {
-    got[slot(job)] = result;
+    got[slot(job)].store(result);
     done[slot(job)].store(job + 1);
     if (waiting.load()) {
       std::lock_guard<std::mutex> lock(mu);
@@ -416,7 +418,7 @@ class Ring {
     r_.mem = mem_.data();
     const size_t slots = r_.rounds * n;
     r_.done.reset(new std::atomic<uint64_t>[slots]);
-    r_.got.reset(new ssize_t[slots]);
+    r_.got.reset(new std::atomic<ssize_t>[slots]);
     r_.dropped.reset(new std::atomic<bool>[n]);
     for (size_t k = 0; k < slots; ++k) r_.done[k].store(0);
     for (size_t i = 0; i < n; ++i) r_.dropped[i].store(fds[i] < 0);
@@ -480,7 +482,7 @@ class Ring {
         r_.waiting.store(false);
       }
     }
-    ssize_t got = r_.got[r_.slot(job)];
+    ssize_t got = r_.got[r_.slot(job)].load();
     if (got == kLeftToPass) got = read_own(job);
     *data = r_.buffer(job);
     return got;

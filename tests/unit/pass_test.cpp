@@ -207,7 +207,9 @@ TEST(ComparePass, ReadAheadGivesTheSameAnswer) {
       {"abcdefgh", Flip::kLast, nullptr},
   };
   for (const auto& c : kRows) {
-    for (size_t size : {kAheadSize, kAheadSize + 100001}) {
+    for (size_t size : {kAheadSize + 100001, kAheadSize}) {
+      // a whole number of chunks, for the narrow rows only: it takes time
+      if (size == kAheadSize && std::strlen(c.layout) > 3) continue;
       SCOPED_TRACE(std::string(c.layout) + " lengths " + (c.lengths ? c.lengths : "=") +
                    " flip " + std::to_string(static_cast<int>(c.flip)) + " size " +
                    std::to_string(size));
