@@ -396,7 +396,9 @@ struct PassState {
 struct PassClass {
   XXH64_state_t hash;
   const unsigned char* ref = nullptr;  // this round's chunk of the first member read
-  dup_io_buffer own;  // where ref points, when the class keeps its own copy
+  // where ref points, when the class keeps its own copy: mapped, so that
+  // it goes back to the system with the pass and no thread's heap keeps it
+  std::unique_ptr<MappedChunks> copy;
   bool has_ref = false;
   std::vector<int32_t> splits;  // classes split off it this round, in order
 };
@@ -607,8 +609,8 @@ dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_disti
           if (c == 0 && first_ref) {
             dst = first_ref;
           } else {
-            if (cls[c].own.size() < chunk) cls[c].own.reset(chunk);
-            dst = cls[c].own.data();
+            if (!cls[c].copy) cls[c].copy.reset(new MappedChunks(chunk));
+            dst = cls[c].copy->data();
           }
         }
         got = pread_full(f.fd.get(), dst, ask, f.pos);
@@ -667,9 +669,9 @@ dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_disti
           if (ring) {
             cls[to].ref = data;  // the ring keeps the round's chunks
           } else {
-            cls[to].own.reset(chunk);
-            std::memcpy(cls[to].own.data(), data, want);
-            cls[to].ref = cls[to].own.data();
+            cls[to].copy.reset(new MappedChunks(chunk));
+            std::memcpy(cls[to].copy->data(), data, want);
+            cls[to].ref = cls[to].copy->data();
           }
           cls[to].has_ref = true;
           cls[c].splits.push_back(to);
