@@ -7,9 +7,11 @@
 //   split by partial hash  each size run into sets with equal partial hashes
 //   read contents          each set read in one lockstep pass (dup_hash) that
 //                          hashes the whole contents and sorts them into byte
-//                          classes; a set too wide for that, one whose pass
-//                          ran out of descriptors, or every set when a test
-//                          asks for it, is hashed file by file instead
+//                          classes, the threads left idle reading ahead for
+//                          the passes over large files; a set too wide for
+//                          that, one whose pass ran out of descriptors, or
+//                          every set when a test asks for it, is hashed file
+//                          by file instead
 //   split by full hash     each set into sets with equal whole-content hashes
 //   confirm                each set into groups of equal bytes
 //   results                the document (results_json.cpp)
@@ -332,7 +334,10 @@ void Grouper::hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>&
 // The tasks - a pass over one set, or one file hashed on its own - go
 // largest first (by the bytes they may read), so that a large set is begun
 // at once and the small ones fill the other threads around it, instead of
-// one thread reading it alone at the end. Progress is the value of the first
+// one thread reading it alone at the end. After the last of them come as
+// many helper tasks as there are other threads: a thread that takes one
+// reads ahead for the large passes still running, until all have ended.
+// Progress is the value of the first
 // size run that still has a task to finish, as if the runs were read one
 // after another.
 dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
