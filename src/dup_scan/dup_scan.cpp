@@ -33,7 +33,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -172,7 +171,7 @@ class Grouper {
   bool cancelled() const { return slot_.cancelled(); }
 
   dup_status narrow(const std::vector<SizeRun>& runs);
-  dup_status partial_hashes();
+  dup_status partial_hashes(const std::vector<SizeRun>& runs);
   std::vector<Set> split_by_partial_hash(const std::vector<SizeRun>& runs,
                                          std::vector<uint32_t>& run_of);
   bool partial_less(const dup_file_entry& x, const dup_file_entry& y, PathBuffers& b) const {
@@ -191,11 +190,9 @@ class Grouper {
   ThreadPool& pool_;
 };
 
-// Partial hashes for every file, then every size run of two or more files
-// narrowed stage by stage.
+// The files sorted into runs of one size; partial hashes for every file of
+// a run of two or more, then every such run narrowed stage by stage.
 dup_status Grouper::run() {
-  dup_status o = partial_hashes();
-  if (o != dup_status::ok) return o;
   const size_t n = files_.size();
   std::sort(files_.begin(), files_.end(),
             [](const dup_file_entry& a, const dup_file_entry& b) { return a.size < b.size; });
@@ -210,6 +207,8 @@ dup_status Grouper::run() {
     // run covers it.
     if (run.set.size() >= 2) runs.push_back(run);
   }
+  dup_status o = partial_hashes(runs);
+  if (o != dup_status::ok) return o;
   o = narrow(runs);
   if (o != dup_status::ok) return o;
   publish(kGroupingCeiling);
@@ -226,40 +225,47 @@ dup_status Grouper::narrow(const std::vector<SizeRun>& runs) {
   return confirm(sets);
 }
 
-// Partial hashes of every file that shares its size with another, taken in
-// the walk's order: the files of one directory then come together, and each
-// is opened relative to a handle on its directory instead of by its whole
-// path, which saves the kernel a lookup of every leading component.
-dup_status Grouper::partial_hashes() {
+// Partial hashes of every file of the size runs, taken in the walk's order:
+// the files of one directory then come together, and each is opened
+// relative to a handle on its directory instead of by its whole path, which
+// saves the kernel a lookup of every leading component. (The runs come from
+// the sort by size, not from a table of every size, which for a million
+// files would be the largest thing the scan holds at that moment.)
+dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
   StageTimer timer(slot_, kPartialHashes);
-  const size_t n = files_.size();
-  std::unordered_map<int64_t, uint32_t> count;
-  count.reserve(n);
-  for (size_t i = 0; i < n; ++i) ++count[files_[i].size];
+  // the files of the size runs, put back in the walk's order: the order
+  // their names were stored in
+  size_t n_wanted = 0;
+  for (const SizeRun& run : runs) n_wanted += run.set.size();
+  std::vector<uint32_t> wanted;
+  wanted.reserve(n_wanted);
+  for (const SizeRun& run : runs) {
+    for (size_t i = run.set.begin; i < run.set.end; ++i) {
+      wanted.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  std::sort(wanted.begin(), wanted.end(),
+            [&](uint32_t a, uint32_t b) { return files_[a].path.name < files_[b].path.name; });
 
   // segments of consecutive wanted entries in one directory
   struct Segment {
     size_t begin, end;  // into `wanted`
   };
-  std::vector<uint32_t> wanted;
   std::vector<Segment> segments;
   constexpr size_t kSegmentMax = 64;
-  for (size_t i = 0; i < n; ++i) {
-    if (count[files_[i].size] < 2) continue;
-    const dup_dir_ref dir = files_[i].path.dir;
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    const dup_dir_ref dir = files_[wanted[k]].path.dir;
     bool same = false;
     if (!segments.empty() && dir != kNoDir) {
       const Segment& last = segments.back();
       same = files_[wanted[last.begin]].path.dir == dir && last.end - last.begin < kSegmentMax;
     }
-    wanted.push_back(static_cast<uint32_t>(i));
     if (same) {
-      segments.back().end = wanted.size();
+      segments.back().end = k + 1;
     } else {
-      segments.push_back({wanted.size() - 1, wanted.size()});
+      segments.push_back({k, k + 1});
     }
   }
-  count.clear();
 
   std::atomic<bool> stop{false};
   pool_.run(segments.size(), [&](size_t k, unsigned char* buf) {
