@@ -15,9 +15,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -134,21 +139,6 @@ struct EntryKeyHash {
   }
 };
 
-class Dir {
- public:
-  explicit Dir(DIR* d) : d_(d) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (d_) closedir(d_);
-  }
-  DIR* get() const { return d_; }
-  explicit operator bool() const { return d_ != nullptr; }
-
- private:
-  DIR* d_;
-};
-
 // The directory entry a root file's path names: its directory (followed,
 // as the path resolves it) and its last component. False when the
 // directory's status cannot be read.
@@ -207,9 +197,374 @@ bool match_below_root(const char* pat, const char* rel) {
   }
 }
 
+bool path_excluded(const dup_scan_slot& slot, const std::string& path) {
+  for (const auto& [present, pattern] : slot.excludes) {
+    if (present && std::strstr(path.c_str(), pattern.c_str())) return true;
+  }
+  return false;
+}
+
+bool dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// An open directory, listed as the walk goes: each entry is read and its
+// status taken when the walk comes to it.
+class DirSource {
+ public:
+  explicit DirSource(DIR* d) : d_(d) {}
+  DirSource(DirSource&& o) noexcept : d_(o.d_) { o.d_ = nullptr; }
+  DirSource(const DirSource&) = delete;
+  DirSource& operator=(const DirSource&) = delete;
+  ~DirSource() {
+    if (d_) closedir(d_);
+  }
+  explicit operator bool() const { return d_ != nullptr; }
+
+  // The next entry's name; null at the end or on a read error, both of
+  // which end the listing.
+  const char* next() {
+    errno = 0;
+    struct dirent* de = readdir(d_);
+    return de ? de->d_name : nullptr;
+  }
+  bool lstat(const char* name, struct stat* st) {
+    return fstatat(dirfd(d_), name, st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  bool stat_followed(const char* name, struct stat* st) { return fstatat(dirfd(d_), name, st, 0) == 0; }
+  DirSource open_child(const char* name, bool follow, const DevIno&, const char*) {
+    return DirSource(open_dir_at(dirfd(d_), name, follow));
+  }
+
+ private:
+  DIR* d_;
+};
+
+// --- the parallel walk ---
+//
+// With more than one thread, helper threads list directories ahead of the
+// walk: each listing holds a directory's entries in readdir order with the
+// status of each (and of a followed link's target), and nothing else - no
+// decision that depends on what was met before. The walk then goes through
+// the listings in the same depth-first order, making every decision exactly
+// as it does over an open directory. A listing is freed once the walk has
+// left its directory, and the helpers stop listing while too many entries
+// wait to be walked.
+
+// What one directory entry's status calls told.
+struct RawEntry {
+  uint32_t name = 0;  // offset of its NUL-terminated name in Listing::names
+  bool lstat_ok = false;
+  bool is_link = false;
+  bool stat_ok = false;  // the followed status of a link, when following
+  mode_t mode = 0;       // of the entry, or of a link's target once followed
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+
+  void set(const struct stat& st) {
+    mode = st.st_mode;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    size = st.st_size;
+  }
+  void get(struct stat* st) const {
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = mode;
+    st->st_dev = dev;
+    st->st_ino = ino;
+    st->st_size = size;
+  }
+};
+
+struct Listing {
+  bool opened = false;
+  int open_errno = 0;
+  bool no_memory = false;  // the helper that listed it ran out of memory
+  std::vector<uint32_t> key;  // its place in depth-first order
+  std::vector<RawEntry> entries;
+  std::string names;
+};
+
+// Lists the directory whose handle is fd (taken over) into *out.
+void read_listing(int fd, const dup_scan_slot& slot, Listing* out) {
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    close(fd);
+    if (e == ENOMEM) throw std::bad_alloc();
+    out->open_errno = e;
+    return;
+  }
+  DirSource dir(d);
+  out->opened = true;
+  const int dfd = dirfd(d);
+  while (!slot.cancelled()) {
+    const char* name = dir.next();
+    if (!name) break;
+    if (dot_or_dotdot(name)) continue;
+    RawEntry e;
+    e.name = static_cast<uint32_t>(out->names.size());
+    out->names.append(name, std::strlen(name) + 1);
+    struct stat st;
+    e.lstat_ok = fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (e.lstat_ok) {
+      e.set(st);
+      e.is_link = S_ISLNK(st.st_mode);
+      if (e.is_link && slot.follow_symlinks) {
+        e.stat_ok = fstatat(dfd, name, &st, 0) == 0;
+        if (e.stat_ok) e.set(st);
+      }
+    }
+    out->entries.push_back(e);
+  }
+}
+
+// Errors of opening that say something of the process, not the directory:
+// a listing that met them is made again by the walk itself.
+bool transient_open_error(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }
+
+class Prefetch {
+ public:
+  Prefetch(const dup_scan_slot& slot, int helpers) : slot_(slot) {
+    for (int i = 0; i < helpers; ++i) {
+      try {
+        helpers_.emplace_back([this] { helper(); });
+      } catch (...) {
+        break;  // go on with the threads we have
+      }
+    }
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  ~Prefetch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : helpers_) t.join();
+    if (root_fd_ >= 0) close(root_fd_);
+  }
+
+  // Starts the walk of a root directory, opened as fd (taken over):
+  // returns its listing, or null when a second handle cannot be had (the
+  // root is then walked over fd by the caller, who keeps it).
+  std::unique_ptr<Listing> begin_root(int fd, const std::string& path, dev_t dev) {
+    const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) return nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      root_fd_ = keep;
+      root_prefix_ = path == "/" ? "/" : path + "/";
+      root_dev_ = dev;
+    }
+    auto l = std::make_unique<Listing>();
+    read_listing(fd, slot_, l.get());
+    expand(*l, "");
+    std::lock_guard<std::mutex> lock(mu_);
+    root_active_ = true;
+    work_.notify_all();
+    return l;
+  }
+
+  void end_root() {
+    std::unique_lock<std::mutex> lock(mu_);
+    root_active_ = false;
+    queue_.clear();
+    done_.wait(lock, [this] { return busy_ == 0; });
+    queue_.clear();  // what the last helpers queued
+    items_.clear();
+    held_ = 0;
+    if (root_fd_ >= 0) close(root_fd_);
+    root_fd_ = -1;
+  }
+
+  // The listing of the directory id at rel below the root, as a helper made
+  // it or, when none has, made here.
+  std::unique_ptr<Listing> take(const DevIno& id, const char* rel, bool follow,
+                                std::vector<uint32_t> key) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto it = items_.find(id);
+    if (it != items_.end() && it->second->state == Pending::kListing) {
+      const Pending* p = it->second.get();
+      done_.wait(lock, [p] { return p->state == Pending::kDone; });
+      it = items_.find(id);  // helpers may have queued more meanwhile
+    }
+    std::unique_ptr<Listing> l;
+    if (it != items_.end()) {
+      Pending& p = *it->second;
+      if (p.state == Pending::kQueued) queue_.erase(&p);
+      if (p.listing) {
+        held_ -= p.listing->entries.size();
+        l = std::move(p.listing);
+      }
+      items_.erase(it);
+      work_.notify_all();
+    }
+    claimed_.insert(id);
+    const int root_fd = root_fd_;
+    lock.unlock();
+    if (l && !l->no_memory && !(!l->opened && transient_open_error(l->open_errno))) return l;
+    l = std::make_unique<Listing>();
+    l->key = std::move(key);
+    list(root_fd, rel, follow, l.get());
+    expand(*l, rel);
+    return l;
+  }
+
+ private:
+  struct Pending {
+    enum State { kQueued, kListing, kDone } state = kQueued;
+    DevIno id;
+    std::string rel;
+    bool follow = false;
+    std::vector<uint32_t> key;
+    std::unique_ptr<Listing> listing;
+  };
+  struct KeyLess {
+    bool operator()(const Pending* a, const Pending* b) const { return a->key < b->key; }
+  };
+
+  // The most entries listed ahead of the walk.
+  static constexpr size_t kMaxHeld = 1 << 16;
+
+  void list(int root_fd, const char* rel, bool follow, Listing* out) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    const int fd = openat(root_fd, rel, flags);
+    if (fd < 0) {
+      out->open_errno = errno;
+      return;
+    }
+    read_listing(fd, slot_, out);
+  }
+
+  // Queues the sub-directories of a listing that the walk would enter if it
+  // met them first here; the walk decides for itself.
+  void expand(const Listing& l, const std::string& rel) {
+    if (helpers_.empty()) return;
+    std::vector<std::unique_ptr<Pending>> found;
+    for (size_t i = 0; i < l.entries.size(); ++i) {
+      const RawEntry& e = l.entries[i];
+      if (!e.lstat_ok || (e.is_link && !e.stat_ok) || !S_ISDIR(e.mode)) continue;
+      if (slot_.one_file_system && e.dev != root_dev_) continue;
+      const char* name = l.names.data() + e.name;
+      const size_t len = std::strlen(name);
+      if (!slot_.escape_names && !dup_utf8_valid(name, len)) continue;
+      auto p = std::make_unique<Pending>();
+      p->rel = rel.empty() ? std::string(name, len) : rel + '/' + name;
+      if (root_prefix_.size() + p->rel.size() + 1 > PATH_MAX) continue;
+      if (!slot_.excludes.empty() && path_excluded(slot_, root_prefix_ + p->rel)) continue;
+      p->id = {e.dev, e.ino};
+      p->follow = e.is_link;
+      p->key = l.key;
+      p->key.push_back(static_cast<uint32_t>(i));
+      found.push_back(std::move(p));
+    }
+    if (found.empty()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& p : found) {
+      if (!claimed_.insert(p->id).second) continue;
+      Pending* raw = p.get();
+      auto it = items_.emplace(raw->id, std::move(p)).first;
+      try {
+        queue_.insert(raw);
+      } catch (...) {
+        items_.erase(it);  // never listed ahead: the walk lists it itself
+        throw;
+      }
+    }
+    work_.notify_all();
+  }
+
+  void helper() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      work_.wait(lock, [this] {
+        return stop_ || (root_active_ && !queue_.empty() && held_ < kMaxHeld && !slot_.cancelled());
+      });
+      if (stop_) return;
+      Pending* p = *queue_.begin();
+      queue_.erase(queue_.begin());
+      p->state = Pending::kListing;
+      ++busy_;
+      const int root_fd = root_fd_;
+      lock.unlock();
+      std::unique_ptr<Listing> l;
+      try {
+        l = std::make_unique<Listing>();
+        l->key = p->key;
+        list(root_fd, p->rel.c_str(), p->follow, l.get());
+        expand(*l, p->rel);
+      } catch (...) {
+        if (l) l->no_memory = true;
+      }
+      lock.lock();
+      if (l) held_ += l->entries.size();
+      p->listing = std::move(l);
+      p->state = Pending::kDone;
+      --busy_;
+      done_.notify_all();
+    }
+  }
+
+  const dup_scan_slot& slot_;
+  std::vector<std::thread> helpers_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  bool stop_ = false;
+  bool root_active_ = false;
+  int root_fd_ = -1;
+  std::string root_prefix_;
+  dev_t root_dev_ = 0;
+  size_t busy_ = 0;
+  size_t held_ = 0;
+  std::set<Pending*, KeyLess> queue_;
+  std::unordered_map<DevIno, std::unique_ptr<Pending>, DevInoHash> items_;
+  std::unordered_set<DevIno, DevInoHash> claimed_;
+};
+
+// A directory as a listing made ahead of the walk.
+class ListingSource {
+ public:
+  ListingSource(Prefetch& pf, std::unique_ptr<Listing> l) : pf_(pf), l_(std::move(l)) {}
+  explicit operator bool() const { return l_ && l_->opened; }
+
+  const char* next() {
+    if (next_ == l_->entries.size()) return nullptr;
+    cur_ = next_++;
+    return l_->names.data() + l_->entries[cur_].name;
+  }
+  bool lstat(const char*, struct stat* st) {
+    const RawEntry& e = l_->entries[cur_];
+    if (!e.lstat_ok) return false;
+    e.get(st);
+    if (e.is_link) st->st_mode = S_IFLNK | (st->st_mode & 07777);
+    return true;
+  }
+  bool stat_followed(const char*, struct stat* st) {
+    const RawEntry& e = l_->entries[cur_];
+    if (!e.stat_ok) return false;
+    e.get(st);
+    return true;
+  }
+  ListingSource open_child(const char*, bool follow, const DevIno& id, const char* rel) {
+    std::vector<uint32_t> key = l_->key;
+    key.push_back(static_cast<uint32_t>(cur_));
+    return ListingSource(pf_, pf_.take(id, rel, follow, std::move(key)));
+  }
+
+ private:
+  Prefetch& pf_;
+  std::unique_ptr<Listing> l_;
+  size_t next_ = 0;
+  size_t cur_ = 0;
+};
+
 class Walker {
  public:
-  explicit Walker(dup_scan_slot& slot) : slot_(slot) {}
+  // prefetch, when given, lists directories ahead on other threads.
+  Walker(dup_scan_slot& slot, Prefetch* prefetch) : slot_(slot), prefetch_(prefetch) {}
 
   int collect();
 
@@ -227,12 +582,7 @@ class Walker {
     slot_.skipped.push_back({path, why});
   }
 
-  bool excluded(const std::string& path) const {
-    for (const auto& [present, pattern] : slot_.excludes) {
-      if (present && std::strstr(path.c_str(), pattern.c_str())) return true;
-    }
-    return false;
-  }
+  bool excluded(const std::string& path) const { return path_excluded(slot_, path); }
 
   // A file's name and its path below its root, against the include globs.
   bool included(const char* name, const char* rel) const {
@@ -257,11 +607,14 @@ class Walker {
 
   Added add_file(dup_dir_ref dir, const char* name, size_t len, const struct stat& st,
                  bool via_link);
-  int walk_dir(DIR* dir, const DevIno& self, dup_dir_ref node);
+  template <class Source>
+  int walk_dir(Source& dir, const DevIno& self, dup_dir_ref node);
+  int walk_root(const std::string& root, const DevIno& id);
   void prepare_root_files();
   void drop_shadowed_links();
 
   dup_scan_slot& slot_;
+  Prefetch* prefetch_;
   std::string path_;  // the path of the entry being examined
   std::unordered_set<DevIno, DevInoHash> walked_dirs_;
   // Entries that are also named as root files; the value says whether the
@@ -358,15 +711,7 @@ int Walker::collect() {
       walked_dirs_.insert(id);
       root_dev_ = st.st_dev;
       rel_offset_ = root.path == "/" ? 1 : root.path.size() + 1;
-      Dir d(open_dir_at(AT_FDCWD, rp, false));
-      int r;
-      if (!d) {
-        add_skip(root.path, reason::kOpendirFailed);
-        r = 0;
-      } else {
-        r = walk_dir(d.get(), id,
-                     slot_.file_paths.add_dir(kNoDir, root.path.data(), root.path.size()));
-      }
+      const int r = walk_root(root.path, id);
       if (r < 0) return -1;
       if (r > 0) {
         if (slot_.cancelled()) return 1;
@@ -401,12 +746,53 @@ int Walker::collect() {
   return 0;
 }
 
-// Walks the open directory whose path is path_ and whose node in the path
-// store is `node`. Returns 0 when the listing ended, 1 when the walk must
-// stop (cancel or the file limit), -1 when memory ran out. path_ is the
+// Walks the root directory whose path is path_ (as walk_dir does).
+int Walker::walk_root(const std::string& root, const DevIno& id) {
+  auto root_node = [&] { return slot_.file_paths.add_dir(kNoDir, root.data(), root.size()); };
+  if (!prefetch_) {
+    DirSource d(open_dir_at(AT_FDCWD, root.c_str(), false));
+    if (!d) {
+      add_skip(root, reason::kOpendirFailed);
+      return 0;
+    }
+    return walk_dir(d, id, root_node());
+  }
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    add_skip(root, reason::kOpendirFailed);
+    return 0;
+  }
+  std::unique_ptr<Listing> l = prefetch_->begin_root(fd, root, root_dev_);
+  if (!l) {
+    // no second handle for the helpers: this root is walked here alone
+    DIR* d = fdopendir(fd);
+    if (!d) {
+      close(fd);
+      if (errno == ENOMEM) throw std::bad_alloc();
+      add_skip(root, reason::kOpendirFailed);
+      return 0;
+    }
+    DirSource dir(d);
+    return walk_dir(dir, id, root_node());
+  }
+  struct EndRoot {
+    Prefetch& pf;
+    ~EndRoot() { pf.end_root(); }
+  } end{*prefetch_};
+  ListingSource dir(*prefetch_, std::move(l));
+  if (!dir) {
+    add_skip(root, reason::kOpendirFailed);
+    return 0;
+  }
+  return walk_dir(dir, id, root_node());
+}
+
+// Walks the directory whose path is path_ and whose node in the path store
+// is `node`. Returns 0 when the listing ended, 1 when the walk must stop
+// (cancel or the file limit), -1 when memory ran out. path_ is the
 // directory's path again on return.
-int Walker::walk_dir(DIR* dir, const DevIno& self, dup_dir_ref node) {
-  const int dfd = dirfd(dir);
+template <class Source>
+int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node) {
   const size_t base_len = path_.size();
   const bool at_root = path_ == "/";
   int result = 0;
@@ -415,11 +801,9 @@ int Walker::walk_dir(DIR* dir, const DevIno& self, dup_dir_ref node) {
       result = 1;
       break;
     }
-    errno = 0;
-    struct dirent* de = readdir(dir);
-    if (!de) break;  // the end, or a read error: both end the listing
-    const char* name = de->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    const char* name = dir.next();
+    if (!name) break;  // the end, or a read error: both end the listing
+    if (dot_or_dotdot(name)) continue;
 
     path_.resize(base_len);
     if (!at_root) path_ += '/';
@@ -441,7 +825,7 @@ int Walker::walk_dir(DIR* dir, const DevIno& self, dup_dir_ref node) {
       add_skip(path_, reason::kLstatFailed);
       continue;
     }
-    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!dir.lstat(name, &st)) {
       add_skip(path_, reason::kLstatFailed);
       continue;
     }
@@ -451,7 +835,7 @@ int Walker::walk_dir(DIR* dir, const DevIno& self, dup_dir_ref node) {
         add_skip(path_, reason::kSymlink);
         continue;
       }
-      if (fstatat(dfd, name, &st, 0) != 0) {
+      if (!dir.stat_followed(name, &st)) {
         add_skip(path_, reason::kSymlinkStatFailed);
         continue;
       }
@@ -469,12 +853,12 @@ int Walker::walk_dir(DIR* dir, const DevIno& self, dup_dir_ref node) {
         continue;
       }
       walked_dirs_.insert(id);
-      Dir child(open_dir_at(dfd, name, via_link));
+      Source child = dir.open_child(name, via_link, id, path_.c_str() + rel_offset_);
       int r = 0;
       if (!child) {
         add_skip(path_, reason::kOpendirFailed);
       } else {
-        r = walk_dir(child.get(), id, slot_.file_paths.add_dir(node, name, name_len));
+        r = walk_dir(child, id, slot_.file_paths.add_dir(node, name, name_len));
       }
       if (r != 0) {
         result = r;
@@ -510,7 +894,9 @@ int Walker::walk_dir(DIR* dir, const DevIno& self, dup_dir_ref node) {
 
 dup_status dup_walk_collect(dup_scan_slot& slot) {
   try {
-    Walker w(slot);
+    std::unique_ptr<Prefetch> prefetch;
+    if (slot.threads > 1) prefetch = std::make_unique<Prefetch>(slot, slot.threads - 1);
+    Walker w(slot, prefetch.get());
     const int r = w.collect();
     return r == 0 ? dup_status::ok : r > 0 ? dup_status::cancelled : dup_status::no_memory;
   } catch (const std::bad_alloc&) {
