@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -429,9 +431,23 @@ class Prefetch {
   // The most entries listed ahead of the walk.
   static constexpr size_t kMaxHeld = 1 << 16;
 
-  void list(int root_fd, const char* rel, bool follow, Listing* out) {
+  // Opens rel below the root. Without following, no component may be a
+  // link, as none is when the walk descends one handle at a time.
+  int open_below(int root_fd, const char* rel, bool follow) const {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    const int fd = openat(root_fd, rel, flags);
+    if (!slot_.follow_symlinks) {
+      struct open_how how;
+      std::memset(&how, 0, sizeof how);
+      how.flags = static_cast<uint64_t>(flags);
+      how.resolve = RESOLVE_NO_SYMLINKS;
+      const long fd = syscall(SYS_openat2, root_fd, rel, &how, sizeof how);
+      if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    }
+    return openat(root_fd, rel, flags);
+  }
+
+  void list(int root_fd, const char* rel, bool follow, Listing* out) {
+    const int fd = open_below(root_fd, rel, follow);
     if (fd < 0) {
       out->open_errno = errno;
       return;
