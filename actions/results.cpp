@@ -3,7 +3,6 @@
 #include <yyjson.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 namespace zandle_actions {
@@ -68,11 +67,10 @@ std::optional<Results> parse_results(std::string_view json) {
   return results_of(doc.get());
 }
 
-std::optional<Results> parse_results_in_place(char* text, size_t len) {
-  static_assert(kInPlacePadding >= YYJSON_PADDING_SIZE, "the reader's padding");
-  std::memset(text + len, 0, kInPlacePadding);
+std::optional<Results> parse_results(const char* text, size_t len, void (*release)(void*)) {
   std::unique_ptr<yyjson_doc, DocFree> doc(
-      yyjson_read_opts(text, len, YYJSON_READ_INSITU, nullptr, nullptr));
+      yyjson_read_opts(const_cast<char*>(text), len, 0, nullptr, nullptr));
+  release(const_cast<char*>(text));
   return results_of(doc.get());
 }
 

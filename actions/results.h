@@ -48,12 +48,11 @@ struct Results {
 // decode_escaped_path when the scan asked for "non_utf8_names":"escape".
 std::optional<Results> parse_results(std::string_view json);
 
-// The same, reading the text where it lies instead of copying its strings:
-// text[len] up to text[len + kInPlacePadding - 1] must be writable, and the
-// text is overwritten by the reading (its strings unescaped in place). For
-// a large document it saves holding the strings twice.
-inline constexpr size_t kInPlacePadding = 4;
-std::optional<Results> parse_results_in_place(char* text, size_t len);
+// The same for a text of len bytes that release(text) frees: it is freed
+// as soon as it has been read, before the results are built from what was
+// read, so that a large document is not held beside its results. Freed on
+// every way out.
+std::optional<Results> parse_results(const char* text, size_t len, void (*release)(void*));
 
 // Undoes the library's escape for names that are not well-formed UTF-8:
 // "\xHH" (two hexadecimal digits, either case) is that byte, "\\" one

@@ -13,9 +13,7 @@ namespace zandle_cli {
 
 // The document as read by the actions library, which every host shares.
 using zandle_actions::Group;
-using zandle_actions::kInPlacePadding;
 using zandle_actions::parse_results;
-using zandle_actions::parse_results_in_place;
 using zandle_actions::Results;
 using zandle_actions::Skip;
 

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "zandle.h"
@@ -38,9 +36,6 @@ class ScanGuard {
   int id_;
 };
 
-struct FreeString {
-  void operator()(char* p) const { zandle_free_string(p); }
-};
 
 void sleep_for(double seconds) {
   struct timespec ts;
@@ -87,19 +82,16 @@ ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_js
     // short scan is not made longer by the wait for its last poll.
     sleep_for(std::min(std::max(elapsed / 16, 0.001), 0.015));
   }
-  std::unique_ptr<char, FreeString> text(zandle_scan_results(id));
+  char* text = zandle_scan_results(id);
   if (!text) return failed(std::string("cannot read the results: ") + zandle_last_error());
   // The document is held once: the library's own copy goes with the scan,
-  // and this one is read where it lies (its paths copied only into the
-  // results). A large tree's document is the largest thing the tool holds.
+  // and this one as soon as it is read, before the results are built. A
+  // large tree's document is the largest thing the tool holds.
   scan.close();
-  const size_t len = std::strlen(text.get());
-  std::unique_ptr<char[]> doc(new (std::nothrow) char[len + kInPlacePadding]);
-  if (!doc) return failed("out of memory reading the results");
-  std::memcpy(doc.get(), text.get(), len);
-  text.reset();
+  // What the scan's threads freed in their own heaps goes back too.
+  malloc_trim(0);
   ScanOutcome out;
-  out.results = parse_results_in_place(doc.get(), len);
+  out.results = parse_results(text, std::strlen(text), zandle_free_string);
   if (!out.results) return failed("the results document cannot be read");
   out.status = ScanOutcome::Status::kDone;
   return out;
