@@ -206,9 +206,7 @@ constexpr int64_t kAheadMinSize = 4 << 20;
 constexpr size_t kRingSlots = 8;
 // Threads that read ahead for one pass at a time.
 constexpr size_t kHelpersPerPass = 3;
-// Passes that read ahead at once (the first to begin, the largest); the
-// others read alone, in the thread's own buffer.
-constexpr size_t kRingsOpen = 2;
+
 
 // Memory mapped for one pass's chunks and unmapped after it, so that no
 // thread's heap keeps it.
@@ -432,13 +430,13 @@ class Ring {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
-  // A ring for the pass, or none when kRingsOpen are open already.
+  // A ring for the pass, or none when kPassesReadAhead are open already.
   static std::unique_ptr<Ring> open(dup_read_ahead& board, const dup_pass_file* files,
                                     const struct stat* opened, const int* fds, size_t n,
                                     int64_t size, size_t chunk) {
     {
       std::lock_guard<std::mutex> lock(board.mu);
-      if (board.rings >= kRingsOpen) return nullptr;
+      if (board.rings >= kPassesReadAhead) return nullptr;
       ++board.rings;
     }
     try {

@@ -355,31 +355,40 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
     size_t entry;  // for a file hashed on its own: the entry
     Kind kind;
     int64_t bytes;
+    bool ahead;  // a pass that the idle threads read ahead for
   };
   const bool staged = g_staged.load(std::memory_order_relaxed);
   auto by_pass = [&](const Set& s) { return !staged && s.size() <= kPassWidth; };
   std::vector<Task> tasks;
   std::vector<std::atomic<uint32_t>> left(runs.size());
-  size_t reading_ahead = 0;  // passes that other threads read ahead for
-  const bool helped = pool_.threads() > 1;
   for (size_t k = 0; k < sets.size(); ++k) {
     const Set& s = sets[k];
     const int64_t size = files_[s.begin].size;
     if (by_pass(s)) {
-      tasks.push_back({k, 0, Kind::kPass, size * static_cast<int64_t>(s.size())});
+      tasks.push_back({k, 0, Kind::kPass, size * static_cast<int64_t>(s.size()), false});
       left[run_of[k]].fetch_add(1, std::memory_order_relaxed);
-      if (helped && dup_pass_reads_ahead(size, s.size())) ++reading_ahead;
       continue;
     }
-    for (size_t e = s.begin; e < s.end; ++e) tasks.push_back({k, e, Kind::kOne, size});
+    for (size_t e = s.begin; e < s.end; ++e) tasks.push_back({k, e, Kind::kOne, size, false});
     left[run_of[k]].fetch_add(static_cast<uint32_t>(s.size()), std::memory_order_relaxed);
   }
   std::stable_sort(tasks.begin(), tasks.end(),
                    [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
-  // Threads that run out of tasks help the large passes, which began first,
-  // read ahead until every one has ended.
+  // The largest passes that can read ahead do; threads that run out of
+  // tasks help them, as they began first, until every one has ended.
+  size_t reading_ahead = 0;
+  if (pool_.threads() > 1) {
+    for (Task& t : tasks) {
+      if (reading_ahead == kPassesReadAhead) break;
+      const Set& s = sets[t.set];
+      if (t.kind == Kind::kPass && dup_pass_reads_ahead(files_[s.begin].size, s.size())) {
+        t.ahead = true;
+        ++reading_ahead;
+      }
+    }
+  }
   dup_read_ahead board(reading_ahead);
-  if (reading_ahead) tasks.resize(tasks.size() + pool_.threads() - 1, {0, 0, Kind::kHelp, 0});
+  if (reading_ahead) tasks.resize(tasks.size() + pool_.threads() - 1, {0, 0, Kind::kHelp, 0, false});
 
   std::mutex progress_mu;
   size_t first_open = 0;  // runs before it have every task done
@@ -397,7 +406,7 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
   std::atomic<bool> out_of_memory{false};
   auto pass = [&](const Task& t, unsigned char* buf) {
     Set& s = sets[t.set];
-    const bool ahead = helped && dup_pass_reads_ahead(files_[s.begin].size, s.size());
+    const bool ahead = t.ahead;
     if (stop.load(std::memory_order_relaxed) || cancelled()) {
       stop.store(true, std::memory_order_relaxed);
       if (ahead) board.skip();

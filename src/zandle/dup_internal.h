@@ -453,8 +453,11 @@ dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_disti
                                  const std::atomic<int32_t>* cancel,
                                  unsigned char* buf = nullptr,
                                  dup_read_ahead* ahead = nullptr);
-// Whether a pass over n files of `size` bytes uses a dup_read_ahead.
+// Whether a pass over n files of `size` bytes can use a dup_read_ahead.
 bool dup_pass_reads_ahead(int64_t size, size_t n);
+// Passes that read ahead at once, each with a ring of chunks mapped for
+// it: a stage gives a board to its largest such passes, up to this many.
+inline constexpr size_t kPassesReadAhead = 2;
 
 // The board on which the passes of one stage that read ahead meet the
 // threads that help them. Made for the number of such passes the stage
