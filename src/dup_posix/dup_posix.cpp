@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -425,7 +426,9 @@ class Prefetch {
     std::unique_ptr<Listing> listing;
   };
   struct KeyLess {
-    bool operator()(const Pending* a, const Pending* b) const { return a->key < b->key; }
+    bool operator()(const Pending* a, const Pending* b) const {
+      return a->key < b->key || (a->key == b->key && std::less<const Pending*>()(a, b));
+    }
   };
 
   // The most entries listed ahead of the walk.
