@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -375,7 +376,9 @@ class Prefetch {
     std::unique_lock<std::mutex> lock(mu_);
     root_active_ = false;
     queue_.clear();
+    ++waiting_;
     done_.wait(lock, [this] { return busy_ == 0; });
+    --waiting_;
     queue_.clear();  // what the last helpers queued
     items_.clear();
     held_ = 0;
@@ -391,7 +394,16 @@ class Prefetch {
     auto it = items_.find(id);
     if (it != items_.end() && it->second->state == Pending::kListing) {
       const Pending* p = it->second.get();
+      // a listing is a matter of microseconds: a short wait awake spares
+      // both threads a sleep and a wake
+      lock.unlock();
+      for (int spin = 0; spin < 100 && !p->listed.load(std::memory_order_acquire); ++spin) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      ++waiting_;
       done_.wait(lock, [p] { return p->state == Pending::kDone; });
+      --waiting_;
       it = items_.find(id);  // helpers may have queued more meanwhile
     }
     std::unique_ptr<Listing> l;
@@ -399,11 +411,12 @@ class Prefetch {
       Pending& p = *it->second;
       if (p.state == Pending::kQueued) queue_.erase(&p);
       if (p.listing) {
+        // helpers that stopped at the bound may go on
+        if (held_ >= kMaxHeld) work_.notify_all();
         held_ -= p.listing->entries.size();
         l = std::move(p.listing);
       }
       items_.erase(it);
-      work_.notify_all();
     }
     claimed_.insert(id);
     const int root_fd = root_fd_;
@@ -424,6 +437,7 @@ class Prefetch {
     bool follow = false;
     std::vector<uint32_t> key;
     std::unique_ptr<Listing> listing;
+    std::atomic<bool> listed{false};  // state is kDone
   };
   struct KeyLess {
     bool operator()(const Pending* a, const Pending* b) const {
@@ -482,18 +496,25 @@ class Prefetch {
     }
     if (found.empty()) return;
     std::lock_guard<std::mutex> lock(mu_);
+    size_t queued = 0;
     for (auto& p : found) {
       if (!claimed_.insert(p->id).second) continue;
       Pending* raw = p.get();
       auto it = items_.emplace(raw->id, std::move(p)).first;
       try {
         queue_.insert(raw);
+        ++queued;
       } catch (...) {
         items_.erase(it);  // never listed ahead: the walk lists it itself
         throw;
       }
     }
-    work_.notify_all();
+    // wake no more helpers than there is work for
+    if (queued >= helpers_.size()) {
+      work_.notify_all();
+    } else {
+      for (size_t i = 0; i < queued; ++i) work_.notify_one();
+    }
   }
 
   void helper() {
@@ -522,8 +543,9 @@ class Prefetch {
       if (l) held_ += l->entries.size();
       p->listing = std::move(l);
       p->state = Pending::kDone;
+      p->listed.store(true, std::memory_order_release);
       --busy_;
-      done_.notify_all();
+      if (waiting_) done_.notify_all();
     }
   }
 
@@ -537,6 +559,7 @@ class Prefetch {
   std::string root_prefix_;
   dev_t root_dev_ = 0;
   size_t busy_ = 0;
+  int waiting_ = 0;  // callers waiting on done_
   size_t held_ = 0;
   std::set<Pending*, KeyLess> queue_;
   std::unordered_map<DevIno, std::unique_ptr<Pending>, DevInoHash> items_;
