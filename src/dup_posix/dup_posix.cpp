@@ -446,7 +446,7 @@ class Prefetch {
   };
 
   // The most entries listed ahead of the walk.
-  static constexpr size_t kMaxHeld = 1 << 16;
+  static constexpr size_t kMaxHeld = 1 << 14;
 
   // Opens rel below the root. Without following, no component may be a
   // link, as none is when the walk descends one handle at a time.
