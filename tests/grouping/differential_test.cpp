@@ -151,27 +151,39 @@ struct Arg {
   std::string failure;
 };
 
-bool compare_modes_with(Arg* arg, const char* follow) {
+// Scans root in every way of confirming with the extra options (",key:value"
+// pairs) and leaves the one document they all gave in *doc; false, with the
+// reason on stderr, when a scan fails or two documents differ.
+bool same_in_every_mode(const std::string& root, const std::string& extra, std::string* doc) {
   std::string first;
   for (const Mode& m : kModes) {
     zandle::dup_set_staged_grouping(m.staged);
-    std::string opts = "{\"threads\":" + std::to_string(m.threads) +
-                       ",\"follow_symlinks\":" + follow + "}";
-    auto out = zandle_test::run_scan(zandle_test::json_array({arg->root}), opts.c_str());
+    const std::string opts = "{\"threads\":" + std::to_string(m.threads) + extra + "}";
+    auto out = zandle_test::run_scan(zandle_test::json_array({root}), opts.c_str());
     if (out.progress != 100) {
       fprintf(stderr, "scan failed: %s\n", out.error.c_str());
+      zandle::dup_set_staged_grouping(false);
       return false;
     }
     if (first.empty()) {
       first = out.results;
     } else if (out.results != first) {
-      fprintf(stderr, "documents differ (staged=%d threads=%d follow=%s)\n%s\n%s\n", m.staged,
-              m.threads, follow,
-              first.c_str(), out.results.c_str());
+      fprintf(stderr, "documents differ (staged=%d threads=%d%s)\n%s\n%s\n", m.staged, m.threads,
+              extra.c_str(), first.c_str(), out.results.c_str());
+      zandle::dup_set_staged_grouping(false);
       return false;
     }
   }
   zandle::dup_set_staged_grouping(false);
+  *doc = std::move(first);
+  return true;
+}
+
+bool compare_modes_with(Arg* arg, const char* follow) {
+  std::string first;
+  if (!same_in_every_mode(arg->root, std::string(",\"follow_symlinks\":") + follow, &first)) {
+    return false;
+  }
   // following links reaches no file that is not reached without
   const std::string wrong = check_against_bytes(arg->root, first);
   if (!wrong.empty()) {
@@ -239,24 +251,7 @@ TEST(Grouping, MemberOrderFollowsTheFullHashSort) {
 bool large_sets_agree(void* p) {
   const auto* root = static_cast<const std::string*>(p);
   std::string first;
-  for (const Mode& m : kModes) {
-    zandle::dup_set_staged_grouping(m.staged);
-    const std::string opts =
-        "{\"threads\":" + std::to_string(m.threads) + ",\"report_unreadable\":true}";
-    auto out = zandle_test::run_scan(zandle_test::json_array({*root}), opts.c_str());
-    if (out.progress != 100) {
-      fprintf(stderr, "scan failed: %s\n", out.error.c_str());
-      return false;
-    }
-    if (first.empty()) {
-      first = out.results;
-    } else if (out.results != first) {
-      fprintf(stderr, "documents differ (staged=%d threads=%d)\n%s\n%s\n", m.staged, m.threads,
-              first.c_str(), out.results.c_str());
-      return false;
-    }
-  }
-  zandle::dup_set_staged_grouping(false);
+  if (!same_in_every_mode(*root, ",\"report_unreadable\":true", &first)) return false;
   const std::string wrong = check_against_bytes(*root, first);
   if (!wrong.empty()) {
     fprintf(stderr, "the groups disagree with the bytes:\n%s", wrong.c_str());

@@ -194,8 +194,10 @@ TEST(DeleteAttack, NothingOutsideTheRootsIsRemoved) {
       if (!swap_names(dir, name_of(k), decoy, round % 2 == 0)) continue;  // removed meanwhile
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50));
       // The decoy now stands at n<k>: a delete must have left it there (it
-      // may have moved it aside for a moment to look at it).
-      const auto patience = zandle_race::after_seconds(0.02);
+      // may have moved it aside for a moment to look at it, and a delete
+      // preempted while it holds the decoy aside on a loaded machine can
+      // take far longer than its usual microseconds to put it back).
+      const auto patience = zandle_race::after_seconds(2.0);
       bool back = false;
       while (!(back = swap_names(dir, name_of(k), decoy, round % 2 == 0)) &&
              !zandle_race::past(patience)) {
