@@ -48,27 +48,15 @@ dup_fd open_collected(int dirfd, const char* path, dup_expect want, struct stat*
   return fd;
 }
 
-// Reads until n bytes are in or the file ends. Returns the count, or -1 on
-// a read error.
-ssize_t read_full(int fd, unsigned char* buf, size_t n) {
+// Reads until n bytes are in or the file ends: from the descriptor's own
+// offset, or with offset >= 0 from there, leaving the descriptor's offset
+// alone. Returns the count, or -1 on a read error.
+ssize_t read_full(int fd, unsigned char* buf, size_t n, int64_t offset = -1) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = read(fd, buf + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// read_full at a file offset, leaving the descriptor's own offset alone.
-ssize_t pread_full(int fd, unsigned char* buf, size_t n, int64_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, buf + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    ssize_t r = offset < 0 ? read(fd, buf + got, n - got)
+                           : pread(fd, buf + got, n - got,
+                                   static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -334,7 +322,7 @@ void help_one(dup_pass_ring& r) noexcept {
           fds[i].reset();
         }
       }
-      got = fds[i] ? pread_full(fds[i].get(), r.buffer(job), r.ask(job), r.offset(job)) : -1;
+      got = fds[i] ? read_full(fds[i].get(), r.buffer(job), r.ask(job), r.offset(job)) : -1;
       if (got < 0) got = kLeftToPass;
     }
     r.finish(job, got);
@@ -499,7 +487,7 @@ class Ring {
 
  private:
   ssize_t read_own(uint64_t job) {
-    return pread_full(fds_[job % r_.n], r_.buffer(job), r_.ask(job), r_.offset(job));
+    return read_full(fds_[job % r_.n], r_.buffer(job), r_.ask(job), r_.offset(job));
   }
   // `consumed` rounds are used up
   void allow(size_t consumed) {
@@ -611,7 +599,7 @@ dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_disti
             dst = cls[c].copy->data();
           }
         }
-        got = pread_full(f.fd.get(), dst, ask, f.pos);
+        got = read_full(f.fd.get(), dst, ask, f.pos);
         data = dst;
       }
       if (got < 0) {
@@ -704,7 +692,7 @@ dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_disti
     PassState& f = st[i];
     while (!f.failed && !f.eof) {
       if (cancel_set(cancel)) return dup_status::cancelled;
-      ssize_t got = pread_full(f.fd.get(), spare, chunk, f.pos);
+      ssize_t got = read_full(f.fd.get(), spare, chunk, f.pos);
       if (got < 0) {
         f.failed = true;
         break;
