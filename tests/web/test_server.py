@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zandle_web_support import ZANDLE, UiServer, write  # noqa: E402
+from zandle_web_support import ZANDLE, UiServer, origin, write  # noqa: E402
 
 
 class Base(unittest.TestCase):
@@ -27,7 +27,7 @@ class Base(unittest.TestCase):
         os.symlink(os.path.join(cls.root, "a", "same.txt"), os.path.join(cls.tmp.name, "link"))
         cls.server = UiServer(cls.root)
         cls.host = "127.0.0.1:%d" % cls.server.port
-        cls.origin = "http://" + cls.host
+        cls.origin = origin(cls.server.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -79,9 +79,9 @@ class AccessTest(Base):
     def test_token_host_origin(self):
         good = self.server.token
         wrong = "0" * 32 if good != "0" * 32 else "1" * 32
-        P = "http://127.0.0.1:%d" % self.server.port
+        P = origin(self.server.port)
         # method, path, body, headers, token, status wanted
-        other = "http://127.0.0.1:%d" % (self.server.port % 65535 + 1)  # not the server's
+        other = origin(self.server.port % 65535 + 1)  # not the server's
         rows = [
             ("GET", "/api/state", None, {}, True, 200),
             ("GET", "/api/state", None, {}, False, 403),                        # no token
@@ -359,7 +359,7 @@ class StopTest(unittest.TestCase):
             c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
             c.request("POST", "/api/scan", json.dumps({"roots": [tmp]}), {
                 "Host": "127.0.0.1:%d" % server.port, "X-Zandle-Token": server.token,
-                "Origin": "http://127.0.0.1:%d" % server.port, "Content-Type": "application/json"})
+                "Origin": origin(server.port), "Content-Type": "application/json"})
             self.assertEqual(c.getresponse().status, 200)
             c.close()
             status, err = server.stop()  # Ctrl-C, whatever stage the scan is at

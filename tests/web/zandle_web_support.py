@@ -9,6 +9,11 @@ import time
 ZANDLE = os.environ.get("ZANDLE_CLI", "zandle")
 
 
+def origin(port):
+    """The page's origin when served on this loopback port."""
+    return "http://127.0.0.1:%d" % port
+
+
 class UiServer:
     """Starts `zandle ui --no-open DIR...` and reads its address."""
 
@@ -28,7 +33,7 @@ class UiServer:
                 self.url = m.group(0)
                 self.port = int(m.group(1))
                 self.token = m.group(2)
-                self.base = "http://127.0.0.1:%d" % self.port
+                self.base = origin(self.port)
                 return
         self.proc.kill()
         raise RuntimeError("zandle ui printed no address: %r %r" % (out, self.proc.stderr.read()))
