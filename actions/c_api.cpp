@@ -75,6 +75,16 @@ std::optional<Identity> get_identity(yyjson_val* obj, const char* key, const std
   return id;
 }
 
+// An identity's fields, as the record form writes them, into the object o.
+void add_identity_fields(MutDoc& out, yyjson_mut_val* o, const Identity& id) {
+  yyjson_mut_obj_add_int(out.d, o, "dev", static_cast<int64_t>(id.dev));
+  yyjson_mut_obj_add_int(out.d, o, "ino", static_cast<int64_t>(id.ino));
+  yyjson_mut_obj_add_int(out.d, o, "size", id.size);
+  yyjson_mut_obj_add_int(out.d, o, "mtime_ns", id.mtime_ns);
+  yyjson_mut_obj_add_int(out.d, o, "ctime_ns", id.ctime_ns);
+  yyjson_mut_obj_add_int(out.d, o, "nlink", static_cast<int64_t>(id.nlink));
+}
+
 void add_record(MutDoc& out, yyjson_mut_val* obj, const char* key,
                 const std::optional<Identity>& id) {
   if (!id) {
@@ -82,12 +92,7 @@ void add_record(MutDoc& out, yyjson_mut_val* obj, const char* key,
     return;
   }
   yyjson_mut_val* o = yyjson_mut_obj_add_obj(out.d, obj, key);
-  yyjson_mut_obj_add_int(out.d, o, "dev", static_cast<int64_t>(id->dev));
-  yyjson_mut_obj_add_int(out.d, o, "ino", static_cast<int64_t>(id->ino));
-  yyjson_mut_obj_add_int(out.d, o, "size", id->size);
-  yyjson_mut_obj_add_int(out.d, o, "mtime_ns", id->mtime_ns);
-  yyjson_mut_obj_add_int(out.d, o, "ctime_ns", id->ctime_ns);
-  yyjson_mut_obj_add_int(out.d, o, "nlink", static_cast<int64_t>(id->nlink));
+  add_identity_fields(out, o, *id);
 }
 
 char* run_action(const char* request, bool link) {
@@ -172,12 +177,7 @@ char* identities(const char* paths_json) {
       continue;
     }
     yyjson_mut_val* o = yyjson_mut_arr_add_obj(out.d, arr);
-    yyjson_mut_obj_add_int(out.d, o, "dev", static_cast<int64_t>(id->dev));
-    yyjson_mut_obj_add_int(out.d, o, "ino", static_cast<int64_t>(id->ino));
-    yyjson_mut_obj_add_int(out.d, o, "size", id->size);
-    yyjson_mut_obj_add_int(out.d, o, "mtime_ns", id->mtime_ns);
-    yyjson_mut_obj_add_int(out.d, o, "ctime_ns", id->ctime_ns);
-    yyjson_mut_obj_add_int(out.d, o, "nlink", static_cast<int64_t>(id->nlink));
+    add_identity_fields(out, o, *id);
   }
   return finish(out, arr);
 }
