@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "results.h"
 #include "zandle.h"
 
 namespace fs = std::filesystem;
@@ -124,29 +125,7 @@ ScanOutcome run_scan(const std::string& dirs_json, const char* options_json) {
   return out;
 }
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string json_string(const std::string& s) { return zandle_actions::json_string(s); }
 
 std::string json_array(const std::vector<std::string>& items) {
   std::string out = "[";
