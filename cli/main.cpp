@@ -283,8 +283,12 @@ bool read_list(const Options& o, std::vector<std::string>& paths,
   return true;
 }
 
-// The words for a root that the library passed over.
-const char* root_problem(const std::string& reason) {
+// The words for a root, as typed, that the library passed over.
+const char* root_problem(const std::string& reason, const std::string& typed) {
+  struct stat st;
+  if (reason == "root_missing" && lstat(typed.c_str(), &st) != 0 && errno == ENOENT) {
+    return "does not exist";
+  }
   if (reason == "root_missing" || reason == "opendir_failed") return "cannot be read";
   if (reason == "not_directory") return "not a directory or regular file";
   if (reason == "symlink") return "a symbolic link, not to a directory";
@@ -361,7 +365,7 @@ int run(const Options& o) {
     auto it = first_reason.find(escaped_path(r.typed));
     if (it == first_reason.end()) continue;
     const std::string& reason = *it->second;
-    if (const char* why = root_problem(reason)) {
+    if (const char* why = root_problem(reason, r.typed)) {
       problems.push_back({r.typed, why});
       if (reason == "root_missing" || reason == "opendir_failed") ++failed_roots;
     }

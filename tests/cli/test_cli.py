@@ -206,7 +206,7 @@ class ReportTest(unittest.TestCase):
         t.file("b", "same")
         r = run([t.path("nowhere"), t.root])
         self.assertEqual(r.returncode, 0)
-        self.assertIn("nowhere: cannot be read", r.stderr.decode())
+        self.assertIn("nowhere: does not exist", r.stderr.decode())
         self.assertIn("1 path skipped: 1 root_missing", r.stdout.decode())
 
 
