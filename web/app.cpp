@@ -37,27 +37,6 @@ const char* scan_state_name(int s) {
   return names[s];
 }
 
-const char* step_name(za::Step s) {
-  switch (s) {
-    case za::Step::kKeep: return "keep";
-    case za::Step::kAct: return "act";
-    case za::Step::kSameFile: return "same_file";
-    case za::Step::kProtected: return "protected";
-    case za::Step::kSkip: return "skip";
-  }
-  return "skip";
-}
-
-const char* keep_name(za::Keep k) {
-  switch (k) {
-    case za::Keep::kFirst: return "first";
-    case za::Keep::kNewest: return "newest";
-    case za::Keep::kOldest: return "oldest";
-    case za::Keep::kShortest: return "shortest";
-  }
-  return "first";
-}
-
 // `path` is `dir` or lies below it, both as the results write them.
 bool is_under(const std::string& path, const std::string& dir) {
   if (dir.empty()) return true;
@@ -230,8 +209,10 @@ Reply App::state() {
   w.member("state", scan_state_name(static_cast<int>(scan_state_)));
   int p = progress_.load();
   w.member("progress", p);
-  const char* stage = reading_.load() ? "reading" : p < 40 ? "collecting" : p < 96 ? "grouping"
-                                                                                : "writing";
+  const char* stage = reading_.load()                ? "reading"
+                      : p < ZANDLE_PROGRESS_GROUPING ? "collecting"
+                      : p < ZANDLE_PROGRESS_RESULTS  ? "grouping"
+                                                     : "writing";
   w.member("stage", stage);
   double elapsed = scan_state_ == ScanState::kRunning
                        ? std::chrono::duration<double>(Clock::now() - scan_start_).count()
@@ -360,11 +341,11 @@ void App::scan_worker(int id, std::vector<std::string> roots) {
       break;
     }
     progress_.store(p);
-    if (p == 100) break;
+    if (p == ZANDLE_PROGRESS_DONE) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   std::unique_ptr<za::Session> session;
-  if (p == 100 && !cancel_.load()) {
+  if (p == ZANDLE_PROGRESS_DONE && !cancel_.load()) {
     reading_.store(true);
     char* text = zandle_scan_results(id);
     if (!text) {
@@ -481,7 +462,7 @@ Reply App::groups(int64_t offset, int64_t limit, const std::string& under) {
       if (id) w.value(static_cast<double>(id->mtime_ns) / 1e9);
       else w.null();
       const za::PlannedMember* pm = m < pg.members.size() ? &pg.members[m] : nullptr;
-      w.member("step", pm ? step_name(pm->step) : "skip");
+      w.member("step", pm ? za::step_name(pm->step) : "skip");
       w.member("why", pm ? pm->why : std::string());
       w.member("inode_of", static_cast<int64_t>(pm ? pm->inode_of : -1));
       w.end_object();
@@ -708,7 +689,7 @@ Reply App::set_policy(yyjson_val* body) {
   std::lock_guard<std::mutex> lock(mu_);
   if (act_state_ == ActState::kRunning) return error_reply(409, "an action is running");
   policy_ = std::move(p);  // a choice over all groups replaces the ones made by hand
-  keep_name_ = keep_name(policy_.keep);
+  keep_name_ = za::keep_name(policy_.keep);
   ++choice_gen_;
   if (session_) refresh_view();
   JsonWriter w;
@@ -780,7 +761,7 @@ Reply App::plan_page(int64_t offset, int64_t limit) {
     for (const auto& pm : pg.members) {
       w.begin_object();
       w.member("path", gs[g].files[pm.index]);
-      w.member("step", step_name(pm.step));
+      w.member("step", za::step_name(pm.step));
       w.member("why", pm.why);
       w.member("frees", pm.frees);
       w.end_object();
