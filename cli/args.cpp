@@ -230,6 +230,9 @@ const std::vector<Row>& rows() {
        flag(&Options::quiet)},
       {"Output", "--exit-duplicates", nullptr, "exit with status 3 when duplicates were found",
        flag(&Options::exit_duplicates)},
+      {"Output", "--dirs", nullptr,
+       "report directories whose whole contents equal another's, largest first",
+       flag(&Options::dirs)},
 
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
@@ -308,6 +311,13 @@ std::optional<std::string> check_combinations(Options& o) {
   }
   if (out.summary && out.skipped && !text) {
     return "--summary and --skipped go together only with --format text";
+  }
+  if (o.dirs && (o.remove || !o.link.empty() || o.dry_run)) {
+    return std::string("--dirs is a report: it cannot be combined with --delete, --link or "
+                       "--dry-run");
+  }
+  if (o.dirs && (out.summary || out.skipped)) {
+    return std::string("--dirs cannot be combined with ") + (out.summary ? "--summary" : "--skipped");
   }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
   if ((o.remove || !o.link.empty()) && o.paths.empty() && o.files_from.empty()) {

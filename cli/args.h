@@ -27,6 +27,7 @@ struct Options {
   OutputOptions output;
   bool format_given = false;
   bool exit_duplicates = false;
+  bool dirs = false;  // --dirs: the report of equal directories
   bool quiet = false;
   bool remove = false;  // --delete
   bool dry_run = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "args.h"
+#include "dirs.h"
 #include "format.h"
 #include "paths.h"
 #include "plan.h"
@@ -392,8 +393,12 @@ int run(const Options& o) {
     status = act_on_duplicates(o, *scan.results, passed);
   } else {
     // The text report shows hard links as links of one file.
-    if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
-    write_results(stdout, shown, o.output);
+    if (o.dirs) {
+      write_dirs(stdout, shown, roots, o.output);
+    } else {
+      if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
+      write_results(stdout, shown, o.output);
+    }
   }
   if (status == kExitOk && o.exit_duplicates && !shown.groups.empty()) {
     status = kExitDuplicates;

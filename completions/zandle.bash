@@ -27,6 +27,7 @@ _zandle() {
     local main_opts='--min-size --max-size --exclude --name --one-file-system
       --follow-symlinks --files-from --null --max-files --threads
       --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
+      --dirs
       --delete --link --relative --keep --prefer --protect --no-recompare --log
       --dry-run --yes --help --version'
     local ui_opts='--port --no-open --help'
