@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arrange.h"
 #include "format.h"
 
 namespace zandle_cli {
@@ -28,6 +29,7 @@ struct Options {
   bool format_given = false;
   bool exit_duplicates = false;
   bool dirs = false;  // --dirs: the report of equal directories
+  SortBy sort = SortBy::kScan;  // --sort; --top is output.view.top
   bool quiet = false;
   bool remove = false;  // --delete
   bool dry_run = false;

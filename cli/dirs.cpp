@@ -84,6 +84,7 @@ void write_dirs(std::FILE* out, const Results& r, const std::vector<Root>& roots
     case Format::kJsonl:
       for (const auto& g : sets) std::fprintf(out, "%s\n", object_of(g).c_str());
       break;
+    case Format::kSh: break;  // refused with --dirs
     case Format::kJson: {
       std::fputs("{\"dir_groups\":[", out);
       for (size_t i = 0; i < sets.size(); ++i) {
