@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "actions.h"
+#include "base/path.h"
 
 namespace zandle_actions {
 namespace {
@@ -46,12 +47,6 @@ std::string canonical_entry(const std::string& p) {
   return (d == "/" ? "" : d) + "/" + (slash == std::string::npos ? p : p.substr(slash + 1));
 }
 
-bool prefix_dir(const std::string& path, const std::string& dir) {
-  if (dir == "/") return true;
-  return path.compare(0, dir.size(), dir) == 0 &&
-         (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 struct InodeKey {
   uint64_t dev, ino;
   bool operator==(const InodeKey& o) const { return dev == o.dev && ino == o.ino; }
@@ -75,13 +70,13 @@ std::optional<Keep> keep_from_name(const std::string& name) {
 }
 
 bool path_under(const std::string& path, const std::string& dir) {
-  if (prefix_dir(tidy(absolute(path)), tidy(absolute(dir)))) return true;
+  if (zandle_base::is_below(tidy(absolute(path)), tidy(absolute(dir)))) return true;
   // Spelled differently (a link on the way, a relative form): compare the
   // canonical forms.
   std::unique_ptr<char, decltype(&std::free)> d(realpath(dir.c_str(), nullptr), &std::free);
   if (!d) return false;
   std::string p = canonical_entry(path);
-  return !p.empty() && prefix_dir(p, d.get());
+  return !p.empty() && zandle_base::is_below(p, d.get());
 }
 
 void mark_hard_links(Results& r, bool escaped) {
@@ -143,9 +138,7 @@ const std::string& Session::unusable(size_t group, size_t member) const {
 
 std::optional<size_t> Session::root_of(const std::string& path) const {
   for (size_t i = 0; i < roots_.size(); ++i) {
-    std::string r = roots_[i];
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    if (path == r || prefix_dir(path, r)) return i;
+    if (zandle_base::is_below(path, roots_[i])) return i;
   }
   for (size_t i = 0; i < roots_.size(); ++i) {
     if (path_under(path, roots_[i])) return i;

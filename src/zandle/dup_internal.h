@@ -1,7 +1,9 @@
 // Definitions shared by at least two of the library's modules: the scan
 // record and its element records, and the dup_ functions one module offers
 // another. Module-local helpers stay in their own .cpp files; the few that
-// the unit tests reach are declared here and say so.
+// the unit tests reach are declared here and say so. What the library must
+// agree on with the hosts' actions library (descriptors, UTF-8, the escaped
+// form, paths, the checked unlink) is in base/.
 #pragma once
 
 #include <pthread.h>
@@ -17,7 +19,12 @@
 #include <memory>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/escape.h"
+#include "base/fd.h"
+#include "base/utf8.h"
 
 namespace zandle {
 
@@ -39,41 +46,8 @@ inline constexpr const char* kNotIncluded = "not_included";
 inline constexpr const char* kReadFailed = "read_failed";
 }  // namespace reason
 
-// The owner of an open file descriptor: move-only, closed on destruction.
-// An empty owner holds -1; errno after a failed open is left as the open
-// set it.
-class dup_fd {
- public:
-  dup_fd() noexcept = default;
-  explicit dup_fd(int fd) noexcept : fd_(fd) {}
-  dup_fd(const dup_fd&) = delete;
-  dup_fd& operator=(const dup_fd&) = delete;
-  dup_fd(dup_fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  dup_fd& operator=(dup_fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~dup_fd() { reset(); }
-  void reset() noexcept {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  // Gives the descriptor up to a new owner.
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// The owner of an open file descriptor (base/fd.h).
+using dup_fd = zandle_base::unique_fd;
 
 // A growing contiguous array of trivially copyable records, enlarged by
 // realloc so that a large array can grow in place instead of being copied
@@ -339,14 +313,18 @@ enum class dup_status {
 // ok when the walk ended (or stopped at the file limit), cancelled, or
 // no_memory.
 dup_status dup_walk_collect(dup_scan_slot& slot);
-// True when s is well-formed UTF-8.
-bool dup_utf8_valid(const char* s, size_t len);
+// True when s is well-formed UTF-8 (base/utf8.h).
+inline bool dup_utf8_valid(const char* s, size_t len) {
+  return zandle_base::utf8_valid(std::string_view(s, len));
+}
 // A path as the results write it under "non_utf8_names":"escape": each byte
 // that is not part of a well-formed UTF-8 sequence as \xHH (uppercase hex,
 // like the document's other escapes), each backslash doubled; always
-// well-formed UTF-8, and decoded back to the same bytes. Throws
-// std::bad_alloc.
-std::string dup_escape_path(const char* s, size_t len);
+// well-formed UTF-8, and decoded back to the same bytes (base/escape.h, the
+// hosts' form too). Throws std::bad_alloc.
+inline std::string dup_escape_path(const char* s, size_t len) {
+  return zandle_base::escape_path(std::string_view(s, len));
+}
 
 // --- content identity (dup_hash) ---
 // All of them read with plain read(2) into `buf`, a block of
