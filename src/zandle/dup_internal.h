@@ -205,13 +205,25 @@ struct dup_skip_entry {
   std::string reason;
 };
 
+// What a file was when the scan read it: fstat of the descriptor its bytes
+// were read through, taken before the first of those bytes, so that any
+// later change to the file shows in its times. Kept only when the request
+// asks for "file_facts".
+struct dup_file_facts {
+  uint64_t dev = 0, ino = 0, nlink = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  uint32_t mode = 0, uid = 0, gid = 0;
+};
+
 // One confirmed set of identical files, first member first.
 // The member paths refer to the scan's path store, which lives as long as
-// the record's lists.
+// the record's lists. `facts`, when the request asks for them, holds one
+// entry per member in the same order.
 struct dup_group {
   uint64_t hash = 0;
   int64_t size = 0;
   std::vector<dup_path_ref> files;
+  std::vector<dup_file_facts> facts;
 };
 
 // A root as the request spelled it. `present` is false when its copy could
@@ -242,6 +254,8 @@ struct dup_scan_options {
   int32_t report_unreadable = 0;
   // Names that are not UTF-8 are collected and their paths written escaped.
   int32_t escape_names = 0;
+  // Each group's members with their facts, and the roots, in the document.
+  int32_t file_facts = 0;
 };
 
 // Everything one scan owns. The request fields are filled before the worker
@@ -382,16 +396,22 @@ struct dup_expect {
   bool follow = false;
 };
 
+// `facts`, where given, gets what the opened file was before it was read
+// (left untouched when it cannot be opened as `want` says).
+//
 // ok, or failed (then *out is untouched).
 dup_status dup_hash_partial(const char* path, int64_t size, uint64_t* out,
-                            unsigned char* buf = nullptr, dup_expect want = {});
+                            unsigned char* buf = nullptr, dup_expect want = {},
+                            dup_file_facts* facts = nullptr);
 // The same, with path taken relative to the directory handle dirfd.
 dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
-                               unsigned char* buf = nullptr, dup_expect want = {});
+                               unsigned char* buf = nullptr, dup_expect want = {},
+                               dup_file_facts* facts = nullptr);
 // ok, failed or cancelled.
 dup_status dup_hash_full(const char* path, uint64_t* out,
                          const std::atomic<int32_t>* cancel = nullptr,
-                         unsigned char* buf = nullptr, dup_expect want = {});
+                         unsigned char* buf = nullptr, dup_expect want = {},
+                         dup_file_facts* facts = nullptr);
 // ok when the first `size` bytes of both are equal (or the path strings
 // are), differ, or cancelled. *unreadable (when given) says which of the
 // two files could not be opened or read, when that made the answer differ.
@@ -418,6 +438,7 @@ struct dup_pass_file {
   int32_t byte_class;
   dup_expect want;  // what the file must be when it is opened
   int32_t read_failed;  // set when it could not be opened or read
+  dup_file_facts* facts = nullptr;  // where given: what the file was when opened
 };
 //
 // A pass over large files (dup_pass_reads_ahead) given a dup_read_ahead
