@@ -111,14 +111,12 @@ std::optional<std::string> add_path(Options& o, const std::string& p) {
 }
 
 std::optional<std::string> set_keep(Options& o, const std::string& v) {
-  static const std::map<std::string, Keep> kWhich = {
-      {"first", Keep::kFirst}, {"newest", Keep::kNewest},
-      {"oldest", Keep::kOldest}, {"shortest", Keep::kShortest}};
-  auto it = kWhich.find(v);
-  if (it == kWhich.end()) {
-    return "invalid value " + in_quotes(v) + " for --keep (first, newest, oldest or shortest)";
+  auto keep = zandle_actions::keep_from_name(v);
+  if (!keep) {
+    return "invalid value " + in_quotes(v) + " for --keep (" + zandle_actions::keep_names_listed() +
+           ")";
   }
-  o.keep = it->second;
+  o.keep = *keep;
   return std::nullopt;
 }
 
@@ -176,10 +174,11 @@ std::optional<std::string> set_max_files(Options& o, const std::string& v) {
 }
 
 std::optional<std::string> set_link(Options& o, const std::string& v) {
-  if (v != "hard" && v != "symbolic" && v != "reflink") {
+  auto a = zandle_actions::action_from_name(v);
+  if (!a || *a == zandle_actions::Action::kRemove) {
     return "invalid value " + in_quotes(v) + " for --link (hard, symbolic or reflink)";
   }
-  o.link = v;
+  o.link = *a;
   return std::nullopt;
 }
 
@@ -261,7 +260,8 @@ const std::vector<Row>& rows() {
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
       {"Removal", "--keep", "WHICH",
-       "the member that stays: first (default), newest, oldest, shortest", set_keep},
+       "the member that stays: first (default), newest, oldest, shortest, original",
+       set_keep},
       {"Removal", "--link", "KIND",
        "replace duplicates by hard, symbolic or reflink links to the one kept",
        set_link},
@@ -313,7 +313,7 @@ std::optional<std::string> check_combinations(Options& o) {
   const std::string shown = std::string("--format ") + format_name(out.format);
   const bool script = out.format == Format::kSh;
   if (script) {
-    if (o.link == "reflink") {
+    if (o.link == zandle_actions::Action::kReflink) {
       return std::string("--format sh cannot write reflinks (no shell command shares extents "
                          "in place)");
     }
@@ -334,14 +334,14 @@ std::optional<std::string> check_combinations(Options& o) {
       return shown + " cannot be combined with --delete or --dry-run";
     }
   }
-  if (!o.link.empty() && out.format != Format::kText && !script) {
+  if (o.link && out.format != Format::kText && !script) {
     return (out.format == Format::kJson ? std::string("--json") : shown) +
            " cannot be combined with --link";
   }
-  if (o.remove && !o.link.empty()) {
+  if (o.remove && o.link) {
     return std::string("--delete and --link cannot be combined (--link replaces the duplicates)");
   }
-  if (o.relative && o.link != "symbolic") return std::string("--relative needs --link symbolic");
+  if (o.relative && o.link != zandle_actions::Action::kSymlink) return std::string("--relative needs --link symbolic");
   const bool text = out.format == Format::kText;
   if (out.summary && (out.format == Format::kFdupes || out.format == Format::kCsv)) {
     return "--summary cannot be combined with " + shown;
@@ -363,7 +363,7 @@ std::optional<std::string> check_combinations(Options& o) {
     return std::string(arranging) + " cannot be combined with " +
            (out.summary ? "--summary" : "--skipped");
   }
-  if (out.view.top > 0 && (o.remove || !o.link.empty() || o.dry_run || script)) {
+  if (out.view.top > 0 && (o.remove || o.link.has_value() || o.dry_run || script)) {
     return std::string("--top cannot be combined with --delete, --link, --dry-run or "
                        "--format sh");
   }
@@ -371,7 +371,7 @@ std::optional<std::string> check_combinations(Options& o) {
     if (out.format != Format::kText && out.format != Format::kFdupes) {
       return "--omit-first cannot be combined with " + shown;
     }
-    if (o.remove || !o.link.empty() || o.dry_run) {
+    if (o.remove || o.link.has_value() || o.dry_run) {
       return std::string("--omit-first cannot be combined with --delete, --link or --dry-run");
     }
     if (out.summary || out.skipped) {
@@ -383,7 +383,7 @@ std::optional<std::string> check_combinations(Options& o) {
     return std::string("--dirs cannot be combined with ") +
            (out.view.omit_first ? "--omit-first" : arranging);
   }
-  if (o.dirs && (o.remove || !o.link.empty() || o.dry_run)) {
+  if (o.dirs && (o.remove || o.link.has_value() || o.dry_run)) {
     return std::string("--dirs is a report: it cannot be combined with --delete, --link or "
                        "--dry-run");
   }
@@ -391,7 +391,7 @@ std::optional<std::string> check_combinations(Options& o) {
     return std::string("--dirs cannot be combined with ") + (out.summary ? "--summary" : "--skipped");
   }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
-  if ((o.remove || !o.link.empty()) && o.paths.empty() && o.files_from.empty()) {
+  if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {
     return std::string(o.remove ? "--delete" : "--link") +
            " needs the PATH to work on (write . for the current directory)";
   }
