@@ -386,12 +386,16 @@ class LoadingTest(unittest.TestCase):
         if ctypes.util.find_library("zandle"):
             self.skipTest("an installed library would be found first")
         t = Tree(self)
-        shutil.copytree(os.path.dirname(zandle.__file__), t.path("src/bindings/zandle"))
+        # a source checkout: the package in bindings/python, the project's
+        # top CMakeLists.txt two levels above it
+        shutil.copytree(os.path.dirname(zandle.__file__), t.path("src/bindings/python/zandle"))
+        with open(t.path("src/CMakeLists.txt"), "w") as f:
+            f.write("project(zandle VERSION 0.1.0)\n")
         os.makedirs(t.path("src/build-py"))
         os.symlink(os.path.realpath(os.environ["ZANDLE_LIBRARY"]),
                    t.path("src/build-py/libzandle.so.0"))
         env = {k: v for k, v in os.environ.items() if k not in ("ZANDLE_LIBRARY", "PYTHONPATH")}
-        env["PYTHONPATH"] = t.path("src/bindings")
+        env["PYTHONPATH"] = t.path("src/bindings/python")
         env.pop("LD_LIBRARY_PATH", None)
         r = self.run_python("import zandle\nprint(zandle.library_path())\n", env)
         self.assertEqual(r.returncode, 0, r.stderr)

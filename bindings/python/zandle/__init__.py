@@ -19,9 +19,11 @@ stays, and inside the scanned roots. Anything else is left alone.
 
 The libraries are looked up in this order: the file named by the
 environment variable ``ZANDLE_LIBRARY`` (``ZANDLE_ACTIONS_LIBRARY``); the
-installed library (``libzandle.so.0``, ``libzandle-actions.so.0``); the
-newest one in ``build*/`` (or ``build*/*/``) in a directory above this
-package, for a source checkout.
+installed library (``libzandle.so.0``, ``libzandle-actions.so.0``); for a
+package that lives in a source checkout (``bindings/python/zandle``), the
+newest one in that checkout's ``build*/`` (or ``build*/*/``). No other
+directory is searched: a copy of the package elsewhere (pip, a virtual
+environment) loads only the installed library or the one named.
 """
 
 import ctypes
@@ -80,18 +82,35 @@ def _candidates(variable="ZANDLE_LIBRARY", name="zandle", soname=_SONAME):
     if found:
         yield found
     yield soname
-    here = os.path.dirname(os.path.abspath(__file__))
-    while True:
-        hits = glob.glob(os.path.join(here, "build*", soname))
-        hits += glob.glob(os.path.join(here, "build*", "*", soname))
-        # A sanitizer build cannot be loaded into Python: the process ends.
-        hits = [h for h in hits if not _sanitized_build(os.path.dirname(h))]
-        for hit in sorted(hits, key=os.path.getmtime, reverse=True):
-            yield hit
-        parent = os.path.dirname(here)
-        if parent == here:
-            break
-        here = parent
+    checkout = _source_checkout()
+    if checkout is None:
+        return
+    hits = glob.glob(os.path.join(checkout, "build*", soname))
+    hits += glob.glob(os.path.join(checkout, "build*", "*", soname))
+    # A sanitizer build cannot be loaded into Python: the process ends.
+    hits = [h for h in hits if not _sanitized_build(os.path.dirname(h))]
+    for hit in sorted(hits, key=os.path.getmtime, reverse=True):
+        yield hit
+
+
+def _source_checkout():
+    """The source checkout this package belongs to, or None: the directory
+    two levels above the package's own (``bindings/python/zandle``) when it
+    holds the project's top CMakeLists.txt. Never a directory further up,
+    where anyone may have left a ``build*/`` with a library of their own."""
+    package = os.path.dirname(os.path.realpath(__file__))
+    python = os.path.dirname(package)
+    bindings = os.path.dirname(python)
+    if (os.path.basename(package), os.path.basename(python),
+            os.path.basename(bindings)) != ("zandle", "python", "bindings"):
+        return None
+    checkout = os.path.dirname(bindings)
+    try:
+        with open(os.path.join(checkout, "CMakeLists.txt")) as f:
+            top = f.read(4096)
+    except OSError:
+        return None
+    return checkout if "project(zandle" in top else None
 
 
 def _sanitized_build(directory):
