@@ -183,6 +183,9 @@ struct PlannedGroup {
   size_t distinct_files = 0;      // inodes among the members
   int64_t frees = 0;              // sum of the members' frees
   int64_t acts = 0;               // members with Step::kAct
+  // Files among the members: the inodes, and each member without a
+  // record as a file of its own (the totals' count).
+  size_t files() const;
 };
 
 struct Plan {
@@ -219,6 +222,10 @@ class Session {
 
   // What the policy would do with `action` (the freed bytes depend on it).
   Plan plan(const Policy& policy, Action action) const;
+  // The same for one group alone, as plan() has it while no step of that
+  // group has been applied: a host may plan, show and act a group at a
+  // time rather than hold the plan of every group.
+  PlannedGroup plan_group(size_t group, const Policy& policy, Action action) const;
 
   // Checks and carries out one step: `member` of `group` removed or
   // replaced in favour of `keep`. Updates the records of both files after a

@@ -148,35 +148,39 @@ bool planning(const Options& o) {
   return acting(o) || o.dry_run || o.output.format == Format::kSh;
 }
 
-// r holds the library's paths in its escaped form; the actions work on
-// their bytes.
-int act_on_duplicates(const Options& o, const Results& r, const std::vector<std::string>& roots) {
-  Results raw = r;
-  for (auto& g : raw.groups) {
+// r holds the library's paths in its escaped form, below the roots as
+// passed; the actions work on their bytes, and each path is shown as its
+// root was typed. found: the plan counts duplicates.
+int act_on_duplicates(const Options& o, Results r, const std::vector<Root>& roots,
+                      const std::vector<std::string>& passed, bool& found) {
+  paths_as_typed_skipped(r, roots);
+  for (auto& g : r.groups) {
     for (auto& f : g.files) f = raw_path(f);
   }
-  zandle_actions::Session session(std::move(raw), roots, o.follow_symlinks);
+  zandle_actions::Session session(std::move(r), passed, o.follow_symlinks);
   const zandle_actions::Action action = action_of(o);
-  const zandle_actions::Plan plan = session.plan(policy_of(o), action);
+  const zandle_actions::Policy policy = policy_of(o);
   if (o.output.format == Format::kSh) {
+    const zandle_actions::Plan plan = session.plan(policy, action);
+    found = tally_of(plan, session.results()).totals.groups > 0;
     ScriptOptions script;
     script.recompare = !o.no_recompare;
     script.relative = o.relative;
     write_script(stdout, session, plan, action, script);
     return kExitOk;
   }
-  print_plan(stdout, session, plan, action);
-  if (o.output.verbose) print_skipped(stdout, r);
-  Results counted = r;
-  zandle_actions::mark_hard_links(counted, true);
-  print_summary(stdout, counted);
+  const TypedPaths typed(roots, false);
+  const PlanTally plan = print_plan(stdout, session, policy, action, typed);
+  found = plan.totals.groups > 0;
+  if (o.output.verbose) print_skipped(stdout, session.results());
+  print_summary(stdout, session.results(), plan.totals);
   print_plan_line(stdout, plan, action);
   if (o.dry_run) {
     std::puts(action == zandle_actions::Action::kRemove ? "Dry run: nothing removed."
                                                         : "Dry run: nothing changed.");
     return kExitOk;
   }
-  if (plan.acts == 0 && !has_skips(plan)) return kExitOk;
+  if (plan.acts == 0 && !plan.skips) return kExitOk;
 
   if (!o.yes && plan.acts > 0) {
     std::fflush(stdout);
@@ -207,7 +211,7 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
   options.recompare = !o.no_recompare;
   options.relative = o.relative;
   std::fflush(stdout);
-  ActOutcome done = carry_out(session, plan, action, options, g_interrupted, stderr);
+  ActOutcome done = carry_out(session, policy, action, options, g_interrupted, typed, stderr);
   print_outcome(stdout, done, action);
   if (done.interrupted) return kExitInterrupted;
   return done.left_total || done.log_failures ? kExitFailed : kExitOk;
@@ -345,15 +349,15 @@ std::optional<int> refused_before_scan(const Options& o) {
 // problems and each root the library passed over. False when every root
 // was missing or unreadable (the scan then failed); else the warnings are
 // printed unless quiet, and the scan's results stand.
-bool report_roots(const Options& o, const Results& shown, const std::vector<Root>& roots,
+bool report_roots(const Options& o, const Results& results, const std::vector<Root>& roots,
                   std::vector<RootProblem> problems, size_t n_roots) {
   // A root's own entry is the first skip with its path (a list of many
   // roots meets a long skip list: one pass over each).
   std::unordered_map<std::string, const std::string*> first_reason;
-  for (const auto& s : shown.skipped) first_reason.emplace(s.path, &s.reason);
+  for (const auto& s : results.skipped) first_reason.emplace(s.path, &s.reason);
   size_t failed_roots = problems.size();
   for (const Root& r : roots) {
-    auto it = first_reason.find(escaped_path(r.typed));
+    auto it = first_reason.find(escaped_path(r.passed));
     if (it == first_reason.end()) continue;
     const std::string& reason = *it->second;
     if (const char* why = root_problem(reason, r.typed)) {
@@ -372,7 +376,7 @@ bool report_roots(const Options& o, const Results& shown, const std::vector<Root
       std::fprintf(stderr, "zandle: warning: %s: %s, skipped\n", shown_path(p.path).c_str(),
                    p.why.c_str());
     }
-    if (o.max_files > 0 && shown.scanned_files >= o.max_files) {
+    if (o.max_files > 0 && results.scanned_files >= o.max_files) {
       std::fprintf(stderr, "zandle: warning: stopped at --max-files %lld; the results may be "
                    "incomplete\n", static_cast<long long>(o.max_files));
     }
@@ -413,31 +417,28 @@ int run(const Options& o) {
     std::fprintf(stderr, "zandle: %s\n", scan.failure.c_str());
     return kExitFailed;
   }
-  // The results with every path as its root was typed; the actions work
-  // on the paths as the library has them, below the roots it was given.
-  // Only they need the library's own: a report takes them over.
-  const bool acts = planning(o);
-  sort_groups(*scan.results, o.sort);
-  Results shown = acts ? *scan.results : std::move(*scan.results);
-  paths_as_typed(shown, roots);
-
-  if (!report_roots(o, shown, roots, std::move(problems), n_roots)) return kExitFailed;
+  Results results = std::move(*scan.results);
+  sort_groups(results, o.sort);
+  if (!report_roots(o, results, roots, std::move(problems), n_roots)) return kExitFailed;
 
   int status = kExitOk;
-  if (acts) {
-    status = act_on_duplicates(o, *scan.results, passed);
+  bool found = false;  // duplicates, hard links of one file counted once
+  if (planning(o)) {
+    status = act_on_duplicates(o, std::move(results), roots, passed, found);
   } else {
-    // The text report shows hard links as links of one file.
+    paths_as_typed(results, roots);
+    // The totals count the hard links of one file once.
+    const bool totals = o.output.format == Format::kText || o.output.format == Format::kJson ||
+                        o.output.summary || o.exit_duplicates;
+    if (totals) zandle_actions::mark_hard_links(results, true);
     if (o.dirs) {
-      write_dirs(stdout, shown, roots, o.output);
+      write_dirs(stdout, results, roots, o.output);
     } else {
-      if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
-      write_results(stdout, shown, o.output);
+      write_results(stdout, results, o.output);
     }
+    found = totals_of(results).groups > 0;
   }
-  if (status == kExitOk && o.exit_duplicates && !shown.groups.empty()) {
-    status = kExitDuplicates;
-  }
+  if (status == kExitOk && o.exit_duplicates && found) status = kExitDuplicates;
   return status;
 }
 

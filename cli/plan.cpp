@@ -43,85 +43,117 @@ zandle_actions::Policy policy_of(const Options& o) {
   return p;
 }
 
-void print_plan(std::FILE* out, const zandle_actions::Session& s, const zandle_actions::Plan& plan,
-                Action action) {
-  for (const auto& pg : plan.groups) {
-    const Group& g = s.results().groups[pg.group];
-    if (pg.distinct_files == g.files.size()) {
-      print_group_header(out, g);
-    } else {
-      std::fprintf(out, "%zu paths of %zu %s, %s (%lld bytes) each:\n", g.files.size(),
-                   pg.distinct_files, plural(static_cast<int64_t>(pg.distinct_files), "file", "files"),
-                   human_size(g.size).c_str(), static_cast<long long>(g.size));
-    }
-    for (const auto& m : pg.members) {
-      const std::string shown = shown_path(g.files[m.index]);
-      switch (m.step) {
-        case Step::kKeep: std::fprintf(out, "  %-7s %s\n", "keep", shown.c_str()); break;
-        case Step::kAct: std::fprintf(out, "  %-7s %s\n", verb(action), shown.c_str()); break;
-        case Step::kSameFile:
-          std::fprintf(out, "  %-7s %s (%s)\n", "same", shown.c_str(),
-                       m.why.empty() ? "a hard link of the kept file" : m.why.c_str());
-          break;
-        case Step::kProtected: std::fprintf(out, "  %-7s %s\n", "protect", shown.c_str()); break;
-        case Step::kSkip:
-          if (pg.keep) {
-            std::fprintf(out, "  %-7s %s: %s\n", "skip", shown.c_str(), m.why.c_str());
-          } else {
-            std::fprintf(out, "  %-7s %s\n", "-", shown.c_str());
-          }
-          break;
-      }
-    }
-    if (!pg.keep) std::fprintf(out, "  (left alone: %s)\n", pg.why_alone.c_str());
-    std::fputc('\n', out);
-  }
-}
+namespace {
 
-bool has_skips(const zandle_actions::Plan& plan) {
-  for (const auto& pg : plan.groups) {
-    for (const auto& m : pg.members) {
-      if (pg.keep && m.step == Step::kSkip) return true;
+void print_group(std::FILE* out, const Group& g, const zandle_actions::PlannedGroup& pg,
+                 Action action, const TypedPaths& typed) {
+  if (pg.distinct_files == g.files.size()) {
+    print_group_header(out, g);
+  } else {
+    std::fprintf(out, "%zu paths of %zu %s, %s (%lld bytes) each:\n", g.files.size(),
+                 pg.distinct_files, plural(static_cast<int64_t>(pg.distinct_files), "file", "files"),
+                 human_size(g.size).c_str(), static_cast<long long>(g.size));
+  }
+  for (const auto& m : pg.members) {
+    const std::string shown = shown_path(typed(g.files[m.index]));
+    switch (m.step) {
+      case Step::kKeep: std::fprintf(out, "  %-7s %s\n", "keep", shown.c_str()); break;
+      case Step::kAct: std::fprintf(out, "  %-7s %s\n", verb(action), shown.c_str()); break;
+      case Step::kSameFile:
+        std::fprintf(out, "  %-7s %s (%s)\n", "same", shown.c_str(),
+                     m.why.empty() ? "a hard link of the kept file" : m.why.c_str());
+        break;
+      case Step::kProtected: std::fprintf(out, "  %-7s %s\n", "protect", shown.c_str()); break;
+      case Step::kSkip:
+        if (pg.keep) {
+          std::fprintf(out, "  %-7s %s: %s\n", "skip", shown.c_str(), m.why.c_str());
+        } else {
+          std::fprintf(out, "  %-7s %s\n", "-", shown.c_str());
+        }
+        break;
     }
   }
-  return false;
+  if (!pg.keep) std::fprintf(out, "  (left alone: %s)\n", pg.why_alone.c_str());
+  std::fputc('\n', out);
 }
 
-void print_plan_line(std::FILE* out, const zandle_actions::Plan& plan, Action action) {
-  int64_t groups = 0;
-  for (const auto& pg : plan.groups) groups += pg.acts > 0;
-  const int64_t n = plan.acts;
+void add_group(PlanTally& t, const zandle_actions::PlannedGroup& pg, int64_t size) {
+  t.acts += pg.acts;
+  t.frees += pg.frees;
+  t.groups += pg.acts > 0;
+  for (const auto& m : pg.members) t.skips = t.skips || (pg.keep && m.step == Step::kSkip);
+  const auto files = static_cast<int64_t>(pg.files());
+  t.totals.links = t.totals.links || files != static_cast<int64_t>(pg.members.size());
+  if (files < 2) return;
+  t.totals.duplicate_files += files - 1;
+  ++t.totals.groups;
+  t.totals.wasted_bytes += (files - 1) * size;
+}
+
+}  // namespace
+
+PlanTally tally_of(const zandle_actions::Plan& plan, const Results& r) {
+  PlanTally t;
+  for (const auto& pg : plan.groups) add_group(t, pg, r.groups[pg.group].size);
+  return t;
+}
+
+PlanTally print_plan(std::FILE* out, const zandle_actions::Session& s,
+                     const zandle_actions::Policy& policy, Action action, const TypedPaths& typed) {
+  PlanTally t;
+  for (size_t g = 0; g < s.results().groups.size(); ++g) {
+    const zandle_actions::PlannedGroup pg = s.plan_group(g, policy, action);
+    print_group(out, s.results().groups[g], pg, action, typed);
+    add_group(t, pg, s.results().groups[g].size);
+  }
+  return t;
+}
+
+void print_plan_line(std::FILE* out, const PlanTally& t, Action action) {
+  const int64_t n = t.acts, groups = t.groups;
   if (action == Action::kRemove) {
     std::fprintf(out, "Plan: remove %lld %s from %lld %s, freeing %s (%lld bytes)\n",
                  static_cast<long long>(n), plural(n, "file", "files"),
                  static_cast<long long>(groups), plural(groups, "group", "groups"),
-                 human_size(plan.frees).c_str(), static_cast<long long>(plan.frees));
+                 human_size(t.frees).c_str(), static_cast<long long>(t.frees));
   } else {
     std::fprintf(out, "Plan: replace %lld %s %s in %lld %s, freeing %s (%lld bytes)\n",
                  static_cast<long long>(n), plural(n, "file", "files"), by_what(action),
                  static_cast<long long>(groups), plural(groups, "group", "groups"),
-                 human_size(plan.frees).c_str(), static_cast<long long>(plan.frees));
+                 human_size(t.frees).c_str(), static_cast<long long>(t.frees));
   }
 }
 
-std::string question(const zandle_actions::Plan& plan, Action action) {
-  const std::string files = std::to_string(plan.acts) + (plan.acts == 1 ? " file" : " files");
+void print_plan_line(std::FILE* out, const zandle_actions::Plan& plan, Action action) {
+  PlanTally t;
+  for (const auto& pg : plan.groups) {
+    t.acts += pg.acts;
+    t.groups += pg.acts > 0;
+  }
+  t.frees = plan.frees;
+  print_plan_line(out, t, action);
+}
+
+std::string question(const PlanTally& t, Action action) {
+  const std::string files = std::to_string(t.acts) + (t.acts == 1 ? " file" : " files");
   if (action == Action::kRemove) return "Remove " + files + "? [y/N] ";
   return "Replace " + files + " " + by_what(action) + "? [y/N] ";
 }
 
-ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& plan, Action action,
-                     const zandle_actions::ActOptions& options, const std::atomic<int>& stop,
-                     std::FILE* err) {
+ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Policy& policy,
+                     Action action, const zandle_actions::ActOptions& options,
+                     const std::atomic<int>& stop, const TypedPaths& typed, std::FILE* err) {
   ActOutcome out;
   const auto left = [&](const std::string& path, const std::string& why, const std::string& moved) {
-    std::fprintf(err, "zandle: left %s alone: %s", shown_path(path).c_str(), why.c_str());
-    if (!moved.empty()) std::fprintf(err, "; it is now %s", shown_path(moved).c_str());
+    std::fprintf(err, "zandle: left %s alone: %s", shown_path(typed(path)).c_str(), why.c_str());
+    if (!moved.empty()) std::fprintf(err, "; it is now %s", shown_path(typed(moved)).c_str());
     std::fputc('\n', err);
     ++out.left_alone[why];
     ++out.left_total;
   };
-  for (const auto& pg : plan.groups) {
+  for (size_t group = 0; group < s.results().groups.size(); ++group) {
+    // Planned again as it was shown: nothing in it has changed since.
+    const zandle_actions::PlannedGroup pg = s.plan_group(group, policy, action);
     if (!pg.keep) continue;
     const Group& g = s.results().groups[pg.group];
     for (const auto& m : pg.members) {
@@ -141,7 +173,7 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
         if (o.log_failed) {
           ++out.log_failures;
           std::fprintf(err, "zandle: warning: %s was changed but cannot be added to the log\n",
-                       shown_path(g.files[m.index]).c_str());
+                       shown_path(typed(g.files[m.index])).c_str());
         }
       } else {
         std::string moved;

@@ -10,6 +10,8 @@
 
 #include "actions.h"
 #include "args.h"
+#include "paths.h"
+#include "report.h"
 
 namespace zandle_cli {
 
@@ -17,21 +19,34 @@ namespace zandle_cli {
 zandle_actions::Action action_of(const Options& o);
 zandle_actions::Policy policy_of(const Options& o);
 
-// Per group: a header, then each member with what happens to it ("keep",
-// "delete", "link", "symlink", "reflink", "same" for a link of the kept
-// file, "protect", "skip" with the reason); groups left alone say why.
-void print_plan(std::FILE* out, const zandle_actions::Session& s, const zandle_actions::Plan& plan,
-                zandle_actions::Action action);
+// What a plan comes to, counted as it is shown a group at a time.
+struct PlanTally {
+  int64_t acts = 0;    // members to remove or replace
+  int64_t frees = 0;   // bytes freed once they are
+  int64_t groups = 0;  // groups with something to act on
+  bool skips = false;  // a member of a group with a kept copy cannot be acted on
+  Totals totals;       // the plan's count of duplicates
+};
+
+// Plans every group in turn and prints it: a header, then each member with
+// what happens to it ("keep", "delete", "link", "symlink", "reflink",
+// "same" for a link of the kept file, "protect", "skip" with the reason);
+// groups left alone say why. Paths are shown as typed (through typed, over
+// the session's raw paths). Only one group's plan is held at a time.
+PlanTally print_plan(std::FILE* out, const zandle_actions::Session& s,
+                     const zandle_actions::Policy& policy, zandle_actions::Action action,
+                     const TypedPaths& typed);
+
+// The same count of a plan made whole.
+PlanTally tally_of(const zandle_actions::Plan& plan, const Results& r);
 
 // "Plan: remove 4 files from 2 groups, freeing 500 B (500 bytes)"
+void print_plan_line(std::FILE* out, const PlanTally& t, zandle_actions::Action action);
 void print_plan_line(std::FILE* out, const zandle_actions::Plan& plan,
                      zandle_actions::Action action);
 
-// Whether some member of a group with a kept copy cannot be acted on.
-bool has_skips(const zandle_actions::Plan& plan);
-
 // "Remove 4 files? [y/N] " or "Replace 4 files by hard links? [y/N] "
-std::string question(const zandle_actions::Plan& plan, zandle_actions::Action action);
+std::string question(const PlanTally& t, zandle_actions::Action action);
 
 struct ActOutcome {
   int64_t done = 0;
@@ -42,12 +57,12 @@ struct ActOutcome {
   bool interrupted = false;
 };
 
-// Carries out the plan's steps, one line on err for each member left
-// alone ("zandle: left PATH alone: REASON"). Stops between two files once
-// stop is set.
-ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& plan,
+// Carries out the plan's steps, a group at a time as print_plan showed
+// them, one line on err for each member left alone ("zandle: left PATH
+// alone: REASON"). Stops between two files once stop is set.
+ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Policy& policy,
                      zandle_actions::Action action, const zandle_actions::ActOptions& options,
-                     const std::atomic<int>& stop, std::FILE* err);
+                     const std::atomic<int>& stop, const TypedPaths& typed, std::FILE* err);
 
 // "Removed 4 files, freed 500 B (500 bytes)." with "; left alone 2 (1 is
 // a symbolic link, 1 changed since the scan)" before the full stop when

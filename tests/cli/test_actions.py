@@ -482,7 +482,7 @@ class ChoiceTest(unittest.TestCase):
         os.mkdir(t.path("here"))
         r = run(["--delete", "--yes", "../photos"], cwd=t.path("here"))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("  keep    %s\n" % t.path("photos/a"), r.stdout.decode())
+        self.assertIn("  keep    ../photos/a\n", r.stdout.decode())  # as typed
         self.assertEqual(t.files(), {"photos/a"})
 
     def test_usage_errors(self):
