@@ -35,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "results.h"
@@ -244,6 +245,7 @@ class Session {
   std::vector<std::string> roots_;
   std::vector<std::vector<std::optional<Identity>>> ids_;
   std::vector<std::vector<uint8_t>> why_;  // per member: why it has no record
+  std::unordered_map<std::string, size_t> root_index_;  // a root as written -> its first index
   std::string log_;
 };
 

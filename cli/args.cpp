@@ -301,6 +301,34 @@ const char* format_name(Format f) {
   return "";
 }
 
+// Options that would be accepted and then do nothing.
+std::optional<std::string> check_meaning(const Options& o) {
+  const bool plans =
+      o.remove || o.link.has_value() || o.dry_run || o.output.format == Format::kSh;
+  const std::pair<bool, const char*> for_actions[] = {
+      {o.yes, "--yes"},
+      {!o.log.empty(), "--log"},
+      {!o.prefer.empty(), "--prefer"},
+      {!o.protect.empty(), "--protect"},
+      {o.no_recompare, "--no-recompare"},
+  };
+  for (const auto& [given, name] : for_actions) {
+    if (given && !plans) {
+      return std::string(name) +
+             " needs --delete or --link (or --dry-run to see the plan, --format sh to write it)";
+    }
+  }
+  if (plans && (o.output.summary || o.output.skipped)) {
+    return std::string(o.output.summary ? "--summary" : "--skipped") +
+           " cannot be combined with --delete, --link or --dry-run (the plan has the totals)";
+  }
+  if (o.max_size && o.min_size > *o.max_size) {
+    return "--min-size (" + std::to_string(o.min_size) + " bytes) is above --max-size (" +
+           std::to_string(*o.max_size) + " bytes): no file could be collected";
+  }
+  return std::nullopt;
+}
+
 // The combinations that cannot be honoured, said before anything runs.
 std::optional<std::string> check_combinations(Options& o) {
   OutputOptions& out = o.output;
@@ -391,6 +419,7 @@ std::optional<std::string> check_combinations(Options& o) {
     return std::string("--dirs cannot be combined with ") + (out.summary ? "--summary" : "--skipped");
   }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
+  if (auto e = check_meaning(o)) return e;
   if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {
     return std::string(o.remove ? "--delete" : "--link") +
            " needs the PATH to work on (write . for the current directory)";

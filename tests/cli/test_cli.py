@@ -304,6 +304,17 @@ class UsageTest(unittest.TestCase):
             (["--delete", "--yes"], "--delete needs the PATH to work on"),
             (["--delete", "-y", "-q"], "--delete needs the PATH to work on"),
             (["--print0=1"], "option '--print0' takes no value"),
+            # accepted once and then doing nothing
+            (["--yes", "."], "--yes needs --delete or --link (or --dry-run"),
+            (["--log", "l", "."], "--log needs --delete or --link"),
+            (["--prefer", ".", "."], "--prefer needs --delete or --link"),
+            (["--protect", ".", "."], "--protect needs --delete or --link"),
+            (["--no-recompare", "."], "--no-recompare needs --delete or --link"),
+            (["--summary", "--delete", "."], "--summary cannot be combined with --delete, --link"),
+            (["--skipped", "--link", "hard", "."], "--skipped cannot be combined with --delete"),
+            (["--summary", "--dry-run", "."], "--summary cannot be combined"),
+            (["--min-size", "2K", "--max-size", "1K"],
+             "--min-size (2048 bytes) is above --max-size (1024 bytes)"),
         ]
         # In an empty directory of its own: a row that stopped being refused
         # must find nothing to scan, let alone to remove.

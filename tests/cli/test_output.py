@@ -159,6 +159,38 @@ class FilesFromTest(unittest.TestCase):
                 r = run(args, cwd=t.root, stdin=stdin)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err))
 
+    def test_lists_that_are_not_lists_of_paths(self):
+        t = format_tree(self)
+        long_line = b"t/d/a\n" + b"x" * 5000 + b"\nt/d/b\n"
+        rows = [  # (arguments, stdin, the message after "zandle: --files-from LIST: ")
+            (["--files-from", "/dev/zero"], None,
+             "entry 1 holds a NUL byte (for a NUL-separated list add --null)"),
+            (["--files-from", "/dev/zero", "--null"], None,
+             "entry 4096 ends a long run of empty entries"),
+            (["--files-from", "-"], long_line, "entry 2 is longer than any path (PATH_MAX)"),
+            (["--files-from", "-"], b"t/d/a\nt/d\0b\n", "entry 2 holds a NUL byte"),
+        ]
+        for args, stdin, message in rows:
+            with self.subTest(args=args, stdin=stdin and stdin[:20]):
+                r = run(args, cwd=t.root, stdin=stdin, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                self.assertTrue(r.stderr.decode().startswith(
+                    "zandle: --files-from %s: %s" % (args[1], message)), r.stderr)
+
+    def test_a_long_list_streams(self):
+        # Many paths in one list, many times the read buffer: each is taken
+        # as it comes, the last one without its line end.
+        t = Tree(self)
+        names = ["d%02d/f%05d" % (i % 50, i) for i in range(20000)]
+        for n in names[:2]:
+            t.file(n, b"same")
+        listed = "\n".join(names[:2] + [n + "-missing" for n in names[2:]])
+        r = run(["--files-from", "-", "-q", "--format", "fdupes"], cwd=t.root,
+                stdin=listed.encode())
+        self.assertEqual(r.returncode, 0, r.stderr[-300:])
+        self.assertEqual(r.stdout, ("%s\n%s\n\n" % tuple(names[:2])).encode())
+
 
 class TotalsTest(unittest.TestCase):
     """One set of totals in every output: paths of one file count once."""
@@ -215,6 +247,8 @@ class ExitTest(unittest.TestCase):
         t.file("u/one", b"1")
         t.file("u/two", b"22")
         os.makedirs(t.path("emptydir"))
+        os.symlink("nowhere", t.path("dangling"))
+        os.symlink("u/one", t.path("filelink"))
         rows = [  # (arguments, exit status, stdout matters, stderr)
             (["--exit-duplicates", "t"], 3, None, b""),
             (["--exit-duplicates", "-q", "--format", "fdupes", "t"], 3, None, b""),
@@ -229,6 +263,16 @@ class ExitTest(unittest.TestCase):
              b"zandle: warning: stopped at --max-files 3; the results may be incomplete\n"),
             (["--max-files", "3", "-q", "t"], 0, None, b""),
             (["--max-files", "300", "t"], 0, None, b""),
+            # a root that gives nothing to scan, alone: an error, not a warning
+            (["dangling"], 1, b"", b"zandle: dangling: a symbolic link to nothing (dangling)\n"),
+            (["filelink"], 1, b"",
+             b"zandle: filelink: a symbolic link to a file, not followed (name the file)\n"),
+            (["t", "filelink"], 0, None, b"zandle: warning: filelink: a symbolic link to a file, "
+                                         b"not followed (name the file), skipped\n"),
+            # an --exclude text that the root's own spelling holds
+            (["-x", "t", "t"], 0, None,
+             b"zandle: warning: --exclude t matches t itself: everything below it is excluded\n"),
+            (["-x", "one", "u"], 0, None, b""),
         ]
         for args, status, out, err in rows:
             with self.subTest(args=args):
@@ -278,8 +322,8 @@ class RootTest(unittest.TestCase):
         t.symlink("nowhere", "dangling")
         r = run(["t1", "dangling"], cwd=t.root)
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stderr, b"zandle: warning: dangling: a symbolic link, not to a "
-                                   b"directory, skipped\n")
+        self.assertEqual(r.stderr, b"zandle: warning: dangling: a symbolic link to nothing "
+                                   b"(dangling), skipped\n")
 
     def test_removal_through_a_root_link_removes_under_its_target(self):
         t = Tree(self)
