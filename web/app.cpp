@@ -24,16 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* keep_name(za::Keep k) {
-  switch (k) {
-    case za::Keep::kFirst: return "first";
-    case za::Keep::kNewest: return "newest";
-    case za::Keep::kOldest: return "oldest";
-    case za::Keep::kShortest: return "shortest";
-  }
-  return "first";
-}
-
 // Drops "." components and repeated or trailing slashes.
 std::string tidy(const std::string& p) {
   std::string out;
@@ -169,7 +159,11 @@ double wall_now() {
 
 }  // namespace
 
-App::App(std::vector<std::string> roots) : default_roots_(std::move(roots)) {}
+App::App(std::vector<std::string> roots) : default_roots_(std::move(roots)) {
+  // The default keeps the originals: a name that does not look like a copy.
+  rule_.keep = za::Keep::kOriginal;
+  keep_name_ = za::keep_name(rule_.keep);
+}
 
 App::~App() { shutdown(); }
 
@@ -284,14 +278,14 @@ void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::s
       break;
     }
     progress_.store(p);
-    if (p == 100) break;
+    if (p == ZANDLE_PROGRESS_DONE) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   // Reading the results takes a while on a large tree (the document, then a
   // record of every member): a cancel is looked at between the steps, and a
   // cancelled scan gives no results even when they were all there.
   std::unique_ptr<za::Session> session;
-  if (p == 100 && !cancel_.load()) {
+  if (p == ZANDLE_PROGRESS_DONE && !cancel_.load()) {
     reading_.store(true);
     if (const char* delay = std::getenv("ZANDLE_UI_TEST_READ_DELAY_MS")) {
       auto until = Clock::now() + std::chrono::milliseconds(std::atoi(delay));
@@ -510,14 +504,32 @@ Reply App::select_dir(yyjson_val* body) {
     if (keep && std::find(allowed.begin(), allowed.end(), *keep) != allowed.end()) {
       pick = *keep;
     } else {
+      // the rule, among the allowed members (the original judged by the
+      // part of the paths below the directories they all share)
+      std::string shared = files[allowed.front()];
+      for (size_t m : allowed) {
+        size_t n = 0;
+        while (n < shared.size() && n < files[m].size() && shared[n] == files[m][n]) ++n;
+        shared.resize(n);
+      }
+      const size_t below = shared.rfind('/') == std::string::npos ? 0 : shared.rfind('/') + 1;
       for (size_t m : allowed) {
         const auto &a = *session_->identity(g, m), &b = *session_->identity(g, pick);
+        const std::string &pa = files[m], &pb = files[pick];
         bool better = false;
         switch (rule_.keep) {
           case za::Keep::kFirst: break;
           case za::Keep::kNewest: better = a.mtime_ns > b.mtime_ns; break;
           case za::Keep::kOldest: better = a.mtime_ns < b.mtime_ns; break;
-          case za::Keep::kShortest: better = files[m].size() < files[pick].size(); break;
+          case za::Keep::kShortest: better = pa.size() < pb.size(); break;
+          case za::Keep::kOriginal: {
+            bool ca = za::looks_like_a_copy(pa.substr(below));
+            bool cb = za::looks_like_a_copy(pb.substr(below));
+            better = ca != cb           ? !ca
+                     : a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns
+                                                : pa.size() < pb.size();
+            break;
+          }
         }
         if (better) pick = m;
       }
@@ -545,7 +557,7 @@ Reply App::set_policy(yyjson_val* body) {
     return error_reply(400, error);
   }
   auto k = za::keep_from_name(keep);
-  if (!k) return error_reply(400, "\"keep\" must be first, newest, oldest or shortest");
+  if (!k) return error_reply(400, "\"keep\" must be " + za::keep_names_listed());
   if (hand != "keep" && hand != "drop") return error_reply(400, "\"hand\" must be keep or drop");
   p.keep = *k;
   std::lock_guard<std::mutex> slock(sess_mu_);
@@ -560,7 +572,7 @@ Reply App::set_policy(yyjson_val* body) {
     return error_reply(409, "an action is running");
   }
   rule_ = std::move(p);
-  keep_name_ = keep_name(rule_.keep);
+  keep_name_ = za::keep_name(rule_.keep);
   if (hand == "drop") hand_.clear();  // the rule over all groups replaces the choices by hand
   ++choice_gen_;
   if (session_) refresh_view();

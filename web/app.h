@@ -154,7 +154,7 @@ class App {
   uint64_t choice_gen_ = 0;  // every change of what stays
   uint64_t view_gen_ = 0;    // every change of what the views show
   zandle_actions::Policy rule_;  // keep, prefer, protect: over all groups
-  std::string keep_name_ = "first";
+  std::string keep_name_;
   std::map<size_t, size_t> hand_;  // group -> member that stays, chosen by hand
   std::vector<std::vector<uint8_t>> done_;  // per member: Done
   zandle_actions::Plan view_;   // with removal, for the groups view and the chart

@@ -8,6 +8,7 @@
 #include "app.h"
 #include "paths.h"
 #include "preview.h"
+#include "zandle.h"
 
 namespace zandle_web {
 
@@ -27,18 +28,6 @@ const char* scan_state_name(int s) {
 const char* act_state_name(int s) {
   static const char* const names[] = {"idle", "running", "done", "stopped"};
   return names[s];
-}
-
-// The C API's words for the steps.
-const char* step_name(za::Step s) {
-  switch (s) {
-    case za::Step::kKeep: return "keep";
-    case za::Step::kAct: return "act";
-    case za::Step::kSameFile: return "same";
-    case za::Step::kProtected: return "protect";
-    case za::Step::kSkip: return "skip";
-  }
-  return "skip";
 }
 
 const char* done_name(uint8_t d) {
@@ -132,8 +121,10 @@ Reply App::state() {
   w.member("state", scan_state_name(static_cast<int>(scan_state_)));
   int p = progress_.load();
   w.member("progress", p);
-  const char* stage = reading_.load() ? "reading" : p < 40 ? "collecting" : p < 96 ? "grouping"
-                                                                                : "writing";
+  const char* stage = reading_.load()                ? "reading"
+                      : p < ZANDLE_PROGRESS_GROUPING ? "collecting"
+                      : p < ZANDLE_PROGRESS_RESULTS  ? "grouping"
+                                                     : "writing";
   w.member("stage", stage);
   double elapsed = scan_state_ == ScanState::kRunning
                        ? std::chrono::duration<double>(Clock::now() - scan_start_).count()
@@ -295,7 +286,7 @@ Reply App::groups(const GroupQuery& q) {
       w.key("mtime");
       if (id) w.value(static_cast<double>(id->mtime_ns) / 1e9);
       else w.null();
-      w.member("step", pm ? step_name(pm->step) : "skip");
+      w.member("step", pm ? za::step_name(pm->step) : "skip");
       w.member("why", pm ? pm->why : std::string());
       w.member("inode_of", static_cast<int64_t>(inode));
       w.member("links", links);
@@ -487,7 +478,7 @@ Reply App::plan_page(int64_t offset, int64_t limit) {
       bool escaped = shown_path(gs[g].files[pm.index], text);
       w.member("path", text);
       if (escaped) w.member("escaped", true);
-      w.member("step", step_name(pm.step));
+      w.member("step", za::step_name(pm.step));
       w.member("why", pm.why);
       w.member("frees", pm.frees);
       w.end_object();

@@ -105,8 +105,9 @@ class BrowserTest(unittest.TestCase):
                          "width: 100%;")
         w.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#groups .group")) == 3)
         bars = d.find_elements(By.CSS_SELECTOR, "#chart .barrow")
+        # what the default (originals stay) frees lies in backup/ and raw/
         self.assertEqual(sorted(b.get_attribute("data-path") for b in bars),
-                         [self.path("backup"), self.path("notes"), self.path("raw")])
+                         [self.path("backup"), self.path("raw")])
         self.assertIn("3 × %d B" % len(self.files["album/beach.png"]), self.group_of("album/beach.png").text)
         # the image group has a thumbnail, the text group its first lines
         w.until(lambda _: self.group_of("album/beach.png").find_elements(By.CSS_SELECTOR, "img.thumb"))
@@ -139,8 +140,9 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("remove 4 files in 3 groups", summary)
         planned = {li.find_element(By.XPATH, "./span[2]").text
                    for li in d.find_elements(By.CSS_SELECTOR, "#plan-list li.step-act")}
+        # the default keeps originals: notes/todo.txt over the one in backup/
         self.assertEqual(planned, {self.path(n) for n in
-                                   ["album/beach.png", "backup/beach.png", "notes/todo.txt",
+                                   ["album/beach.png", "backup/beach.png", "backup/todo.txt",
                                     "raw/b.dat"]})
         self.assertEqual(d.find_element(By.ID, "confirm").text, "Confirm: remove 4 files")
         d.find_element(By.ID, "confirm").click()
