@@ -551,6 +551,9 @@ std::string options_json(const Options& o) {
   if (o.max_size) out += ",\"max_size\":" + std::to_string(*o.max_size);
   if (o.one_file_system) out += ",\"one_file_system\":true";
   if (!o.names.empty()) out += ",\"include\":" + strings(o.names);
+  // A plan checks each file against the library's own look at it when it
+  // read the bytes, not against a look taken after the scan.
+  if (o.remove || o.link || o.dry_run) out += ",\"file_facts\":true";
   return out + "}";
 }
 

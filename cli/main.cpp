@@ -186,7 +186,7 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
   for (auto& g : raw.groups) {
     for (auto& f : g.files) f = raw_path(f);
   }
-  zandle_actions::Session session(std::move(raw), roots);
+  zandle_actions::Session session(std::move(raw), roots, o.follow_symlinks);
   const zandle_actions::Action action = action_of(o);
   if (o.interactive) return act_interactively(o, session, action);
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
