@@ -64,6 +64,34 @@ const Refused kRefused[] = {
     {"[\"x\"]", "{\"non_utf8_names\":\"escape\\u0000\"}",  // the whole string counts
      "non_utf8_names must be \"skip\" or \"escape\""},
     {"[\"x\"]", "{\"non_utf8_names\":true}", "non_utf8_names must be \"skip\" or \"escape\""},
+    {"[\"x\"]", "{\"non_utf8_names\":\"Mark\"}", "non_utf8_names must be \"skip\" or \"escape\""},
+    {"[\"x\"]", "{\"escaped_roots\":1}", "escaped_roots must be boolean"},
+    {"[\"x\"]", "{\"escaped_roots\":\"true\"}", "escaped_roots must be boolean"},
+    {"[\"x\"]", "{\"escaped_roots\":null}", "escaped_roots must be boolean"},
+    {"[\"x\"]", "{\"exclude_glob\":\"*.txt\"}", "exclude_glob must be array of strings"},
+    {"[\"x\"]", "{\"exclude_glob\":[\"*.txt\",null]}", "exclude_glob must be array of strings"},
+    {"[\"x\"]", "{\"exclude_glob\":[[\"*.txt\"]]}", "exclude_glob must be array of strings"},
+    {"[\"x\"]", "{\"exclude_glob\":{}}", "exclude_glob must be array of strings"},
+    {"[\"x\"]", "{\"skip_hidden\":1}", "skip_hidden must be boolean"},
+    {"[\"x\"]", "{\"skip_hidden\":\"yes\"}", "skip_hidden must be boolean"},
+    {"[\"x\"]", "{\"max_depth\":0}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":-1}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":-9223372036854775808}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":1.0}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":18446744073709551616}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":\"2\"}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":true}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":0,\"max_depth\":2}", "max_depth must be positive integer"},
+    {"", "{\"max_depth\":0}", "max_depth must be positive integer"},  // options first
+    // escaped roots must be in the escaped form: a backslash is doubled, or
+    // starts \xHH naming a byte other than 0
+    {"[\"a\\\\qb\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[\"a\\\\\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[\"\\\\x4\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[\"\\\\xG0\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[\"\\\\x00\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[\"ok\",\"\\\\\\\\\\\\\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[1,\"\"]", "{\"escaped_roots\":true}", "no valid directories"},
     {"not json", nullptr, "invalid dirs_json"},
     {"[\"x\",]", nullptr, "invalid dirs_json"},
     {"[\"\xC0\xAF\"]", nullptr, "invalid dirs_json"},  // overlong form
@@ -102,6 +130,11 @@ TEST(Start, MissingRootScansToNothing) {
       "{\"max_size\":18446744073709551615}",    // clamped like the other sizes
       "{\"max_size\":5,\"max_size\":-1}",       // only the first member counts
       "{\"include\":[\"*\"],\"non_utf8_names\":\"escape\",\"one_file_system\":true}",
+      // the walk's later options at values that filter nothing
+      "{\"non_utf8_names\":\"mark\",\"escaped_roots\":false,\"exclude_glob\":[],"
+      "\"skip_hidden\":false,\"max_depth\":9223372036854775807}",
+      "{\"max_depth\":18446744073709551615,\"skip_hidden\":true,\"exclude_glob\":[\"*\"]}",
+      "{\"max_depth\":1,\"max_depth\":0}",  // only the first member counts
   };
   for (const char* options : kOptions) {
     SCOPED_TRACE(options ? options : "NULL");
