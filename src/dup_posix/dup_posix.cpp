@@ -26,6 +26,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -158,32 +159,18 @@ struct DevInoHash {
   }
 };
 
-// A directory entry: the directory it stands in, and its name.
+// A directory entry: the directory it stands in, and its name (text that
+// outlives the key: a root's path, or the listing being walked).
 struct EntryKey {
   DevIno dir;
-  std::string name;
+  std::string_view name;
   bool operator==(const EntryKey& o) const { return dir == o.dir && name == o.name; }
 };
 struct EntryKeyHash {
   size_t operator()(const EntryKey& k) const noexcept {
-    return DevInoHash()(k.dir) ^ std::hash<std::string>()(k.name);
+    return DevInoHash()(k.dir) ^ std::hash<std::string_view>()(k.name);
   }
 };
-
-// The directory entry a root file's path names: its directory (followed,
-// as the path resolves it) and its last component. False when the
-// directory's status cannot be read.
-bool root_entry_key(const std::string& path, EntryKey* key) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return false;
-  key->dir = {st.st_dev, st.st_ino};
-  key->name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return true;
-}
 
 DIR* open_dir_at(int dirfd, const char* name, bool follow) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
@@ -706,6 +693,8 @@ class Walker {
   // Entries that are also named as root files; the value says whether the
   // entry has been collected already, under either spelling.
   std::unordered_map<EntryKey, bool, EntryKeyHash> root_entries_;
+  std::vector<bool*> root_flags_;  // each root's entry in root_entries_, or null
+  std::unordered_set<DevIno, DevInoHash> root_dirs_;  // the directories they stand in
   // With following on: inodes collected through a path that is not a link to
   // a file, and the index of the one link entry kept for other inodes.
   std::unordered_set<DevIno, DevInoHash> direct_inodes_;
@@ -748,15 +737,34 @@ Walker::Added Walker::add_file(dup_dir_ref dir, const char* name, size_t len,
   return Added::kYes;
 }
 
-// Root files get their entry key up front, so that the same entry met inside
-// a walked directory, before or after, is collected only once.
+// Every root gets the key of the directory entry its path names up front
+// (its directory, followed as the path resolves it, and its last
+// component), so that a root file and the same entry met inside a walked
+// directory, before or after, or under another spelling of the root, are
+// collected once. A million roots in a few thousand directories take a
+// status call per directory: what kind of entry a root is, is not asked
+// here (only a file is ever looked up).
 void Walker::prepare_root_files() {
-  for (const auto& root : slot_.roots) {
+  std::unordered_map<std::string_view, std::pair<bool, DevIno>> dirs;
+  root_flags_.assign(slot_.roots.size(), nullptr);
+  for (size_t i = 0; i < slot_.roots.size(); ++i) {
+    const dup_root& root = slot_.roots[i];
     if (!root.present) continue;
-    struct stat st;
-    if (lstat(root.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    EntryKey key;
-    if (root_entry_key(root.path, &key)) root_entries_.emplace(std::move(key), false);
+    const std::string_view path = root.path;
+    const size_t slash = path.find_last_of('/');
+    const std::string_view dir = slash == std::string_view::npos ? "."
+                                 : slash == 0                    ? path.substr(0, 1)
+                                                                 : path.substr(0, slash);
+    auto it = dirs.find(dir);
+    if (it == dirs.end()) {
+      struct stat st;
+      const bool ok = stat(std::string(dir).c_str(), &st) == 0;
+      it = dirs.emplace(dir, std::make_pair(ok, DevIno{st.st_dev, st.st_ino})).first;
+      if (ok) root_dirs_.insert(it->second.second);
+    }
+    if (!it->second.first) continue;
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    root_flags_[i] = &root_entries_.emplace(EntryKey{it->second.second, name}, false).first->second;
   }
 }
 
@@ -775,7 +783,8 @@ void Walker::drop_shadowed_links() {
 
 int Walker::collect() {
   prepare_root_files();
-  for (const auto& root : slot_.roots) {
+  for (size_t i = 0; i < slot_.roots.size(); ++i) {
+    const dup_root& root = slot_.roots[i];
     if (slot_.cancelled()) return 1;
     if (!root.present) continue;
     const char* rp = root.path.c_str();
@@ -823,15 +832,9 @@ int Walker::collect() {
         add_skip(root.path, why);
         continue;
       }
-      if (!root_entries_.empty()) {
-        EntryKey key;
-        if (root_entry_key(root.path, &key)) {
-          auto it = root_entries_.find(key);
-          if (it != root_entries_.end()) {
-            if (it->second) continue;
-            it->second = true;
-          }
-        }
+      if (bool* collected = root_flags_[i]) {
+        if (*collected) continue;
+        *collected = true;
       }
       // A root file that meets the limit is simply not added.
       add_file(kNoDir, root.path.data(), root.path.size(), st, false);
@@ -918,6 +921,7 @@ int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t 
                      bool again) {
   const size_t base_len = path_.size();
   const bool at_root = path_ == "/";
+  const bool holds_roots = root_dirs_.count(self) != 0;
   // records a skip entry the first time the directory is walked only
   auto skip = [&](const std::string& path, const char* why) {
     if (!again) add_skip(path, why);
@@ -1018,8 +1022,8 @@ int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t 
       add_skip(path_, why);
       continue;
     }
-    if (!via_link && !root_entries_.empty()) {
-      auto it = root_entries_.find(EntryKey{self, name});
+    if (!via_link && holds_roots) {
+      auto it = root_entries_.find(EntryKey{self, std::string_view(name, name_len)});
       if (it != root_entries_.end()) {
         if (it->second) continue;
         it->second = true;

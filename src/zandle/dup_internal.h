@@ -517,8 +517,9 @@ int dup_build_results_json(dup_scan_slot& slot);
 // --- guarded deletion (dup_action) ---
 // What zandle_delete_file does; throws std::bad_alloc.
 int dup_delete_file(const char* path);
-// False when memory ran out before every path was registered.
-bool dup_register_roots(const std::vector<std::string>& paths);
+// False when memory ran out before every path was registered. Takes the
+// paths over (a request may name a million).
+bool dup_register_roots(std::vector<std::string> paths);
 int dup_path_has_dotdot(const char* path);
 int dup_path_is_symlink(const char* path);
 // dup_action's own, declared here for the unit tests.

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -16,6 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "dup_internal.h"
 
@@ -165,6 +169,37 @@ void read_excludes(dup_scan_slot& slot, yyjson_val* root) {
   }
 }
 
+// Canonical forms of a request's roots. A request may name a million files
+// of a few thousand directories: each directory is resolved once, and a
+// root that is no symbolic link is its canonical directory and its name,
+// which one lstat tells, instead of a resolution of every component of
+// every root.
+class RootResolver {
+ public:
+  // As dup_realpath.
+  std::string resolve(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    struct stat st;
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+        lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) {
+      return dup_realpath(path);
+    }
+    const std::string parent = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    auto it = parents_.find(parent);
+    if (it == parents_.end()) it = parents_.emplace(parent, dup_realpath(parent.c_str())).first;
+    const std::string& dir = it->second;
+    if (dir.empty()) return dup_realpath(path);
+    std::string out = dir;
+    if (dir != "/") out += '/';
+    out += name;
+    return out.size() < PATH_MAX ? out : dup_realpath(path);
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> parents_;
+};
+
 // Fails a scan start that holds a slot: the message is set while g_mu is
 // still held, then the slot is given back.
 int fail_start(dup_scan_slot* slot, const char* msg) {
@@ -196,6 +231,7 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
     if (yyjson_arr_size(arr) < 1) return fail_start(slot, "dirs_json empty");
 
     std::string decoded;
+    RootResolver resolver;
     size_t idx, max;
     yyjson_val* el;
     yyjson_arr_foreach(arr, idx, max, el) {
@@ -210,7 +246,7 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
         s = decoded.c_str();
       }
       slot->roots.push_back({s, true});
-      std::string real = dup_realpath(s);
+      std::string real = resolver.resolve(s);
       if (!real.empty()) slot->real_roots.push_back(std::move(real));
     }
   } catch (const std::bad_alloc&) {
@@ -221,7 +257,8 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
 
   // A root left unregistered would make deletes inside it fail later for
   // no reason the caller could see.
-  if (!dup_register_roots(slot->real_roots)) return fail_start(slot, "oom");
+  if (!dup_register_roots(std::move(slot->real_roots))) return fail_start(slot, "oom");
+  slot->real_roots.clear();  // the registry holds them now
 
   // The worker, and the helpers it starts, take no signals: the host's
   // handlers run on the host's own threads, as it expects.

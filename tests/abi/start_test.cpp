@@ -2,6 +2,7 @@
 // option with its odd values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,47 @@ TEST(Options, ThreadsLeaveTheDocumentAlone) {
     SCOPED_TRACE(options ? options : "NULL");
     EXPECT_EQ(host::scan_doc({t.root()}, options), want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Roots are registered for the guarded delete however many a request names
+// and in whatever order the requests come: every one of them admits what is
+// below it, and nothing that merely shares its name's beginning.
+TEST(Start, ManyRootsRegistered) {
+  TempTree t;
+  constexpr int kRoots = 3000;
+  std::vector<std::string> first, second;
+  const std::vector<int> kProbed = {0, 1, 2, 17, 999, 1000, 2998, 2999};
+  for (int i = 0; i < kRoots; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    if (std::find(kProbed.begin(), kProbed.end(), i) != kProbed.end()) {
+      t.file(d + "/f", "0123456789");
+    } else {
+      t.dir(d);
+    }
+    // the even ones in one request, backwards; the odd ones and every
+    // even one again, spelled otherwise, in a second
+    (i % 2 ? second : first).push_back(i % 2 ? t.root() + "/./" + d : t.path(d));
+    if (i % 2 == 0) second.push_back(t.path(d) + "/");
+  }
+  t.file("d1x/f", "0123456789");  // shares the beginning of d1, d10, ...
+  t.file("d17/sub/g", "0123456789");
+  std::reverse(first.begin(), first.end());
+  for (const auto* roots : {&first, &second}) {
+    zandle_test::ScanOutcome o =
+        zandle_test::run_scan(host::dirs(*roots), "{\"min_size\":100}");
+    ASSERT_EQ(o.progress, 100) << o.error;
+  }
+  for (int i : kProbed) {
+    const std::string f = t.path("d" + std::to_string(i) + "/f");
+    EXPECT_EQ(zandle_delete_file(f.c_str()), 1) << f << ": " << zandle_last_error();
+  }
+  EXPECT_EQ(zandle_delete_file(t.path("d17/sub/g").c_str()), 1) << zandle_last_error();
+  EXPECT_EQ(zandle_delete_file(t.path("d1x/f").c_str()), 0);
+  EXPECT_STREQ(zandle_last_error(), "refused: outside scanned roots");
 }
 
 }  // namespace
