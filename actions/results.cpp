@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/escape.h"
+#include "base/utf8.h"
+
 namespace zandle_actions {
 namespace {
 
@@ -17,13 +20,6 @@ std::string str_of(yyjson_val* v) {
 }
 
 int64_t int_of(yyjson_val* v) { return yyjson_is_int(v) ? yyjson_get_sint(v) : 0; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The lists are reserved at their final length: a doubled list of a
 // million paths would hold up to twice what it needs while it grows.
@@ -74,32 +70,7 @@ std::optional<Results> parse_results(const char* text, size_t len, void (*releas
   return results_of(doc.get());
 }
 
-size_t utf8_char_len(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
+size_t utf8_char_len(std::string_view s, size_t i) { return zandle_base::utf8_char_len(s, i); }
 
 std::string json_string(std::string_view s) {
   std::string out = "\"";
@@ -127,47 +98,9 @@ std::string json_string(std::string_view s) {
 }
 
 std::string decode_escaped_path(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    const char c = escaped[i];
-    if (c == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '\\') {
-      out += '\\';
-      ++i;
-    } else if (c == '\\' && i + 3 < escaped.size() && escaped[i + 1] == 'x' &&
-               hex_digit(escaped[i + 2]) >= 0 && hex_digit(escaped[i + 3]) >= 0) {
-      out += static_cast<char>(hex_digit(escaped[i + 2]) * 16 + hex_digit(escaped[i + 3]));
-      i += 3;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return zandle_base::decode_escaped_path(escaped);
 }
 
-std::string encode_escaped_path(std::string_view raw) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    if (raw[i] == '\\') {
-      out += "\\\\";
-      ++i;
-      continue;
-    }
-    size_t n = utf8_char_len(raw, i);
-    if (n == 0) {
-      const auto b = static_cast<unsigned char>(raw[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-      ++i;
-    } else {
-      out.append(raw, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
+std::string encode_escaped_path(std::string_view raw) { return zandle_base::escape_path(raw); }
 
 }  // namespace zandle_actions

@@ -38,91 +38,26 @@ namespace zandle {
 
 namespace {
 
-// Length of the well-formed sequence starting at p[i], or 0.
-size_t utf8_seq_len(const unsigned char* p, size_t i, size_t len) {
-  unsigned c = p[i];
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= len) return 0;
-  if (p[i + 1] < lo || p[i + 1] > hi) return 0;
-  for (size_t k = 2; k <= need; ++k) {
-    if (p[i + k] < 0x80 || p[i + k] > 0xBF) return 0;
-  }
-  return need + 1;
-}
-
 }  // namespace
 
-bool dup_utf8_valid(const char* s, size_t len) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  for (size_t i = 0; i < len;) {
-    size_t n = utf8_seq_len(p, i, len);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string dup_escape_path(const char* s, size_t len) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  std::string out;
-  out.reserve(len + 8);
-  for (size_t i = 0; i < len;) {
-    const size_t n = utf8_seq_len(p, i, len);
-    if (n == 0) {
-      const char esc[4] = {'\\', 'x', kHex[p[i] >> 4], kHex[p[i] & 15]};
-      out.append(esc, 4);
-      ++i;
-    } else if (p[i] == '\\') {
-      out += "\\\\";
-      ++i;
-    } else {
-      out.append(s + i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
 bool dup_unescape_path(const char* s, size_t len, std::string* out) {
-  auto hex = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0'
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                  : -1;
+  // strictly the form escape_path writes: the shared decoder keeps anything
+  // else as it is, which for a root would name some other path
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
   };
-  out->clear();
-  out->reserve(len);
   for (size_t i = 0; i < len; ++i) {
-    if (s[i] != '\\') {
-      *out += s[i];
-    } else if (i + 1 < len && s[i + 1] == '\\') {
-      *out += '\\';
+    if (s[i] != '\\') continue;
+    if (i + 1 < len && s[i + 1] == '\\') {
       ++i;
-    } else if (i + 3 < len && s[i + 1] == 'x' && hex(s[i + 2]) >= 0 && hex(s[i + 3]) >= 0) {
-      const int b = hex(s[i + 2]) * 16 + hex(s[i + 3]);
-      if (b == 0) return false;  // no name holds it
-      *out += static_cast<char>(b);
+    } else if (i + 3 < len && s[i + 1] == 'x' && hex(s[i + 2]) && hex(s[i + 3]) &&
+               !(s[i + 2] == '0' && s[i + 3] == '0')) {  // no name holds the byte 0
       i += 3;
     } else {
       return false;
     }
   }
+  *out = zandle_base::decode_escaped_path(std::string_view(s, len));
   return true;
 }
 
@@ -131,11 +66,10 @@ namespace {
 // The path with every byte that is not part of a well-formed sequence
 // replaced by U+FFFD, so that it can be written into the results.
 std::string utf8_sanitized(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::string out;
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq_len(p, i, s.size());
+    size_t n = zandle_base::utf8_char_len(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -34,6 +34,10 @@ class Writer {
     char buf[24];
     raw_n(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "%" PRId64, v)));
   }
+  void unsigned_integer(uint64_t v) {
+    char buf[24];
+    raw_n(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "%" PRIu64, v)));
+  }
   void string(const char* s, size_t len) {
     if (!out_ && !dup_utf8_valid(s, len)) ok_ = false;
     put('"');
@@ -100,6 +104,29 @@ bool write_path(const dup_scan_slot& slot, Writer& w, const char* p, size_t len)
   return slot.escape_names == dup_scan_options::kEscapeMarked;
 }
 
+// {"dev":N,"ino":N,"nlink":N,"size":N,"mtime_ns":N,"ctime_ns":N,"mode":N,"uid":N,"gid":N}
+void write_facts(Writer& w, const dup_file_facts& f) {
+  w.raw("{\"dev\":");
+  w.unsigned_integer(f.dev);
+  w.raw(",\"ino\":");
+  w.unsigned_integer(f.ino);
+  w.raw(",\"nlink\":");
+  w.unsigned_integer(f.nlink);
+  w.raw(",\"size\":");
+  w.integer(f.size);
+  w.raw(",\"mtime_ns\":");
+  w.integer(f.mtime_ns);
+  w.raw(",\"ctime_ns\":");
+  w.integer(f.ctime_ns);
+  w.raw(",\"mode\":");
+  w.unsigned_integer(f.mode);
+  w.raw(",\"uid\":");
+  w.unsigned_integer(f.uid);
+  w.raw(",\"gid\":");
+  w.unsigned_integer(f.gid);
+  w.raw("}");
+}
+
 void write_document(const dup_scan_slot& slot, Writer& w) {
   std::string path;  // each member's whole path in turn
   std::vector<size_t> escaped;  // the members of a group written escaped
@@ -130,6 +157,14 @@ void write_document(const dup_scan_slot& slot, Writer& w) {
       }
       w.raw("]");
     }
+    if (slot.file_facts) {
+      w.raw(",\"facts\":[");
+      for (size_t k = 0; k < g.facts.size(); ++k) {
+        if (k) w.raw(",");
+        write_facts(w, g.facts[k]);
+      }
+      w.raw("]");
+    }
     w.raw("}");
   }
   w.raw("],\"wasted_bytes\":");
@@ -147,7 +182,20 @@ void write_document(const dup_scan_slot& slot, Writer& w) {
     w.string(s.reason.data(), s.reason.size());
     w.raw(marked ? ",\"escaped\":true}" : "}");
   }
-  w.raw("]}");
+  w.raw("]");
+  if (slot.file_facts) {
+    // the roots as the request named them, so that a saved document says
+    // where its files may be acted on
+    w.raw(",\"roots\":[");
+    first = true;
+    for (const dup_root& r : slot.roots) {
+      if (!first) w.raw(",");
+      first = false;
+      write_path(slot, w, r.path.data(), r.path.size());
+    }
+    w.raw("]");
+  }
+  w.raw("}");
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ const char* read_filter_options(dup_scan_slot& slot, yyjson_val* root) {
     if (!read_int64(v, &n) || n < 1) return "max_depth must be positive integer";
     slot.max_depth = n;
   }
+  if (yyjson_val* v = first_member(root, "file_facts")) {
+    if (!yyjson_is_bool(v)) return "file_facts must be boolean";
+    slot.file_facts = yyjson_get_bool(v) ? 1 : 0;
+  }
   return nullptr;
 }
 

@@ -93,6 +93,9 @@ const Refused kRefused[] = {
     {"[\"\\\\x00\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
     {"[\"ok\",\"\\\\\\\\\\\\\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
     {"[1,\"\"]", "{\"escaped_roots\":true}", "no valid directories"},
+    {"[\"x\"]", "{\"file_facts\":1}", "file_facts must be boolean"},
+    {"[\"x\"]", "{\"file_facts\":\"true\"}", "file_facts must be boolean"},
+    {"[\"x\"]", "{\"file_facts\":null}", "file_facts must be boolean"},
     {"not json", nullptr, "invalid dirs_json"},
     {"[\"x\",]", nullptr, "invalid dirs_json"},
     {"[\"\xC0\xAF\"]", nullptr, "invalid dirs_json"},  // overlong form

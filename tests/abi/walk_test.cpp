@@ -696,6 +696,9 @@ TEST(Walk, NamesThatAreNotUtf8Marked) {
             marked_doc({r + "/a\\b", r + "/dir\\xFF/x", r + "/ok", r + "/\xC3\xA9",
                         r + "/\\xFF\\\\"},
                        {1, 4}, fifos));
+  // With the facts too, "escaped" comes first, right after "files".
+  const std::string both = host::scan_doc({r}, "{\"non_utf8_names\":\"mark\",\"file_facts\":true}");
+  EXPECT_NE(both.find("\\\\\"],\"escaped\":[1,4],\"facts\":[{"), std::string::npos) << both;
   // A group with no escaped member has no "escaped".
   TempTree u;
   u.file("r/a", kTen);
