@@ -223,10 +223,11 @@ class Session {
 
   // What the policy would do with `action` (the freed bytes depend on it).
   Plan plan(const Policy& policy, Action action) const;
-  // The same for one group alone, as plan() has it while no step of that
-  // group has been applied: a host may plan, show and act a group at a
-  // time rather than hold the plan of every group.
-  PlannedGroup plan_group(size_t group, const Policy& policy, Action action) const;
+  // The plan of one group (an index into results().groups), as plan()
+  // makes it while no step of that group has been applied: for a host that
+  // asks a person group by group, or that plans, shows and acts a group at
+  // a time rather than hold the plan of every group.
+  PlannedGroup plan_group(const Policy& policy, Action action, size_t group) const;
 
   // Checks and carries out one step: `member` of `group` removed or
   // replaced in favour of `keep`. Updates the records of both files after a

@@ -334,7 +334,7 @@ size_t PlannedGroup::files() const {
   return distinct_files + unknown;
 }
 
-PlannedGroup Session::plan_group(size_t group, const Policy& policy, Action action) const {
+PlannedGroup Session::plan_group(const Policy& policy, Action action, size_t group) const {
   return GroupPlanner(*this, policy, action, group).run();
 }
 
@@ -342,7 +342,7 @@ Plan Session::plan(const Policy& policy, Action action) const {
   Plan plan;
   plan.groups.reserve(results_.groups.size());
   for (size_t g = 0; g < results_.groups.size(); ++g) {
-    PlannedGroup pg = plan_group(g, policy, action);
+    PlannedGroup pg = plan_group(policy, action, g);
     const size_t files = pg.files();
     if (files > 1) plan.wasted += static_cast<int64_t>(files - 1) * results_.groups[g].size;
     plan.acts += pg.acts;

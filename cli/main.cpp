@@ -26,8 +26,10 @@
 #include "base/path.h"
 #include "dirs.h"
 #include "format.h"
+#include "interactive.h"
 #include "paths.h"
 #include "plan.h"
+#include "progress.h"
 #include "report.h"
 #include "scan.h"
 #include "script.h"
@@ -151,6 +153,35 @@ bool planning(const Options& o) {
   return acting(o) || o.dry_run || o.output.format == Format::kSh;
 }
 
+zandle_actions::ActOptions act_options(const Options& o) {
+  zandle_actions::ActOptions options;
+  options.recompare = !o.no_recompare;
+  options.relative = o.relative;
+  return options;
+}
+
+// --interactive: the question is asked per group, on the terminal.
+int act_interactively(const Options& o, zandle_actions::Session& session,
+                      zandle_actions::Action action) {
+  int tty = open_terminal();
+  if (tty < 0) {
+    std::fputs("zandle: --interactive needs a terminal to ask on; nothing changed\n", stderr);
+    return kExitUsage;
+  }
+  if (!o.log.empty() && !session.set_log(o.log)) {
+    std::fprintf(stderr, "zandle: cannot open the log %s: %s; nothing changed\n",
+                 shown_path(o.log).c_str(), std::strerror(errno));
+    close(tty);
+    return kExitFailed;
+  }
+  ActOutcome done = act_per_group(session, policy_of(o), action, act_options(o), tty,
+                                  g_interrupted, stdout, stderr);
+  close(tty);
+  print_outcome(stdout, done, action);
+  if (done.interrupted) return kExitInterrupted;
+  return done.left_total || done.log_failures ? kExitFailed : kExitOk;
+}
+
 // r holds the library's paths in its escaped form, below the roots as
 // passed; the actions work on their bytes, and each path is shown as its
 // root was typed. found: the plan counts duplicates.
@@ -163,6 +194,7 @@ int act_on_duplicates(const Options& o, Results r, const std::vector<Root>& root
   zandle_actions::Session session(std::move(r), passed, o.follow_symlinks);
   const zandle_actions::Action action = action_of(o);
   const zandle_actions::Policy policy = policy_of(o);
+  if (o.interactive) return act_interactively(o, session, action);
   if (o.output.format == Format::kSh) {
     const zandle_actions::Plan plan = session.plan(policy, action);
     found = tally_of(plan, session.results()).totals.groups > 0;
@@ -210,11 +242,12 @@ int act_on_duplicates(const Options& o, Results r, const std::vector<Root>& root
                  shown_path(o.log).c_str(), std::strerror(errno));
     return kExitFailed;
   }
-  zandle_actions::ActOptions options;
-  options.recompare = !o.no_recompare;
-  options.relative = o.relative;
+  const zandle_actions::ActOptions options = act_options(o);
   std::fflush(stdout);
-  ActOutcome done = carry_out(session, policy, action, options, g_interrupted, typed, stderr);
+  StatusLine line(!o.quiet && isatty(STDERR_FILENO));
+  ActOutcome done = carry_out(session, policy, plan.acts, action, options, g_interrupted, stderr,
+                              action_progress(line, action), typed);
+  line.clear();
   print_outcome(stdout, done, action);
   if (done.interrupted) return kExitInterrupted;
   return done.left_total || done.log_failures ? kExitFailed : kExitOk;

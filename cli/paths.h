@@ -29,6 +29,7 @@ class TypedPaths {
  public:
   // escaped: the paths are in the library's escaped form, else raw bytes.
   TypedPaths(const std::vector<Root>& roots, bool escaped);
+  TypedPaths() = default;  // every path as it is
   // Rewrites path in place; false when it did not change.
   bool rewrite(std::string& path) const;
   std::string operator()(std::string path) const {

@@ -102,7 +102,7 @@ PlanTally print_plan(std::FILE* out, const zandle_actions::Session& s,
                      const zandle_actions::Policy& policy, Action action, const TypedPaths& typed) {
   PlanTally t;
   for (size_t g = 0; g < s.results().groups.size(); ++g) {
-    const zandle_actions::PlannedGroup pg = s.plan_group(g, policy, action);
+    const zandle_actions::PlannedGroup pg = s.plan_group(policy, action, g);
     print_group(out, s.results().groups[g], pg, action, typed);
     add_group(t, pg, s.results().groups[g].size);
   }
@@ -140,51 +140,84 @@ std::string question(const PlanTally& t, Action action) {
   return "Replace " + files + " " + by_what(action) + "? [y/N] ";
 }
 
-ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Policy& policy,
+namespace {
+
+// One group's steps, as planned; the outcome so far in out.
+void carry_out_group(zandle_actions::Session& s, const zandle_actions::PlannedGroup& pg,
                      Action action, const zandle_actions::ActOptions& options,
-                     const std::atomic<int>& stop, const TypedPaths& typed, std::FILE* err) {
-  ActOutcome out;
+                     const std::atomic<int>& stop, std::FILE* err, const ActWatch& watch,
+                     const TypedPaths& typed, int64_t total, int64_t& steps, ActOutcome& out) {
+  if (!pg.keep) return;
+  const auto line = [&] {
+    if (watch.before_line) watch.before_line();
+  };
   const auto left = [&](const std::string& path, const std::string& why, const std::string& moved) {
+    line();
     std::fprintf(err, "zandle: left %s alone: %s", shown_path(typed(path)).c_str(), why.c_str());
     if (!moved.empty()) std::fprintf(err, "; it is now %s", shown_path(typed(moved)).c_str());
     std::fputc('\n', err);
     ++out.left_alone[why];
     ++out.left_total;
   };
+  const Group& g = s.results().groups[pg.group];
+  for (const auto& m : pg.members) {
+    if (m.step == Step::kSkip) {
+      left(g.files[m.index], m.why, "");
+      continue;
+    }
+    if (m.step != Step::kAct) continue;
+    if (stop.load()) {
+      out.interrupted = true;
+      return;
+    }
+    zandle_actions::Outcome o = s.apply(pg.group, *pg.keep, m.index, action, options);
+    if (o.done) {
+      ++out.done;
+      out.freed += o.freed;
+      if (o.log_failed) {
+        ++out.log_failures;
+        line();
+        std::fprintf(err, "zandle: warning: %s was changed but cannot be added to the log\n",
+                     shown_path(typed(g.files[m.index])).c_str());
+      }
+    } else {
+      std::string moved;
+      if (!o.moved_to.empty()) {
+        const std::string& p = g.files[m.index];
+        size_t slash = p.find_last_of('/');
+        moved = slash == std::string::npos ? o.moved_to : p.substr(0, slash + 1) + o.moved_to;
+      }
+      left(g.files[m.index], o.reason, moved);
+    }
+    if (watch.after_step) watch.after_step(++steps, total, out);
+  }
+}
+
+}  // namespace
+
+ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& plan, Action action,
+                     const zandle_actions::ActOptions& options, const std::atomic<int>& stop,
+                     std::FILE* err, const ActWatch& watch, const TypedPaths& typed) {
+  ActOutcome out;
+  int64_t steps = 0;
+  for (const auto& pg : plan.groups) {
+    carry_out_group(s, pg, action, options, stop, err, watch, typed, plan.acts, steps, out);
+    if (out.interrupted) break;
+  }
+  return out;
+}
+
+ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Policy& policy,
+                     int64_t acts, Action action, const zandle_actions::ActOptions& options,
+                     const std::atomic<int>& stop, std::FILE* err, const ActWatch& watch,
+                     const TypedPaths& typed) {
+  ActOutcome out;
+  int64_t steps = 0;
   for (size_t group = 0; group < s.results().groups.size(); ++group) {
     // Planned again as it was shown: nothing in it has changed since.
-    const zandle_actions::PlannedGroup pg = s.plan_group(group, policy, action);
-    if (!pg.keep) continue;
-    const Group& g = s.results().groups[pg.group];
-    for (const auto& m : pg.members) {
-      if (m.step == Step::kSkip) {
-        left(g.files[m.index], m.why, "");
-        continue;
-      }
-      if (m.step != Step::kAct) continue;
-      if (stop.load()) {
-        out.interrupted = true;
-        return out;
-      }
-      zandle_actions::Outcome o = s.apply(pg.group, *pg.keep, m.index, action, options);
-      if (o.done) {
-        ++out.done;
-        out.freed += o.freed;
-        if (o.log_failed) {
-          ++out.log_failures;
-          std::fprintf(err, "zandle: warning: %s was changed but cannot be added to the log\n",
-                       shown_path(typed(g.files[m.index])).c_str());
-        }
-      } else {
-        std::string moved;
-        if (!o.moved_to.empty()) {
-          const std::string& p = g.files[m.index];
-          size_t slash = p.find_last_of('/');
-          moved = slash == std::string::npos ? o.moved_to : p.substr(0, slash + 1) + o.moved_to;
-        }
-        left(g.files[m.index], o.reason, moved);
-      }
-    }
+    const zandle_actions::PlannedGroup pg = s.plan_group(policy, action, group);
+    carry_out_group(s, pg, action, options, stop, err, watch, typed, acts, steps, out);
+    if (out.interrupted) break;
   }
   return out;
 }
