@@ -448,22 +448,4 @@ Outcome act(const std::string& keep, const Identity& keep_id, const std::string&
   return o;
 }
 
-std::optional<Action> action_from_name(const std::string& name) {
-  if (name == "remove") return Action::kRemove;
-  if (name == "hard") return Action::kHardLink;
-  if (name == "symbolic") return Action::kSymlink;
-  if (name == "reflink") return Action::kReflink;
-  return std::nullopt;
-}
-
-const char* action_name(Action a) {
-  switch (a) {
-    case Action::kRemove: return "remove";
-    case Action::kHardLink: return "hard";
-    case Action::kSymlink: return "symbolic";
-    case Action::kReflink: return "reflink";
-  }
-  return "";
-}
-
 }  // namespace zandle_actions

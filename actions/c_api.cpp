@@ -196,17 +196,6 @@ std::vector<std::string> get_strings(yyjson_val* obj, const char* key) {
   return out;
 }
 
-const char* step_name(Step s) {
-  switch (s) {
-    case Step::kKeep: return "keep";
-    case Step::kAct: return "act";
-    case Step::kSameFile: return "same";
-    case Step::kProtected: return "protect";
-    case Step::kSkip: return "skip";
-  }
-  return "";
-}
-
 char* plan(const char* request) {
   Doc in{request ? yyjson_read(request, std::strlen(request), 0) : nullptr};
   yyjson_val* root = yyjson_doc_get_root(in.d);

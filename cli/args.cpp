@@ -111,14 +111,12 @@ std::optional<std::string> add_path(Options& o, const std::string& p) {
 }
 
 std::optional<std::string> set_keep(Options& o, const std::string& v) {
-  static const std::map<std::string, Keep> kWhich = {
-      {"first", Keep::kFirst}, {"newest", Keep::kNewest},
-      {"oldest", Keep::kOldest}, {"shortest", Keep::kShortest}};
-  auto it = kWhich.find(v);
-  if (it == kWhich.end()) {
-    return "invalid value " + in_quotes(v) + " for --keep (first, newest, oldest or shortest)";
+  auto keep = zandle_actions::keep_from_name(v);
+  if (!keep) {
+    return "invalid value " + in_quotes(v) + " for --keep (" + zandle_actions::keep_names_listed() +
+           ")";
   }
-  o.keep = it->second;
+  o.keep = *keep;
   return std::nullopt;
 }
 
@@ -157,10 +155,11 @@ std::optional<std::string> set_max_files(Options& o, const std::string& v) {
 }
 
 std::optional<std::string> set_link(Options& o, const std::string& v) {
-  if (v != "hard" && v != "symbolic" && v != "reflink") {
+  auto a = zandle_actions::action_from_name(v);
+  if (!a || *a == zandle_actions::Action::kRemove) {
     return "invalid value " + in_quotes(v) + " for --link (hard, symbolic or reflink)";
   }
-  o.link = v;
+  o.link = *a;
   return std::nullopt;
 }
 
@@ -234,7 +233,8 @@ const std::vector<Row>& rows() {
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
       {"Removal", "--keep", "WHICH",
-       "the member that stays: first (default), newest, oldest, shortest", set_keep},
+       "the member that stays: first (default), newest, oldest, shortest, original",
+       set_keep},
       {"Removal", "--link", "KIND",
        "replace duplicates by hard, symbolic or reflink links to the one kept",
        set_link},
@@ -291,14 +291,14 @@ std::optional<std::string> check_combinations(Options& o) {
       return shown + " cannot be combined with --delete or --dry-run";
     }
   }
-  if (!o.link.empty() && out.format != Format::kText) {
+  if (o.link && out.format != Format::kText) {
     return (out.format == Format::kJson ? std::string("--json") : shown) +
            " cannot be combined with --link";
   }
-  if (o.remove && !o.link.empty()) {
+  if (o.remove && o.link) {
     return std::string("--delete and --link cannot be combined (--link replaces the duplicates)");
   }
-  if (o.relative && o.link != "symbolic") return std::string("--relative needs --link symbolic");
+  if (o.relative && o.link != zandle_actions::Action::kSymlink) return std::string("--relative needs --link symbolic");
   const bool text = out.format == Format::kText;
   if (out.summary && (out.format == Format::kFdupes || out.format == Format::kCsv)) {
     return "--summary cannot be combined with " + shown;
@@ -310,7 +310,7 @@ std::optional<std::string> check_combinations(Options& o) {
     return "--summary and --skipped go together only with --format text";
   }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
-  if ((o.remove || !o.link.empty()) && o.paths.empty() && o.files_from.empty()) {
+  if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {
     return std::string(o.remove ? "--delete" : "--link") +
            " needs the PATH to work on (write . for the current directory)";
   }

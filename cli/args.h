@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "actions.h"
 #include "format.h"
 
 namespace zandle_cli {
-
-enum class Keep { kFirst, kNewest, kOldest, kShortest };
 
 struct Options {
   std::vector<std::string> paths;  // "." when none is given and no --files-from
@@ -31,8 +30,9 @@ struct Options {
   bool remove = false;  // --delete
   bool dry_run = false;
   bool yes = false;
-  Keep keep = Keep::kFirst;
-  std::string link;                  // --link: "hard", "symbolic", "reflink"; "" none
+  zandle_actions::Keep keep = zandle_actions::Keep::kFirst;
+  // --link KIND: a link action (hard, symbolic, reflink); empty for none
+  std::optional<zandle_actions::Action> link;
   bool relative = false;             // --relative: symbolic links point relatively
   std::vector<std::string> prefer;   // --prefer DIR, in order
   std::vector<std::string> protect;  // --protect DIR

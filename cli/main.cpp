@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,7 +72,9 @@ class ProgressLine {
 
   void show(int progress, double elapsed) {
     if (!enabled_) return;
-    const char* phase = progress < 40 ? "collecting files" : progress < 96 ? "grouping" : "writing";
+    const char* phase = progress < ZANDLE_PROGRESS_GROUPING  ? "collecting files"
+                        : progress < ZANDLE_PROGRESS_RESULTS ? "grouping"
+                                                             : "writing";
     char text[96];
     if (elapsed < 60) {
       std::snprintf(text, sizeof text, "zandle: %s %3d%%  %.1fs", phase, progress, elapsed);
@@ -133,7 +136,7 @@ Answer ask(int tty, const std::string& question) {
   return yes ? Answer::kYes : Answer::kNo;
 }
 
-bool acting(const Options& o) { return o.remove || !o.link.empty(); }
+bool acting(const Options& o) { return o.remove || o.link.has_value(); }
 
 // r holds the library's paths in its escaped form; the actions work on
 // their bytes.
@@ -295,8 +298,9 @@ const char* root_problem(const std::string& reason, const std::string& typed) {
   return nullptr;
 }
 
-int run(const Options& o) {
-  // Better to refuse now than after a long scan.
+// What can be refused before the scan: better now than after a long one.
+// The exit status of the refusal, or none.
+std::optional<int> refused_before_scan(const Options& o) {
   if (acting(o) && !o.dry_run && !o.yes) {
     int tty = open_terminal();
     if (tty < 0) {
@@ -317,7 +321,50 @@ int run(const Options& o) {
     }
     close(fd);
   }
+  return std::nullopt;
+}
 
+// Says what became of the roots that gave nothing to scan: the listed
+// problems and each root the library passed over. False when every root
+// was missing or unreadable (the scan then failed); else the warnings are
+// printed unless quiet, and the scan's results stand.
+bool report_roots(const Options& o, const Results& shown, const std::vector<Root>& roots,
+                  std::vector<RootProblem> problems, size_t n_roots) {
+  // A root's own entry is the first skip with its path (a list of many
+  // roots meets a long skip list: one pass over each).
+  std::unordered_map<std::string, const std::string*> first_reason;
+  for (const auto& s : shown.skipped) first_reason.emplace(s.path, &s.reason);
+  size_t failed_roots = problems.size();
+  for (const Root& r : roots) {
+    auto it = first_reason.find(escaped_path(r.typed));
+    if (it == first_reason.end()) continue;
+    const std::string& reason = *it->second;
+    if (const char* why = root_problem(reason, r.typed)) {
+      problems.push_back({r.typed, why});
+      if (reason == "root_missing" || reason == "opendir_failed") ++failed_roots;
+    }
+  }
+  if (n_roots > 0 && failed_roots == n_roots) {
+    for (const auto& p : problems) {
+      std::fprintf(stderr, "zandle: %s: %s\n", shown_path(p.path).c_str(), p.why.c_str());
+    }
+    return false;
+  }
+  if (!o.quiet) {
+    for (const auto& p : problems) {
+      std::fprintf(stderr, "zandle: warning: %s: %s, skipped\n", shown_path(p.path).c_str(),
+                   p.why.c_str());
+    }
+    if (o.max_files > 0 && shown.scanned_files >= o.max_files) {
+      std::fprintf(stderr, "zandle: warning: stopped at --max-files %lld; the results may be "
+                   "incomplete\n", static_cast<long long>(o.max_files));
+    }
+  }
+  return true;
+}
+
+int run(const Options& o) {
+  if (auto refused = refused_before_scan(o)) return *refused;
   catch_sigint();
   std::vector<std::string> typed = o.paths;
   std::vector<RootProblem> problems;
@@ -356,36 +403,7 @@ int run(const Options& o) {
   Results shown = acts ? *scan.results : std::move(*scan.results);
   paths_as_typed(shown, roots);
 
-  // A root's own entry is the first skip with its path (a list of many
-  // roots meets a long skip list: one pass over each).
-  std::unordered_map<std::string, const std::string*> first_reason;
-  for (const auto& s : shown.skipped) first_reason.emplace(s.path, &s.reason);
-  size_t failed_roots = problems.size();
-  for (const Root& r : roots) {
-    auto it = first_reason.find(escaped_path(r.typed));
-    if (it == first_reason.end()) continue;
-    const std::string& reason = *it->second;
-    if (const char* why = root_problem(reason, r.typed)) {
-      problems.push_back({r.typed, why});
-      if (reason == "root_missing" || reason == "opendir_failed") ++failed_roots;
-    }
-  }
-  if (n_roots > 0 && failed_roots == n_roots) {
-    for (const auto& p : problems) {
-      std::fprintf(stderr, "zandle: %s: %s\n", shown_path(p.path).c_str(), p.why.c_str());
-    }
-    return kExitFailed;
-  }
-  if (!o.quiet) {
-    for (const auto& p : problems) {
-      std::fprintf(stderr, "zandle: warning: %s: %s, skipped\n", shown_path(p.path).c_str(),
-                   p.why.c_str());
-    }
-    if (o.max_files > 0 && shown.scanned_files >= o.max_files) {
-      std::fprintf(stderr, "zandle: warning: stopped at --max-files %lld; the results may be "
-                   "incomplete\n", static_cast<long long>(o.max_files));
-    }
-  }
+  if (!report_roots(o, shown, roots, std::move(problems), n_roots)) return kExitFailed;
 
   int status = kExitOk;
   if (acts) {

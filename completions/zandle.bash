@@ -16,7 +16,7 @@ _zandle() {
   case $prev in
     --format) COMPREPLY=($(compgen -W 'text json fdupes csv jsonl' -- "$cur")); return ;;
     --link) COMPREPLY=($(compgen -W 'hard symbolic reflink' -- "$cur")); return ;;
-    --keep) COMPREPLY=($(compgen -W 'first newest oldest shortest' -- "$cur")); return ;;
+    --keep) COMPREPLY=($(compgen -W 'first newest oldest shortest original' -- "$cur")); return ;;
     --prefer|--protect) _zandle_files -d "$cur"; return ;;
     --files-from|--log) _zandle_files -f "$cur"; return ;;
     --min-size|--max-size|--max-files|--exclude|-x|--name|--threads|-j|--port)

@@ -38,7 +38,7 @@ complete -c zandle -n __zandle_main -s v -l verbose -d 'Also list every skipped 
 complete -c zandle -n __zandle_main -l delete -d 'Remove all members of each group but one'
 complete -c zandle -n __zandle_main -x -l link -a 'hard symbolic reflink' -d 'Replace duplicates by links'
 complete -c zandle -n __zandle_main -l relative -d 'Relative targets for symbolic links'
-complete -c zandle -n __zandle_main -x -l keep -a 'first newest oldest shortest' -d 'The member that stays'
+complete -c zandle -n __zandle_main -x -l keep -a 'first newest oldest shortest original' -d 'The member that stays'
 complete -c zandle -n __zandle_main -x -l prefer -a '(__fish_complete_directories)' -d 'A member under DIR stays'
 complete -c zandle -n __zandle_main -x -l protect -a '(__fish_complete_directories)' -d 'Never remove or replace members under DIR'
 complete -c zandle -n __zandle_main -l no-recompare -d 'Check identity only, do not compare contents again'

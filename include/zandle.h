@@ -160,6 +160,17 @@ extern "C" {
 ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json) ZANDLE_NOEXCEPT;
 
 /*
+ * The floors of the progress values: a scan's value is at least the floor of
+ * the stage it is in, and below the next one.
+ */
+enum {
+  ZANDLE_PROGRESS_WALK = 1,       /* collecting files */
+  ZANDLE_PROGRESS_GROUPING = 40,  /* hashing and comparing, up to 95 */
+  ZANDLE_PROGRESS_RESULTS = 96,   /* writing the results document */
+  ZANDLE_PROGRESS_DONE = 100      /* finished: the results can be fetched */
+};
+
+/*
  * The scan's progress: 0 allocated, 1 collecting files, 40..95 grouping,
  * 96 writing the results, 100 finished; -1 when the scan failed or was
  * cancelled, and the last error then holds the scan's own reason: "cancelled",

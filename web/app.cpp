@@ -21,16 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* keep_name(za::Keep k) {
-  switch (k) {
-    case za::Keep::kFirst: return "first";
-    case za::Keep::kNewest: return "newest";
-    case za::Keep::kOldest: return "oldest";
-    case za::Keep::kShortest: return "shortest";
-  }
-  return "first";
-}
-
 // A root as the scan gets it: absolute, without a trailing slash, and
 // resolved when written with "." or ".." components, so that every path of
 // the results lies inside a root the removal guard accepts.
@@ -173,11 +163,11 @@ void App::scan_worker(int id, std::vector<std::string> roots) {
       break;
     }
     progress_.store(p);
-    if (p == 100) break;
+    if (p == ZANDLE_PROGRESS_DONE) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   std::unique_ptr<za::Session> session;
-  if (p == 100 && !cancel_.load()) {
+  if (p == ZANDLE_PROGRESS_DONE && !cancel_.load()) {
     reading_.store(true);
     char* text = zandle_scan_results(id);
     if (!text) {
@@ -305,7 +295,7 @@ Reply App::set_policy(yyjson_val* body) {
   std::lock_guard<std::mutex> lock(mu_);
   if (act_state_ == ActState::kRunning) return error_reply(409, "an action is running");
   policy_ = std::move(p);  // a choice over all groups replaces the ones made by hand
-  keep_name_ = keep_name(policy_.keep);
+  keep_name_ = za::keep_name(policy_.keep);
   ++choice_gen_;
   if (session_) refresh_view();
   JsonWriter w;

@@ -7,6 +7,7 @@
 #include "app.h"
 #include "paths.h"
 #include "preview.h"
+#include "zandle.h"
 
 namespace zandle_web {
 
@@ -21,17 +22,6 @@ constexpr size_t kChartBars = 16;
 const char* scan_state_name(int s) {
   static const char* const names[] = {"idle", "running", "done", "failed", "cancelled"};
   return names[s];
-}
-
-const char* step_name(za::Step s) {
-  switch (s) {
-    case za::Step::kKeep: return "keep";
-    case za::Step::kAct: return "act";
-    case za::Step::kSameFile: return "same_file";
-    case za::Step::kProtected: return "protected";
-    case za::Step::kSkip: return "skip";
-  }
-  return "skip";
 }
 
 }  // namespace
@@ -58,8 +48,10 @@ Reply App::state() {
   w.member("state", scan_state_name(static_cast<int>(scan_state_)));
   int p = progress_.load();
   w.member("progress", p);
-  const char* stage = reading_.load() ? "reading" : p < 40 ? "collecting" : p < 96 ? "grouping"
-                                                                                : "writing";
+  const char* stage = reading_.load()                ? "reading"
+                      : p < ZANDLE_PROGRESS_GROUPING ? "collecting"
+                      : p < ZANDLE_PROGRESS_RESULTS  ? "grouping"
+                                                     : "writing";
   w.member("stage", stage);
   double elapsed = scan_state_ == ScanState::kRunning
                        ? std::chrono::duration<double>(Clock::now() - scan_start_).count()
@@ -155,7 +147,7 @@ Reply App::groups(int64_t offset, int64_t limit, const std::string& under) {
       if (id) w.value(static_cast<double>(id->mtime_ns) / 1e9);
       else w.null();
       const za::PlannedMember* pm = m < pg.members.size() ? &pg.members[m] : nullptr;
-      w.member("step", pm ? step_name(pm->step) : "skip");
+      w.member("step", pm ? za::step_name(pm->step) : "skip");
       w.member("why", pm ? pm->why : std::string());
       w.member("inode_of", static_cast<int64_t>(pm ? pm->inode_of : -1));
       w.end_object();
@@ -291,7 +283,7 @@ Reply App::plan_page(int64_t offset, int64_t limit) {
     for (const auto& pm : pg.members) {
       w.begin_object();
       w.member("path", gs[g].files[pm.index]);
-      w.member("step", step_name(pm.step));
+      w.member("step", za::step_name(pm.step));
       w.member("why", pm.why);
       w.member("frees", pm.frees);
       w.end_object();

@@ -39,6 +39,7 @@
 #include "dup_internal.h"
 #include "exchange_sort.h"
 #include "thread_pool.h"
+#include "zandle.h"
 
 namespace zandle {
 namespace {
@@ -70,18 +71,18 @@ struct StageInfo {
   const char* failure;
 };
 constexpr StageInfo kStages[] = {
-    {1, &dup_stage_times::walk_ns, "walk failed"},
-    {40, &dup_stage_times::partial_ns, "grouping failed"},
-    {40, nullptr, "grouping failed"},
-    {40, &dup_stage_times::whole_ns, "grouping failed"},
-    {40, nullptr, "grouping failed"},
-    {40, &dup_stage_times::compare_ns, "grouping failed"},
-    {96, &dup_stage_times::json_ns, "results json failed"},
+    {ZANDLE_PROGRESS_WALK, &dup_stage_times::walk_ns, "walk failed"},
+    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::partial_ns, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, nullptr, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::whole_ns, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, nullptr, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::compare_ns, "grouping failed"},
+    {ZANDLE_PROGRESS_RESULTS, &dup_stage_times::json_ns, "results json failed"},
 };
 static_assert(sizeof kStages / sizeof kStages[0] == kResults + 1, "one row per stage");
 constexpr int32_t kGroupingFloor = kStages[kPartialHashes].progress;
 constexpr int32_t kGroupingCeiling = kStages[kResults].progress - 1;
-constexpr int32_t kFinished = 100;
+constexpr int32_t kFinished = ZANDLE_PROGRESS_DONE;
 constexpr const char* kCancelledText = "cancelled";
 
 // Adds the time from construction to destruction to the stage's counter.

@@ -266,6 +266,58 @@ class ChoiceTest(unittest.TestCase):
                       r.stderr.decode())
         self.assertEqual(len(t.files()), 3)
 
+    def test_keep_original_on_an_ordinary_tree(self):
+        t = Tree(self)
+        pairs = [  # (the copy, the original): the copy sorts first and is older
+            ("Downloads/debian-netinst (1).iso", "Downloads/debian-netinst.iso"),
+            ("backup/old-laptop/Videos/holiday.mp4", "videos/holiday.mp4"),
+            ("projects/site-old/src/module_8.py", "projects/site/src/module_8.py"),
+            ("notes-sync-conflict/note-004.txt", "notes/note-004.txt"),
+        ]
+        for n, (copy, original) in enumerate(pairs):
+            t.file(copy, b"%d" % n * (100 + n))
+            t.file(original, b"%d" % n * (100 + n))
+            os.utime(t.path(copy), (1000, 1000))
+            os.utime(t.path(original), (2000, 2000))
+        def plan(args):  # path -> verb; these names have spaces
+            _, out = self.plan_of(args)
+            rows = [l.split(None, 1) for l in out.splitlines() if l.startswith("  ")]
+            return {os.path.relpath(p, t.root): verb for verb, p in rows}
+
+        got = plan(["--keep", "original", t.root])
+        self.assertEqual(got, {**{c: "delete" for c, _ in pairs},
+                               **{o: "keep" for _, o in pairs}})
+        # The default is unchanged: the first path of the root.
+        got = plan([t.root])
+        self.assertEqual(got, {**{c: "keep" for c, _ in pairs},
+                               **{o: "delete" for _, o in pairs}})
+
+    def test_first_within_one_root_is_the_first_path(self):
+        # The library lists this group as s2, s1 (the comparison's order,
+        # changed by an unrelated file of the same size); s1 stays either way.
+        t = Tree(self)
+        t.file("sp/s1", b"S" * 5000)
+        t.file("sp/s2", b"S" * 5000)
+        t.file("sp/s3b", b"S" * 4999 + b"T")
+        for keep in ("first", "newest", "oldest", "shortest", "original"):
+            with self.subTest(keep=keep):
+                os.utime(t.path("sp/s1"), (1000, 1000))
+                os.utime(t.path("sp/s2"), (1000, 1000))
+                plan, _ = self.plan_of(["--keep", keep, t.path("sp")])
+                self.assertEqual(sorted(plan), [["delete", t.path("sp/s2")],
+                                                ["keep", t.path("sp/s1")]])
+
+    def test_prefer_wins_over_protect(self):
+        t = Tree(self)
+        for rel in ("r1/a/f", "r1/z/f", "r1/longer-name-f", "r2/f"):
+            t.file(rel, b"F" * 300)
+        r1, r2 = t.path("r1"), t.path("r2")
+        plan, out = self.plan_of(["--protect", r1, "--prefer", r2, r1, r2])
+        got = {os.path.relpath(p, t.root): verb for verb, p in plan}
+        self.assertEqual(got, {"r1/a/f": "protect", "r1/z/f": "protect",
+                               "r1/longer-name-f": "protect", "r2/f": "keep"})
+        self.assertIn("Plan: remove 0 files", out)
+
     def test_hard_links_are_one_file(self):
         t = Tree(self)
         t.file("links/a", b"L" * 100000)

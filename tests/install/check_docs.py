@@ -220,7 +220,7 @@ def check_shells(src):
         cases = [
             ("zandle --for", ["--format"]),
             ("zandle --format ", ["csv", "fdupes", "json", "jsonl", "text"]),
-            ("zandle --keep ", ["first", "newest", "oldest", "shortest"]),
+            ("zandle --keep ", ["first", "newest", "oldest", "original", "shortest"]),
             ("zandle u", ["ui"]),
             ("zandle ui --no", ["--no-open"]),
             ("zandle --protect pics/", ["pics/sub/"]),

@@ -308,6 +308,13 @@ class ActionsTest(unittest.TestCase):
         self.assertTrue(os.path.exists(keep))
         with self.assertRaises(ValueError):
             zandle.plan(doc, keep="biggest")
+        # The rule that keeps the originals, as the CLI has it.
+        t.file("dl/x (1).iso", b"i" * 50)
+        t.file("dl/x.iso", b"i" * 50)
+        os.utime(t.path("dl/x (1).iso"), (1000, 1000))
+        dl = zandle.scan([t.path("dl")])
+        p = zandle.plan(dl, keep="original")
+        self.assertEqual(dl["groups"][0]["files"][p["groups"][0]["keep"]], t.path("dl/x.iso"))
         with self.assertRaises(ValueError):
             zandle.plan(doc, prefer=t.root)  # one string, not a list
 

@@ -482,8 +482,9 @@ def plan(doc, keep="first", prefer=(), protect=(), action="remove"):
     """Which copy of each group of a results document stays, and what
     happens to the others: the same choice as zandle --delete or --link.
 
-    keep: "first" (by the order of the roots as scanned), "newest",
-    "oldest" or "shortest"; prefer: directories whose members stay first;
+    keep: "first" (by the order of the roots as scanned, then the byte
+    order of the paths), "newest", "oldest", "shortest" or "original" (a
+    name that does not look like a copy, then the oldest); prefer: directories whose members stay first;
     protect: directories whose members are never touched; action:
     "remove", "hard", "symbolic" or "reflink" (for the bytes freed).
     Returns {"groups": [...], "acts", "frees", "wasted"}, one group per
@@ -495,8 +496,9 @@ def plan(doc, keep="first", prefer=(), protect=(), action="remove"):
     for name, value in (("prefer", prefer), ("protect", protect)):
         if isinstance(value, (str, bytes)) or not all(isinstance(d, str) for d in value):
             raise ValueError("%s must be a list of directories (str), not %r" % (name, value))
-    if keep not in ("first", "newest", "oldest", "shortest"):
-        raise ValueError("keep must be 'first', 'newest', 'oldest' or 'shortest', not %r" % (keep,))
+    if keep not in ("first", "newest", "oldest", "shortest", "original"):
+        raise ValueError("keep must be 'first', 'newest', 'oldest', 'shortest' or 'original', "
+                         "not %r" % (keep,))
     if action not in ("remove", "hard", "symbolic", "reflink"):
         raise ValueError("action must be 'remove', 'hard', 'symbolic' or 'reflink', not %r"
                          % (action,))
