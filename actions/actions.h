@@ -9,7 +9,9 @@
 // The road:
 //   1. Session s(results, roots): the results of a scan and the roots as the
 //      host passed them to the scan. The identity of every member is
-//      recorded right then (lstat: device, inode, size, mtime, ctime, links).
+//      recorded: the facts the library took when it read the file, when the
+//      scan asked for "file_facts", else lstat right then (device, inode,
+//      size, mtime, ctime, links).
 //   2. s.plan(policy): per group, which member stays and what happens to
 //      each other one, and the bytes really freed (hard links counted once).
 //   3. s.apply(group, member, kind, options) for each planned step: the
@@ -227,8 +229,12 @@ struct Plan {
 
 class Session {
  public:
-  // Records every member's identity now. `roots` as passed to the scan.
-  Session(Results results, std::vector<std::string> roots);
+  // Records every member's identity: the group's facts when the document
+  // has them (the file as the library read it, so that a change made after
+  // that read is seen), else lstat now. With `links_followed` (a scan that
+  // followed symbolic links) a member whose path is itself a link is
+  // marked as one, by an lstat. `roots` as passed to the scan.
+  Session(Results results, std::vector<std::string> roots, bool links_followed = false);
 
   const Results& results() const { return results_; }
   const std::vector<std::string>& roots() const { return roots_; }
@@ -287,6 +293,9 @@ class Session {
   bool set_log(const std::string& path);
 
  private:
+  // After a change of ours: the member's path names no file of record any
+  // more (gone, or a symbolic link now).
+  void forget(size_t group, size_t member, bool is_link);
   struct Running;
   struct RunningDelete {
     void operator()(Running* r) const noexcept;  // where Running is known
@@ -294,7 +303,7 @@ class Session {
   Results results_;
   std::vector<std::string> roots_;
   std::vector<std::vector<std::optional<Identity>>> ids_;
-  std::vector<std::vector<std::string>> why_;
+  std::vector<std::vector<uint8_t>> why_;  // per member: why it has no record
   std::unique_ptr<Running, RunningDelete> run_;  // the engine, the log, the steps checked ahead
 };
 

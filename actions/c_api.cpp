@@ -137,7 +137,10 @@ char* run_action(const char* request, bool link) {
   } else {
     // A session of one group of two: the same checks, change and log line.
     Results res;
-    res.groups.push_back({"", dup_id->size, {keep, path}, {}});
+    Group pair;
+    pair.size = dup_id->size;
+    pair.files = {keep, path};
+    res.groups.push_back(std::move(pair));
     Session s(res, roots);
     // The records given stand, not a fresh look.
     s.set_identity(0, 0, keep_id);

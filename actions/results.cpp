@@ -21,6 +21,31 @@ std::string str_of(yyjson_val* v) {
 
 int64_t int_of(yyjson_val* v) { return yyjson_is_int(v) ? yyjson_get_sint(v) : 0; }
 
+uint64_t uint_of(yyjson_val* v) { return yyjson_is_uint(v) ? yyjson_get_uint(v) : 0; }
+
+// A group's "facts": one object per member. Empty for anything else.
+std::vector<FileFacts> facts_of(yyjson_val* list) {
+  std::vector<FileFacts> out;
+  if (!yyjson_is_arr(list)) return out;
+  out.reserve(yyjson_arr_size(list));
+  yyjson_val* o;
+  yyjson_arr_iter it = yyjson_arr_iter_with(list);
+  while ((o = yyjson_arr_iter_next(&it))) {
+    FileFacts f;
+    f.dev = uint_of(yyjson_obj_get(o, "dev"));
+    f.ino = uint_of(yyjson_obj_get(o, "ino"));
+    f.nlink = uint_of(yyjson_obj_get(o, "nlink"));
+    f.size = int_of(yyjson_obj_get(o, "size"));
+    f.mtime_ns = int_of(yyjson_obj_get(o, "mtime_ns"));
+    f.ctime_ns = int_of(yyjson_obj_get(o, "ctime_ns"));
+    f.mode = static_cast<uint32_t>(uint_of(yyjson_obj_get(o, "mode")));
+    f.uid = static_cast<uint32_t>(uint_of(yyjson_obj_get(o, "uid")));
+    f.gid = static_cast<uint32_t>(uint_of(yyjson_obj_get(o, "gid")));
+    out.push_back(f);
+  }
+  return out;
+}
+
 // The lists are reserved at their final length: a doubled list of a
 // million paths would hold up to twice what it needs while it grows.
 std::optional<Results> results_of(yyjson_doc* doc) {
@@ -41,6 +66,12 @@ std::optional<Results> results_of(yyjson_doc* doc) {
     group.files.reserve(yyjson_arr_size(file_list));
     yyjson_arr_iter files = yyjson_arr_iter_with(file_list);
     while ((f = yyjson_arr_iter_next(&files))) group.files.push_back(str_of(f));
+    group.facts = facts_of(yyjson_obj_get(g, "facts"));
+    yyjson_val* e;
+    yyjson_arr_iter escaped = yyjson_arr_iter_with(yyjson_obj_get(g, "escaped"));
+    while ((e = yyjson_arr_iter_next(&escaped))) {
+      if (yyjson_is_uint(e)) group.escaped.push_back(static_cast<size_t>(yyjson_get_uint(e)));
+    }
     r.groups.push_back(std::move(group));
   }
   r.wasted_bytes = int_of(yyjson_obj_get(root, "wasted_bytes"));
@@ -50,8 +81,12 @@ std::optional<Results> results_of(yyjson_doc* doc) {
   r.skipped.reserve(yyjson_arr_size(skip_list));
   yyjson_arr_iter skipped = yyjson_arr_iter_with(skip_list);
   while ((s = yyjson_arr_iter_next(&skipped))) {
-    r.skipped.push_back({str_of(yyjson_obj_get(s, "path")), str_of(yyjson_obj_get(s, "reason"))});
+    r.skipped.push_back({str_of(yyjson_obj_get(s, "path")), str_of(yyjson_obj_get(s, "reason")),
+                         yyjson_get_bool(yyjson_obj_get(s, "escaped"))});
   }
+  yyjson_val* p;
+  yyjson_arr_iter roots = yyjson_arr_iter_with(yyjson_obj_get(root, "roots"));
+  while ((p = yyjson_arr_iter_next(&roots))) r.roots.push_back(str_of(p));
   return r;
 }
 

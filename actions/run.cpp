@@ -102,7 +102,7 @@ Outcome Session::apply(size_t group, size_t keep, size_t member, Action action,
     return o;
   }
   if (!ids[member]) {
-    o.reason = why_[group][member];
+    o.reason = unusable(group, member);
     return o;
   }
   if (!ids[keep]) {
@@ -150,9 +150,10 @@ Outcome Session::apply(size_t group, size_t keep, size_t member, Action action,
   }
   if (action != Action::kReflink) {
     // The path now names the kept file, a link to it, or nothing.
-    ids[member] = action == Action::kHardLink ? std::optional<Identity>(keep_after) : std::nullopt;
-    if (!ids[member]) {
-      why_[group][member] = action == Action::kSymlink ? "is a symbolic link" : "gone since the scan";
+    if (action == Action::kHardLink) {
+      ids[member] = keep_after;
+    } else {
+      forget(group, member, action == Action::kSymlink);
     }
   }
   if (r.log.is_open()) {

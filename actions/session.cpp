@@ -81,25 +81,62 @@ void mark_hard_links(Results& r, bool escaped) {
   }
 }
 
-Session::Session(Results results, std::vector<std::string> roots)
+namespace {
+
+// Why a member has no record, by its index in Session::why_.
+const std::string kNoRecord[] = {"", "gone since the scan", "is a symbolic link",
+                                 "not a regular file"};
+enum NoRecord : uint8_t { kHasRecord, kGone, kIsLink, kNotRegular };
+
+// What lstat now says of a member, and why it cannot be acted on.
+NoRecord look_at(const std::string& path, std::optional<Identity>& id) {
+  id = record_identity(path);
+  if (!id) return kGone;
+  if (S_ISLNK(id->mode)) return kIsLink;  // a link the walk followed
+  if (!S_ISREG(id->mode)) return kNotRegular;
+  return kHasRecord;
+}
+
+Identity identity_of(const FileFacts& f) {
+  Identity id;
+  id.dev = f.dev;
+  id.ino = f.ino;
+  id.size = f.size;
+  id.mtime_ns = f.mtime_ns;
+  id.ctime_ns = f.ctime_ns;
+  id.nlink = f.nlink;
+  id.mode = f.mode;
+  return id;
+}
+
+}  // namespace
+
+Session::Session(Results results, std::vector<std::string> roots, bool links_followed)
     : results_(std::move(results)), roots_(std::move(roots)) {
   ids_.resize(results_.groups.size());
   why_.resize(results_.groups.size());
   for (size_t g = 0; g < results_.groups.size(); ++g) {
-    for (const auto& f : results_.groups[g].files) {
-      auto id = record_identity(f);
-      std::string why;
-      if (!id) {
-        why = "gone since the scan";
-      } else if (S_ISLNK(id->mode)) {
-        why = "is a symbolic link";  // a link the walk followed
-      } else if (!S_ISREG(id->mode)) {
-        why = "not a regular file";
+    Group& group = results_.groups[g];
+    const bool facts = group.facts.size() == group.files.size();
+    ids_[g].reserve(group.files.size());
+    why_[g].reserve(group.files.size());
+    for (size_t i = 0; i < group.files.size(); ++i) {
+      std::optional<Identity> id;
+      NoRecord why = kHasRecord;
+      if (!facts) {
+        why = look_at(group.files[i], id);
+      } else {
+        id = identity_of(group.facts[i]);
+        // The facts are of the file a followed link led to; the path
+        // itself may be the link.
+        std::optional<Identity> now;
+        if (links_followed) why = look_at(group.files[i], now);
       }
-      if (!why.empty()) id.reset();
+      if (why != kHasRecord) id.reset();
       ids_[g].push_back(id);
       why_[g].push_back(why);
     }
+    group.facts = std::vector<FileFacts>();  // held once, as the records
   }
 }
 
@@ -109,11 +146,11 @@ const std::optional<Identity>& Session::identity(size_t group, size_t member) co
 
 void Session::set_identity(size_t group, size_t member, std::optional<Identity> id) {
   ids_.at(group).at(member) = id;
-  why_.at(group).at(member) = id ? "" : "gone since the scan";
+  why_.at(group).at(member) = id ? kHasRecord : kGone;
 }
 
 const std::string& Session::unusable(size_t group, size_t member) const {
-  return why_.at(group).at(member);
+  return kNoRecord[why_.at(group).at(member)];
 }
 
 std::optional<size_t> Session::root_of(const std::string& path) const {
@@ -124,6 +161,11 @@ std::optional<size_t> Session::root_of(const std::string& path) const {
     if (path_under(path, roots_[i])) return i;
   }
   return std::nullopt;
+}
+
+void Session::forget(size_t group, size_t member, bool is_link) {
+  ids_.at(group).at(member).reset();
+  why_.at(group).at(member) = is_link ? kIsLink : kGone;
 }
 
 }  // namespace zandle_actions

@@ -123,13 +123,32 @@ std::optional<std::string> set_keep(Options& o, const std::string& v) {
 std::optional<std::string> set_format(Options& o, const std::string& v) {
   static const std::map<std::string, Format> kFormats = {
       {"text", Format::kText}, {"json", Format::kJson}, {"fdupes", Format::kFdupes},
-      {"csv", Format::kCsv}, {"jsonl", Format::kJsonl}};
+      {"csv", Format::kCsv}, {"jsonl", Format::kJsonl}, {"sh", Format::kSh}};
   auto it = kFormats.find(v);
   if (it == kFormats.end()) {
-    return "invalid value " + in_quotes(v) + " for --format (text, json, fdupes, csv or jsonl)";
+    return "invalid value " + in_quotes(v) + " for --format (text, json, fdupes, csv, jsonl or sh)";
   }
   o.output.format = it->second;
   o.format_given = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> set_sort(Options& o, const std::string& v) {
+  if (!sort_from_name(v, o.sort)) {
+    return "invalid value " + in_quotes(v) + " for --sort (waste, size, count or path)";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> set_top(Options& o, const std::string& v) {
+  auto n = parse_count(v);
+  if (!n || *n < 1) return "invalid number " + in_quotes(v) + " for --top (1 or more)";
+  o.output.view.top = static_cast<size_t>(*n);
+  return std::nullopt;
+}
+
+std::optional<std::string> set_omit_first(Options& o, const std::string&) {
+  o.output.view.omit_first = true;
   return std::nullopt;
 }
 
@@ -210,7 +229,7 @@ const std::vector<Row>& rows() {
        count(&Options::threads, "--threads")},
 
       {"Output", "--format", "FORMAT",
-       "text (default), json, fdupes, csv or jsonl (see below)",
+       "text (default), json, fdupes, csv, jsonl, or sh: the plan as a script",
        set_format},
       {"Output", "--json", nullptr, "the same as --format json: the library's results document",
        set_json},
@@ -229,6 +248,14 @@ const std::vector<Row>& rows() {
        flag(&Options::quiet)},
       {"Output", "--exit-duplicates", nullptr, "exit with status 3 when duplicates were found",
        flag(&Options::exit_duplicates)},
+      {"Output", "--sort", "BY",
+       "order the groups by waste, size, count (each largest first) or path", set_sort},
+      {"Output", "--top", "N", "show only the first N groups (after --sort)", set_top},
+      {"Output", "-f,--omit-first", nullptr,
+       "text and fdupes: leave out the first member of each group", set_omit_first},
+      {"Output", "--dirs", nullptr,
+       "report directories whose whole contents equal another's, largest first",
+       flag(&Options::dirs)},
 
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
@@ -269,6 +296,7 @@ const char* format_name(Format f) {
     case Format::kFdupes: return "fdupes";
     case Format::kCsv: return "csv";
     case Format::kJsonl: return "jsonl";
+    case Format::kSh: return "sh";
   }
   return "";
 }
@@ -283,7 +311,22 @@ std::optional<std::string> check_combinations(Options& o) {
     out.format = Format::kFdupes;
   }
   const std::string shown = std::string("--format ") + format_name(out.format);
-  if (o.remove || o.dry_run) {
+  const bool script = out.format == Format::kSh;
+  if (script) {
+    if (o.link == zandle_actions::Action::kReflink) {
+      return std::string("--format sh cannot write reflinks (no shell command shares extents "
+                         "in place)");
+    }
+    if (out.summary || out.skipped || o.dirs) {
+      return std::string(out.summary ? "--summary" : out.skipped ? "--skipped" : "--dirs") +
+             " cannot be combined with --format sh";
+    }
+    if (!o.log.empty()) {
+      return std::string("--log cannot be combined with --format sh (the script changes the "
+                         "files, not zandle)");
+    }
+  }
+  if ((o.remove || o.dry_run) && !script) {
     if (out.format == Format::kJson) {
       return std::string("--json cannot be combined with --delete or --dry-run");
     }
@@ -291,7 +334,7 @@ std::optional<std::string> check_combinations(Options& o) {
       return shown + " cannot be combined with --delete or --dry-run";
     }
   }
-  if (o.link && out.format != Format::kText) {
+  if (o.link && out.format != Format::kText && !script) {
     return (out.format == Format::kJson ? std::string("--json") : shown) +
            " cannot be combined with --link";
   }
@@ -308,6 +351,44 @@ std::optional<std::string> check_combinations(Options& o) {
   }
   if (out.summary && out.skipped && !text) {
     return "--summary and --skipped go together only with --format text";
+  }
+  const bool arranged = o.sort != SortBy::kScan || out.view.top > 0;
+  const char* arranging = out.view.top > 0 ? "--top" : "--sort";
+  out.view.waste = arranged;  // a figure to compare the groups by
+  if (arranged && out.format == Format::kJson) {
+    return std::string(arranging) + " cannot be combined with --json (the library's document "
+           "as it is; --format jsonl writes the groups)";
+  }
+  if (arranged && (out.summary || out.skipped)) {
+    return std::string(arranging) + " cannot be combined with " +
+           (out.summary ? "--summary" : "--skipped");
+  }
+  if (out.view.top > 0 && (o.remove || o.link.has_value() || o.dry_run || script)) {
+    return std::string("--top cannot be combined with --delete, --link, --dry-run or "
+                       "--format sh");
+  }
+  if (out.view.omit_first) {
+    if (out.format != Format::kText && out.format != Format::kFdupes) {
+      return "--omit-first cannot be combined with " + shown;
+    }
+    if (o.remove || o.link.has_value() || o.dry_run) {
+      return std::string("--omit-first cannot be combined with --delete, --link or --dry-run");
+    }
+    if (out.summary || out.skipped) {
+      return std::string("--omit-first cannot be combined with ") +
+             (out.summary ? "--summary" : "--skipped");
+    }
+  }
+  if (o.dirs && (arranged || out.view.omit_first)) {
+    return std::string("--dirs cannot be combined with ") +
+           (out.view.omit_first ? "--omit-first" : arranging);
+  }
+  if (o.dirs && (o.remove || o.link.has_value() || o.dry_run)) {
+    return std::string("--dirs is a report: it cannot be combined with --delete, --link or "
+                       "--dry-run");
+  }
+  if (o.dirs && (out.summary || out.skipped)) {
+    return std::string("--dirs cannot be combined with ") + (out.summary ? "--summary" : "--skipped");
   }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
   if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {
@@ -460,6 +541,9 @@ std::string options_json(const Options& o) {
   if (o.max_size) out += ",\"max_size\":" + std::to_string(*o.max_size);
   if (o.one_file_system) out += ",\"one_file_system\":true";
   if (!o.names.empty()) out += ",\"include\":" + strings(o.names);
+  // A plan checks each file against the library's own look at it when it
+  // read the bytes, not against a look taken after the scan.
+  if (o.remove || o.link || o.dry_run) out += ",\"file_facts\":true";
   return out + "}";
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "actions.h"
+#include "arrange.h"
 #include "format.h"
 
 namespace zandle_cli {
@@ -26,6 +27,8 @@ struct Options {
   OutputOptions output;
   bool format_given = false;
   bool exit_duplicates = false;
+  bool dirs = false;  // --dirs: the report of equal directories
+  SortBy sort = SortBy::kScan;  // --sort; --top is output.view.top
   bool quiet = false;
   bool remove = false;  // --delete
   bool dry_run = false;

@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "args.h"
+#include "dirs.h"
 #include "format.h"
 #include "paths.h"
 #include "plan.h"
 #include "report.h"
 #include "scan.h"
+#include "script.h"
 #include "zandle.h"
 
 namespace {
@@ -136,7 +138,15 @@ Answer ask(int tty, const std::string& question) {
   return yes ? Answer::kYes : Answer::kNo;
 }
 
-bool acting(const Options& o) { return o.remove || o.link.has_value(); }
+// Files are to change now (not --format sh, which writes a script instead).
+bool acting(const Options& o) {
+  return (o.remove || o.link.has_value()) && o.output.format != Format::kSh;
+}
+
+// A plan is made: to act, to show it, or to write it as a script.
+bool planning(const Options& o) {
+  return acting(o) || o.dry_run || o.output.format == Format::kSh;
+}
 
 // r holds the library's paths in its escaped form; the actions work on
 // their bytes.
@@ -145,9 +155,16 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
   for (auto& g : raw.groups) {
     for (auto& f : g.files) f = raw_path(f);
   }
-  zandle_actions::Session session(std::move(raw), roots);
+  zandle_actions::Session session(std::move(raw), roots, o.follow_symlinks);
   const zandle_actions::Action action = action_of(o);
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
+  if (o.output.format == Format::kSh) {
+    ScriptOptions script;
+    script.recompare = !o.no_recompare;
+    script.relative = o.relative;
+    write_script(stdout, session, plan, action, script);
+    return kExitOk;
+  }
   print_plan(stdout, session, plan, action);
   if (o.output.verbose) print_skipped(stdout, r);
   Results counted = r;
@@ -311,7 +328,7 @@ std::optional<int> refused_before_scan(const Options& o) {
     }
     close(tty);
   }
-  if ((acting(o) || o.dry_run) && !check_dirs(o)) return kExitUsage;
+  if (planning(o) && !check_dirs(o)) return kExitUsage;
   if (acting(o) && !o.dry_run && !o.log.empty()) {
     int fd = open(o.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -373,7 +390,7 @@ int run(const Options& o) {
   std::vector<Root> roots = prepare_roots(typed);
   std::vector<std::string> passed;
   for (const Root& r : roots) passed.push_back(r.passed);
-  if (acting(o) || o.dry_run) {
+  if (planning(o)) {
     passed = roots_for_action(passed);
     for (size_t i = 0; i < roots.size(); ++i) roots[i].passed = passed[i];
   }
@@ -399,7 +416,8 @@ int run(const Options& o) {
   // The results with every path as its root was typed; the actions work
   // on the paths as the library has them, below the roots it was given.
   // Only they need the library's own: a report takes them over.
-  const bool acts = acting(o) || o.dry_run;
+  const bool acts = planning(o);
+  sort_groups(*scan.results, o.sort);
   Results shown = acts ? *scan.results : std::move(*scan.results);
   paths_as_typed(shown, roots);
 
@@ -410,8 +428,12 @@ int run(const Options& o) {
     status = act_on_duplicates(o, *scan.results, passed);
   } else {
     // The text report shows hard links as links of one file.
-    if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
-    write_results(stdout, shown, o.output);
+    if (o.dirs) {
+      write_dirs(stdout, shown, roots, o.output);
+    } else {
+      if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
+      write_results(stdout, shown, o.output);
+    }
   }
   if (status == kExitOk && o.exit_duplicates && !shown.groups.empty()) {
     status = kExitDuplicates;

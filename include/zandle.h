@@ -174,7 +174,8 @@ enum {
  * The scan's progress: 0 allocated, 1 collecting files, 40..95 grouping,
  * 96 writing the results, 100 finished; -1 when the scan failed or was
  * cancelled, and the last error then holds the scan's own reason: "cancelled",
- * "walk failed", "grouping failed" or "results json failed".
+ * "walk failed", "grouping failed" or "results json failed" (or "internal
+ * error", for a fault of the library's own that nothing is known to cause).
  * Returns -1 with "invalid scan_id" for an identifier that is not open.
  * The value only climbs while a scan runs; poll as often as you like.
  */

@@ -98,8 +98,9 @@ ZACT_API char* zact_link_duplicate(const char* request_json) ZACT_NOEXCEPT;
  * "original" prefers a name that does not look like a copy, such as
  * "x (1).iso" or one below "backup/", then the oldest mtime, then the
  * shortest path). "prefer" wins over "protect": protected members stay,
- * and so does the preferred one. Members are looked at now
- * (lstat): hard links of one file count once. Returns
+ * and so does the preferred one. Members are looked at now (lstat), or
+ * taken as a group's "facts" say when the document has them (a scan with
+ * "file_facts"): hard links of one file count once. Returns
  *   {"groups": [{"keep": INDEX or null, "why_alone": TEXT, "files": N,
  *                "frees": N, "members": [{"step": STEP, "why": TEXT,
  *                "frees": N}, ...]}, ...], "acts": N, "frees": N,

@@ -48,7 +48,9 @@ dup_fd open_collected(int dirfd, const char* path, dup_expect want, struct stat*
   return fd;
 }
 
-void note_facts(const struct stat& st, dup_file_facts* facts) {
+}  // namespace
+
+void dup_facts_from_stat(const struct stat& st, dup_file_facts* facts) {
   if (!facts) return;
   facts->dev = static_cast<uint64_t>(st.st_dev);
   facts->ino = static_cast<uint64_t>(st.st_ino);
@@ -61,13 +63,15 @@ void note_facts(const struct stat& st, dup_file_facts* facts) {
   facts->gid = static_cast<uint32_t>(st.st_gid);
 }
 
+namespace {
+
 // Opens a collected file as open_collected does and notes its facts.
 dup_fd open_noted(int dirfd, const char* path, dup_expect want, dup_file_facts* facts,
                   struct stat* seen = nullptr) {
   struct stat own;
   struct stat& st = seen ? *seen : own;
   dup_fd fd = open_collected(dirfd, path, want, &st);
-  if (fd) note_facts(st, facts);
+  if (fd) dup_facts_from_stat(st, facts);
   return fd;
 }
 
@@ -536,11 +540,12 @@ struct Unopened {
 dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
                                  const std::atomic<int32_t>* cancel, unsigned char* given,
                                  dup_read_ahead* ahead) {
+  Unopened unopened{ahead};
   *all_distinct = false;
   if (n == 0) return dup_status::ok;
   const int64_t size = files[0].size;
+  // a pass that cannot read ahead ends on its board as it returns
   if (ahead && !dup_pass_reads_ahead(size, n)) ahead = nullptr;
-  Unopened unopened{ahead};
   size_t chunk = n <= kNarrowPass ? kPassChunk : kWidePassChunk;
   // buffers no larger than the files, plus one byte to see the end
   if (size >= 0 && static_cast<uint64_t>(size) < chunk) chunk = static_cast<size_t>(size) + 1;

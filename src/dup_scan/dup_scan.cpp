@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
@@ -48,6 +49,31 @@ namespace {
 constexpr size_t kPassWidth = 32;
 
 std::atomic<bool> g_staged{false};
+std::atomic<int> g_pass_fault{0};
+// What a pass throws for the tests: no std::exception, nothing the library
+// knows.
+struct PassFault {};
+
+// A counted pass's turn on its board: ended there when the task leaves
+// without handing it to the pass, whatever made it leave.
+class BoardTurn {
+ public:
+  explicit BoardTurn(dup_read_ahead* board) : board_(board) {}
+  BoardTurn(const BoardTurn&) = delete;
+  BoardTurn& operator=(const BoardTurn&) = delete;
+  ~BoardTurn() {
+    if (board_) board_->skip();
+  }
+  // The pass, given the board, ends on it itself.
+  dup_read_ahead* hand_over() {
+    dup_read_ahead* b = board_;
+    board_ = nullptr;
+    return b;
+  }
+
+ private:
+  dup_read_ahead* board_;
+};
 
 // The stages of a scan, in the order they run.
 enum Stage : size_t {
@@ -84,6 +110,7 @@ constexpr int32_t kGroupingFloor = kStages[kPartialHashes].progress;
 constexpr int32_t kGroupingCeiling = kStages[kResults].progress - 1;
 constexpr int32_t kFinished = ZANDLE_PROGRESS_DONE;
 constexpr const char* kCancelledText = "cancelled";
+constexpr const char* kInternalErrorText = "internal error";
 
 // Adds the time from construction to destruction to the stage's counter.
 class StageTimer {
@@ -228,6 +255,7 @@ class Grouper {
   dup_grow_array<dup_file_entry, 256>& files_;
   ThreadPool& pool_;
   FactsTable facts_;
+  std::atomic<int> passes_begun_{0};  // for dup_set_pass_fault
 };
 
 template <typename Less>
@@ -463,35 +491,31 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
   advance();
 
   std::atomic<bool> stop{false};
-  // Memory running out ends this stage's tasks here, not in the pool, which
-  // would leave tasks unstarted: a helper would then wait for a pass that
-  // never runs.
-  std::atomic<bool> out_of_memory{false};
+  // Whatever a task throws ends this stage's tasks here, not in the pool,
+  // which would leave tasks unstarted: a helper would then wait for a
+  // counted pass that never runs. The first such exception is rethrown
+  // once every task has ended.
+  std::exception_ptr failure;
+  std::mutex failure_mu;
   auto pass = [&](const Task& t, unsigned char* buf) {
     Set& s = sets[t.set];
-    const bool ahead = t.ahead;
+    BoardTurn turn{t.ahead ? &board : nullptr};
     if (stop.load(std::memory_order_relaxed) || cancelled()) {
       stop.store(true, std::memory_order_relaxed);
-      if (ahead) board.skip();
       return;
     }
-    std::vector<dup_pass_file> pf;
-    std::vector<std::string> paths;
-    try {
-      pf.resize(s.size());
-      paths.resize(s.size());
-      for (size_t k = 0; k < s.size(); ++k) {
-        const dup_file_entry& e = files_[s.begin + k];
-        pf[k] = {slot_.file_paths.path(e.path, &paths[k]), e.size, 0, 0, -1, expect(e), 0,
-                 facts_.at(s.begin + k)};
-      }
-    } catch (...) {
-      if (ahead) board.skip();
-      throw;
+    std::vector<dup_pass_file> pf(s.size());
+    std::vector<std::string> paths(s.size());
+    for (size_t k = 0; k < s.size(); ++k) {
+      const dup_file_entry& e = files_[s.begin + k];
+      pf[k] = {slot_.file_paths.path(e.path, &paths[k]), e.size, 0, 0, -1, expect(e), 0,
+               facts_.at(s.begin + k)};
     }
+    const int fault = g_pass_fault.load(std::memory_order_relaxed);
+    if (fault > 0 && passes_begun_.fetch_add(1) + 1 >= fault) throw PassFault{};
     bool distinct = false;
     const dup_status r = dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel,
-                                               buf, ahead ? &board : nullptr);
+                                               buf, turn.hand_over());
     if (r == dup_status::cancelled) {
       stop.store(true, std::memory_order_relaxed);
       return;
@@ -534,12 +558,13 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
         return;
       }
       hash_one(t.entry, buf, stop);
-    } catch (const std::bad_alloc&) {
-      out_of_memory.store(true);
+    } catch (...) {
       stop.store(true, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(failure_mu);
+      if (!failure) failure = std::current_exception();
     }
   });
-  if (out_of_memory.load()) throw std::bad_alloc();
+  if (failure) std::rethrow_exception(failure);
   return stop.load() ? dup_status::cancelled : dup_status::ok;
 }
 
@@ -748,14 +773,18 @@ void run_scan(dup_scan_slot& slot) {
 }  // namespace
 
 void dup_set_staged_grouping(bool staged) { g_staged.store(staged); }
+void dup_set_pass_fault(int first) { g_pass_fault.store(first); }
 
 void* dup_scan_worker(void* arg) {
   auto* slot = static_cast<dup_scan_slot*>(arg);
+  // an exception must not leave the thread: that would end the host
   try {
     run_scan(*slot);
-  } catch (...) {
-    // an exception must not leave the thread: that would end the host
+  } catch (const std::bad_alloc&) {
     finish(*slot, slot->cancelled() ? kCancelledText : kStages[kPartialHashes].failure);
+  } catch (...) {
+    // nothing is known to throw anything else
+    finish(*slot, kInternalErrorText);
   }
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -214,6 +215,8 @@ struct dup_file_facts {
   int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
   uint32_t mode = 0, uid = 0, gid = 0;
 };
+// The facts that st gives (dup_hash); nothing when facts is null.
+void dup_facts_from_stat(const struct stat& st, dup_file_facts* facts);
 
 // One confirmed set of identical files, first member first.
 // The member paths refer to the scan's path store, which lives as long as
@@ -446,7 +449,9 @@ struct dup_pass_file {
 // board, while its own thread compares and hashes, so that one large set
 // does not hold the stage to the speed of one thread. It reads no byte that
 // the pass alone would not read, save a few chunks beyond the point where
-// its members are found to differ (fewer the earlier that is).
+// its members are found to differ (fewer the earlier that is). Given a
+// board, the pass ends on it however it ends, whether it reads ahead or
+// not, an exception included.
 struct dup_read_ahead;
 dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
                                  const std::atomic<int32_t>* cancel,
@@ -491,6 +496,11 @@ void* dup_scan_worker(void* slot);
 // switch to the staged way (full hash, then pairwise comparison) to check
 // that both give the same documents.
 void dup_set_staged_grouping(bool staged);
+// For the tests: with first > 0, the first-th lockstep pass of each scan to
+// begin, and every one after it, throws an exception that is no
+// std::exception before it reads; 0 turns that off. A scan must then end
+// with "internal error", whatever its threads were doing.
+void dup_set_pass_fault(int first);
 int dup_build_results_json(dup_scan_slot& slot);
 
 // --- guarded deletion (dup_action) ---

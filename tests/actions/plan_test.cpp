@@ -216,6 +216,47 @@ TEST(Plan, PreferWinsOverProtect) {
   EXPECT_EQ(p3.acts, 3);
 }
 
+TEST(Session, TheDocumentsFactsAreTheRecords) {
+  TempTree t;
+  t.file("a", "equal");
+  t.file("b", "equal");
+  t.symlink(t.path("a"), "l");
+  Results r;
+  Group g;
+  g.size = 5;
+  g.files = {t.path("a"), t.path("b"), t.path("l")};
+  for (const auto& f : g.files) {
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    FileFacts ff;
+    ff.dev = st.st_dev;
+    ff.ino = st.st_ino;
+    ff.nlink = st.st_nlink;
+    ff.size = st.st_size;
+    ff.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    ff.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    ff.mode = st.st_mode;
+    g.facts.push_back(ff);
+  }
+  g.facts[1].mtime_ns -= 1;  // as the library saw b: before a later change
+  r.groups.push_back(g);
+  // A scan that followed links: the path l is a link, whatever it led to.
+  Session s(r, {t.root()}, true);
+  EXPECT_TRUE(s.results().groups[0].facts.empty());  // held once, as the records
+  EXPECT_EQ(s.identity(0, 1)->mtime_ns, g.facts[1].mtime_ns);
+  EXPECT_FALSE(s.identity(0, 2));
+  EXPECT_EQ(s.unusable(0, 2), "is a symbolic link");
+  ActOptions no_bytes;
+  no_bytes.recompare = false;
+  Outcome o = s.apply(0, 0, 1, Action::kRemove, no_bytes);
+  EXPECT_FALSE(o.done);
+  EXPECT_EQ(o.reason, "changed since the scan");
+  EXPECT_TRUE(t.exists("b"));
+  // Without the links followed, the facts are taken as they are.
+  Session plain(r, {t.root()});
+  EXPECT_TRUE(plain.identity(0, 2));
+}
+
 TEST(Plan, AHardLinkAcrossDevicesIsLeftAloneUpFront) {
   TempTree t;
   struct stat here, shm;
@@ -232,7 +273,10 @@ TEST(Plan, AHardLinkAcrossDevicesIsLeftAloneUpFront) {
   std::fputs("equal bytes", f);
   std::fclose(f);
   Results r;
-  r.groups.push_back({"0000000000000000", 11, {t.path("f"), other}, {}});
+  Group g;
+  g.size = 11;
+  g.files = {t.path("f"), other};
+  r.groups.push_back(g);
   Session s(r, {t.root(), dir});
   Plan hard = s.plan(Policy{}, Action::kHardLink);
   EXPECT_EQ(hard.groups[0].members[1].step, Step::kSkip);
