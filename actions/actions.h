@@ -252,6 +252,9 @@ class Session {
 
   // What the policy would do with `action` (the freed bytes depend on it).
   Plan plan(const Policy& policy, Action action) const;
+  // The plan of one group (an index into results().groups), as plan()
+  // makes it: for a host that asks a person group by group.
+  PlannedGroup plan_group(const Policy& policy, Action action, size_t group) const;
 
   ~Session();
   Session(Session&&) noexcept;
@@ -269,7 +272,8 @@ class Session {
                 const ActOptions& options);
 
   // A run of many steps. begin() first puts right what earlier runs that
-  // were stopped left in the roots (see sweep.h; one line each), then keeps
+  // were stopped left in the roots (see sweep.h; one line each; once per
+  // session), then keeps
   // directory handles and one holding directory per directory from step to
   // step, and checks the steps of `next`, in that order, on other threads
   // while earlier ones are changed (apply() takes them as they come; a step

@@ -21,6 +21,7 @@ struct Session::Running {
   std::string log_error;  // set once a change could not be logged: nothing more changes
   std::unique_ptr<Ahead> ahead;
   bool in_run = false;
+  bool swept = false;  // once per session: a host may run group by group
 };
 
 void Session::RunningDelete::operator()(Running* r) const noexcept { delete r; }
@@ -58,7 +59,9 @@ std::vector<std::string> Session::begin(const std::vector<PlannedStep>& next, Ac
                                         const ActOptions& options) {
   if (!run_) run_ = std::unique_ptr<Running, RunningDelete>(new Running(roots_));
   if (run_->in_run) finish();
-  std::vector<std::string> lines = sweep_leftovers(roots_);
+  std::vector<std::string> lines;
+  if (!run_->swept) lines = sweep_leftovers(roots_);
+  run_->swept = true;
   run_->in_run = true;
   run_->engine.keep_dirs(true);
   std::vector<Ahead::Pair> pairs;

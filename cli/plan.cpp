@@ -114,9 +114,14 @@ std::string question(const zandle_actions::Plan& plan, Action action) {
 
 ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& plan, Action action,
                      const zandle_actions::ActOptions& options, const std::atomic<int>& stop,
-                     std::FILE* err) {
+                     std::FILE* err, const ActWatch& watch) {
   ActOutcome out;
+  int64_t steps = 0;
+  const auto line = [&] {
+    if (watch.before_line) watch.before_line();
+  };
   const auto left = [&](const std::string& path, const std::string& why, const std::string& moved) {
+    line();
     std::fprintf(err, "zandle: left %s alone: %s", shown_path(path).c_str(), why.c_str());
     if (!moved.empty()) std::fprintf(err, "; it is now %s", shown_path(moved).c_str());
     std::fputc('\n', err);
@@ -125,14 +130,14 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
   };
   // What earlier runs that were stopped left is put right first, and the
   // holding directories of this run are removed at its end, each told.
-  for (const auto& line : s.begin(zandle_actions::Session::steps_of(plan), action, options)) {
-    std::fprintf(err, "zandle: %s\n", line.c_str());
+  for (const auto& said : s.begin(zandle_actions::Session::steps_of(plan), action, options)) {
+    std::fprintf(err, "zandle: %s\n", said.c_str());
   }
   struct Finish {
     zandle_actions::Session& s;
     std::FILE* err;
     ~Finish() {
-      for (const auto& line : s.finish()) std::fprintf(err, "zandle: %s\n", line.c_str());
+      for (const auto& said : s.finish()) std::fprintf(err, "zandle: %s\n", said.c_str());
     }
   } finish{s, err};
   for (const auto& pg : plan.groups) {
@@ -149,14 +154,20 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
         return out;
       }
       zandle_actions::Outcome o = s.apply(pg.group, *pg.keep, m.index, action, options);
-      if (!o.note.empty() && !o.log_failed) std::fprintf(err, "zandle: warning: %s\n", o.note.c_str());
+      if (!o.note.empty() && !o.log_failed) {
+        line();
+        std::fprintf(err, "zandle: warning: %s\n", o.note.c_str());
+      }
+      if (o.done) {
+        ++out.done;
+        out.freed += o.freed;
+      }
       if (o.log_failed) {
         // No change goes unrecorded: the run stops at the first that could
         // not be logged.
         ++out.log_failures;
+        line();
         if (o.done) {
-          ++out.done;
-          out.freed += o.freed;
           std::fprintf(err, "zandle: warning: %s was changed but cannot be added to the log\n",
                        shown_path(g.files[m.index]).c_str());
         }
@@ -165,10 +176,7 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
         out.stopped = true;
         return out;
       }
-      if (o.done) {
-        ++out.done;
-        out.freed += o.freed;
-      } else {
+      if (!o.done) {
         std::string moved;
         if (!o.moved_to.empty()) {
           const std::string& p = g.files[m.index];
@@ -178,6 +186,7 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
         }
         left(g.files[m.index], o.reason, moved);
       }
+      if (watch.after_step) watch.after_step(++steps, plan.acts, out);
     }
   }
   return out;
