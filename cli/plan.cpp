@@ -16,6 +16,7 @@ const char* verb(Action a) {
     case Action::kHardLink: return "link";
     case Action::kSymlink: return "symlink";
     case Action::kReflink: return "reflink";
+    case Action::kTrash: return "trash";
   }
   return "";
 }
@@ -26,7 +27,8 @@ const char* by_what(Action a) {
     case Action::kHardLink: return "by hard links";
     case Action::kSymlink: return "by symbolic links";
     case Action::kReflink: return "by reflinks";
-    case Action::kRemove: break;
+    case Action::kRemove:
+    case Action::kTrash: break;
   }
   return "";
 }
@@ -142,12 +144,13 @@ std::string question(const PlanTally& t, Action action) {
 
 namespace {
 
-// One group's steps, as planned; the outcome so far in out.
-void carry_out_group(zandle_actions::Session& s, const zandle_actions::PlannedGroup& pg,
+// One group's steps, as planned; the outcome so far in out. False once the
+// run must stop (interrupted, or a change that could not be logged).
+bool carry_out_group(zandle_actions::Session& s, const zandle_actions::PlannedGroup& pg,
                      Action action, const zandle_actions::ActOptions& options,
                      const std::atomic<int>& stop, std::FILE* err, const ActWatch& watch,
                      const TypedPaths& typed, int64_t total, int64_t& steps, ActOutcome& out) {
-  if (!pg.keep) return;
+  if (!pg.keep) return true;
   const auto line = [&] {
     if (watch.before_line) watch.before_line();
   };
@@ -168,30 +171,70 @@ void carry_out_group(zandle_actions::Session& s, const zandle_actions::PlannedGr
     if (m.step != Step::kAct) continue;
     if (stop.load()) {
       out.interrupted = true;
-      return;
+      return false;
     }
+    const std::string shown = shown_path(typed(g.files[m.index]));
     zandle_actions::Outcome o = s.apply(pg.group, *pg.keep, m.index, action, options);
+    if (!o.note.empty() && !o.log_failed) {
+      line();
+      std::fprintf(err, "zandle: warning: %s\n", o.note.c_str());
+    }
     if (o.done) {
       ++out.done;
       out.freed += o.freed;
-      if (o.log_failed) {
-        ++out.log_failures;
-        line();
+    }
+    if (o.log_failed) {
+      // No change goes unrecorded: the run stops at the first that could
+      // not be logged.
+      ++out.log_failures;
+      line();
+      if (o.done) {
         std::fprintf(err, "zandle: warning: %s was changed but cannot be added to the log\n",
-                     shown_path(typed(g.files[m.index])).c_str());
+                     shown.c_str());
       }
-    } else {
+      std::fprintf(err, "zandle: stopped %s %s: %s\n", o.done ? "after" : "before",
+                   shown.c_str(), o.note.c_str());
+      out.stopped = true;
+      return false;
+    }
+    if (!o.done) {
       std::string moved;
       if (!o.moved_to.empty()) {
         const std::string& p = g.files[m.index];
         size_t slash = p.find_last_of('/');
-        moved = slash == std::string::npos ? o.moved_to : p.substr(0, slash + 1) + o.moved_to;
+        moved = slash == std::string::npos || o.moved_to[0] == '/'
+                    ? o.moved_to
+                    : p.substr(0, slash + 1) + o.moved_to;
       }
       left(g.files[m.index], o.reason, moved);
     }
     if (watch.after_step) watch.after_step(++steps, total, out);
   }
+  return true;
 }
+
+// A run of the session's engine: what earlier runs that were stopped left
+// is put right first, and the holding directories of this run are removed
+// at its end, each told.
+class Run {
+ public:
+  Run(zandle_actions::Session& s, const std::vector<zandle_actions::Session::PlannedStep>& next,
+      Action action, const zandle_actions::ActOptions& options, std::FILE* err)
+      : s_(s), err_(err) {
+    for (const auto& said : s.begin(next, action, options)) {
+      std::fprintf(err, "zandle: %s\n", said.c_str());
+    }
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    for (const auto& said : s_.finish()) std::fprintf(err_, "zandle: %s\n", said.c_str());
+  }
+
+ private:
+  zandle_actions::Session& s_;
+  std::FILE* err_;
+};
 
 }  // namespace
 
@@ -200,9 +243,11 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
                      std::FILE* err, const ActWatch& watch, const TypedPaths& typed) {
   ActOutcome out;
   int64_t steps = 0;
+  Run run(s, zandle_actions::Session::steps_of(plan), action, options, err);
   for (const auto& pg : plan.groups) {
-    carry_out_group(s, pg, action, options, stop, err, watch, typed, plan.acts, steps, out);
-    if (out.interrupted) break;
+    if (!carry_out_group(s, pg, action, options, stop, err, watch, typed, plan.acts, steps, out)) {
+      break;
+    }
   }
   return out;
 }
@@ -211,13 +256,22 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Policy& p
                      int64_t acts, Action action, const zandle_actions::ActOptions& options,
                      const std::atomic<int>& stop, std::FILE* err, const ActWatch& watch,
                      const TypedPaths& typed) {
+  // The steps in the order they come, for the engine to check ahead; each
+  // group is then planned again as it was shown: nothing in it changed.
+  std::vector<zandle_actions::Session::PlannedStep> next;
+  next.reserve(static_cast<size_t>(acts));
+  for (size_t group = 0; group < s.results().groups.size(); ++group) {
+    const zandle_actions::PlannedGroup pg = s.plan_group(policy, action, group);
+    for (const auto& m : pg.members) {
+      if (pg.keep && m.step == Step::kAct) next.push_back({group, *pg.keep, m.index});
+    }
+  }
   ActOutcome out;
   int64_t steps = 0;
+  Run run(s, next, action, options, err);
   for (size_t group = 0; group < s.results().groups.size(); ++group) {
-    // Planned again as it was shown: nothing in it has changed since.
     const zandle_actions::PlannedGroup pg = s.plan_group(policy, action, group);
-    carry_out_group(s, pg, action, options, stop, err, watch, typed, acts, steps, out);
-    if (out.interrupted) break;
+    if (!carry_out_group(s, pg, action, options, stop, err, watch, typed, acts, steps, out)) break;
   }
   return out;
 }
@@ -236,7 +290,7 @@ void print_outcome(std::FILE* out, const ActOutcome& done, Action action) {
     }
     std::fputc(')', out);
   }
-  std::fputs(done.interrupted ? "; interrupted.\n" : ".\n", out);
+  std::fputs(done.interrupted ? "; interrupted.\n" : done.stopped ? "; stopped.\n" : ".\n", out);
 }
 
 }  // namespace zandle_cli
