@@ -30,12 +30,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "dup_cache.h"
 #include "dup_internal.h"
 #include "exchange_sort.h"
 #include "thread_pool.h"
@@ -158,7 +160,9 @@ void split_equal(const dup_grow_array<dup_file_entry, 256>& files, const Set& s,
 
 class Grouper {
  public:
-  Grouper(dup_scan_slot& slot, ThreadPool& pool) : slot_(slot), files_(slot.files), pool_(pool) {}
+  // cache: the request's cache, or null
+  Grouper(dup_scan_slot& slot, ThreadPool& pool, dup_cache_scan* cache)
+      : slot_(slot), files_(slot.files), pool_(pool), cache_(cache) {}
 
   dup_status run();
 
@@ -188,6 +192,7 @@ class Grouper {
   dup_scan_slot& slot_;
   dup_grow_array<dup_file_entry, 256>& files_;
   ThreadPool& pool_;
+  dup_cache_scan* cache_;
 };
 
 // The files sorted into runs of one size; partial hashes for every file of
@@ -277,12 +282,14 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
     if (dir_ref != kNoDir && seg.end - seg.begin > 1) {
       dir = dup_fd(open(paths.dir_path(dir_ref, &path), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
+    dup_cache_scan::batch learned(cache_);
     for (size_t j = seg.begin; j < seg.end; ++j) {
       if (stop.load(std::memory_order_relaxed) || cancelled()) {
         stop.store(true, std::memory_order_relaxed);
         break;
       }
       dup_file_entry& e = files_[wanted[j]];
+      if (cache_ && e.partial_ok) continue;  // the cache vouched for it
       const dup_expect want = expect(e);
       const dup_status r =
           dir ? dup_hash_partial_at(dir.get(), paths.name(e.path), e.size, &e.partial_hash, buf,
@@ -290,6 +297,7 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
               : dup_hash_partial(paths.path(e.path, &path), e.size, &e.partial_hash, buf, want);
       e.partial_ok = r == dup_status::ok ? 1 : 0;
       e.read_failed = r == dup_status::ok ? 0 : 1;
+      if (e.partial_ok) learned.learned_partial(e);
     }
   });
   return stop.load() ? dup_status::cancelled : dup_status::ok;
@@ -362,7 +370,11 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
   std::vector<Task> tasks;
   std::vector<std::atomic<uint32_t>> left(runs.size());
   for (size_t k = 0; k < sets.size(); ++k) {
-    const Set& s = sets[k];
+    Set& s = sets[k];
+    if (cache_ && cache_->known(s.begin, s.end)) {
+      s.classes_known = true;  // from the cache, without a read
+      continue;
+    }
     const int64_t size = files_[s.begin].size;
     if (by_pass(s)) {
       tasks.push_back({k, 0, Kind::kPass, size * static_cast<int64_t>(s.size()), false});
@@ -435,6 +447,7 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
     if (r == dup_status::no_fds) {
       // no descriptors left for the pass: its files are hashed one by one
       for (size_t e = s.begin; e < s.end; ++e) hash_one(files_[e], buf, stop);
+      if (cache_) cache_->learned_contents(s.begin, s.end);
       return;
     }
     for (size_t k = 0; k < s.size(); ++k) {
@@ -446,6 +459,7 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
       e.read_failed = static_cast<uint8_t>(pf[k].read_failed);
     }
     s.classes_known = true;
+    if (cache_) cache_->learned_contents(s.begin, s.end);
   };
   pool_.run(tasks.size(), [&](size_t j, unsigned char* buf) {
     const Task& t = tasks[j];
@@ -470,6 +484,7 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
         return;
       }
       hash_one(files_[t.entry], buf, stop);
+      if (cache_) cache_->learned_contents(t.entry, t.entry + 1);
     } catch (const std::bad_alloc&) {
       out_of_memory.store(true);
       stop.store(true, std::memory_order_relaxed);
@@ -587,6 +602,7 @@ void Grouper::add_group(const dup_file_entry& first, const std::vector<size_t>& 
   g.files.reserve(members.size());
   for (size_t m : members) g.files.push_back(files_[m].path);
   slot_.groups.push_back(std::move(g));
+  if (cache_) cache_->grouped(members);
   slot_.wasted_bytes += first.size * static_cast<int64_t>(members.size() - 1);
 }
 
@@ -626,6 +642,15 @@ void add_read_failures(dup_scan_slot& slot) {
 
 void run_scan(dup_scan_slot& slot) {
   begin(slot, kWalk);
+  // opened before the walk: what changes from here on is not recorded
+  std::unique_ptr<dup_cache_scan> cache;
+  if (!slot.cache_path.empty()) {
+    try {
+      cache = std::make_unique<dup_cache_scan>(slot);
+    } catch (const std::bad_alloc&) {
+      return finish(slot, kStages[kWalk].failure);
+    }
+  }
   dup_status r;
   {
     StageTimer t(slot, kWalk);
@@ -639,8 +664,9 @@ void run_scan(dup_scan_slot& slot) {
   if (slot.files.size() > 1) {
     dup_status o;
     try {
+      if (cache) cache->vouch();
       ThreadPool pool(slot.threads);
-      Grouper g(slot, pool);
+      Grouper g(slot, pool, cache.get());
       o = g.run();
     } catch (const std::bad_alloc&) {
       o = dup_status::no_memory;
@@ -651,6 +677,12 @@ void run_scan(dup_scan_slot& slot) {
     }
   }
   if (slot.cancelled()) return finish(slot, kCancelledText);
+  if (cache) {
+    // everything learned is in the file before the document says so
+    cache->finish();
+    cache.reset();
+    slot.file_stats.clear();
+  }
   if (slot.report_unreadable) {
     try {
       add_read_failures(slot);

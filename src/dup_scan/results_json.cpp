@@ -93,6 +93,24 @@ void write_path(const dup_scan_slot& slot, Writer& w, const char* p, size_t len)
   w.string(e.data(), e.size());
 }
 
+// What the request's cache did: only in a document of a request that named
+// one.
+void write_cache(const dup_cache_report& c, Writer& w) {
+  w.raw(",\"cache\":{\"used\":");
+  w.raw(c.used ? "true" : "false");
+  w.raw(",\"files_reused\":");
+  w.integer(c.files_reused);
+  w.raw(",\"groups_reused\":");
+  w.integer(c.groups_reused);
+  w.raw(",\"files_recorded\":");
+  w.integer(c.files_recorded);
+  if (!c.warning.empty()) {
+    w.raw(",\"warning\":");
+    w.string(c.warning.data(), c.warning.size());
+  }
+  w.raw("}");
+}
+
 void write_document(const dup_scan_slot& slot, Writer& w) {
   std::string path;  // each member's whole path in turn
   w.raw("{\"groups\":[");
@@ -129,7 +147,9 @@ void write_document(const dup_scan_slot& slot, Writer& w) {
     w.string(s.reason.data(), s.reason.size());
     w.raw("}");
   }
-  w.raw("]}");
+  w.raw("]");
+  if (!slot.cache_path.empty()) write_cache(slot.cache_report, w);
+  w.raw("}");
 }
 
 }  // namespace

@@ -178,6 +178,10 @@ class dup_path_store {
   int compare(dup_path_ref a, dup_path_ref b, std::string* buf_a, std::string* buf_b) const;
 
   size_t dirs() const { return n_dirs_; }
+  // A directory's parent (kNoDir for a walked root) and its own name (for a
+  // walked root: the root's path as spelled).
+  dup_dir_ref parent(dup_dir_ref dir) const { return dirs_[dir].parent; }
+  const char* dir_name(dup_dir_ref dir) const { return names_ + dirs_[dir].name; }
   void clear() noexcept;
 
  private:
@@ -226,6 +230,27 @@ struct dup_file_entry {
 };
 static_assert(sizeof(dup_file_entry) == 32, "a million files in 32 MB");
 
+// The walk's lstat of one collected file, kept only when the request named
+// a cache, which validates its rows with it. Appended in the walk's order
+// (names ascending), one per collected file; looked up by name, so the sort
+// of the files and the walk's own compaction leave it valid.
+struct dup_file_stat {
+  uint32_t name;  // the file's dup_path_ref::name
+  uint32_t nlink;
+  uint64_t ino;
+  int64_t mtime_ns, ctime_ns;
+};
+static_assert(sizeof(dup_file_stat) == 32, "a million files in 32 MB");
+
+// What a scan with a cache tells about it in its document.
+struct dup_cache_report {
+  bool used = false;  // the file was opened and read
+  int64_t files_reused = 0;   // files whose partial hash came from the cache
+  int64_t groups_reused = 0;  // groups made without reading their files
+  int64_t files_recorded = 0;  // rows written
+  std::string warning;  // why the cache was not used, or not updated; "" none
+};
+
 struct dup_skip_entry {
   std::string path;
   std::string reason;
@@ -268,6 +293,8 @@ struct dup_scan_options {
   int32_t report_unreadable = 0;
   // Names that are not UTF-8 are collected and their paths written escaped.
   int32_t escape_names = 0;
+  // The cache file, absolute; empty: none.
+  std::string cache_path;
 };
 
 // Everything one scan owns. The request fields are filled before the worker
@@ -288,6 +315,9 @@ struct dup_scan_slot : dup_scan_options {
 
   dup_grow_array<dup_file_entry, 256> files;
   dup_path_store file_paths;
+  // Only with a cache: the walk's lstat of each file, and what the cache did.
+  dup_grow_array<dup_file_stat, 256> file_stats;
+  dup_cache_report cache_report;
   std::vector<dup_skip_entry> skipped;
   std::vector<dup_group> groups;
   int64_t wasted_bytes = 0;
