@@ -31,7 +31,8 @@ constexpr const char* kSchema =
     " dir INTEGER NOT NULL, name BLOB NOT NULL,"
     " ino INTEGER NOT NULL, size INTEGER NOT NULL,"
     " mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,"
-    " partial INTEGER NOT NULL, whole INTEGER, class INTEGER, class_ns INTEGER,"
+    " partial INTEGER NOT NULL, whole INTEGER,"
+    " compared INTEGER, class INTEGER, class_ns INTEGER,"
     " sum INTEGER NOT NULL,"
     " PRIMARY KEY(dir, name)) WITHOUT ROWID;";
 
@@ -41,37 +42,49 @@ uint32_t big_endian32(const unsigned char* p) {
 }
 
 // What the file at path is, judged from its first 100 bytes (SQLite's
-// header) before SQLite opens it: SQLite would roll a foreign database's
-// journal back into it, or take an empty file as its own.
+// header) before a connection opens it: SQLite would roll a foreign
+// database's journal back into it, or take an empty file as its own. The
+// bytes are read through SQLite's own file layer, never by a descriptor of
+// ours: closing any descriptor of a file drops every POSIX lock the process
+// holds on it, the locks of other scans' connections to the same cache
+// included, and another process could then take their journal away.
 enum class Found { nothing, empty, cache, refused };
 Found inspect(const std::string& path, std::string* why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Found::nothing;
     *why = std::string("cannot be opened (") + std::strerror(errno) + ")";
     return Found::refused;
   }
-  dup_fd owner(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     *why = "not a zandle cache";
     return Found::refused;
   }
-  unsigned char h[100];
-  size_t got = 0;
-  while (got < sizeof h) {
-    const ssize_t r = ::read(fd, h + got, sizeof h - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *why = std::string("cannot be opened (") + std::strerror(errno) + ")";
-      return Found::refused;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
+  if (st.st_size == 0) return Found::empty;
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs) throw std::bad_alloc();
+  std::unique_ptr<char[]> mem(new char[static_cast<size_t>(vfs->szOsFile)]());
+  auto* f = reinterpret_cast<sqlite3_file*>(mem.get());
+  int out = 0;
+  errno = 0;
+  int rc = vfs->xOpen(vfs, path.c_str(), f, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &out);
+  if (rc != SQLITE_OK) {
+    if (f->pMethods) f->pMethods->xClose(f);
+    *why = std::string("cannot be opened (") + std::strerror(errno ? errno : EACCES) + ")";
+    return Found::refused;
   }
-  if (got == 0) return Found::empty;
-  if (got < sizeof h || std::memcmp(h, "SQLite format 3", 16) != 0 ||
-      big_endian32(h + 68) != kCacheApplicationId) {
+  unsigned char h[100] = {0};
+  rc = f->pMethods->xRead(f, h, sizeof h, 0);
+  f->pMethods->xClose(f);
+  if (rc == SQLITE_IOERR_SHORT_READ || st.st_size < static_cast<off_t>(sizeof h)) {
+    *why = "not a zandle cache";
+    return Found::refused;
+  }
+  if (rc != SQLITE_OK) {
+    *why = "cannot be opened (I/O error)";
+    return Found::refused;
+  }
+  if (std::memcmp(h, "SQLite format 3", 16) != 0 || big_endian32(h + 68) != kCacheApplicationId) {
     *why = "not a zandle cache";
     return Found::refused;
   }
@@ -105,7 +118,12 @@ void bind_blob(sqlite3_stmt* st, int i, const void* p, size_t n) {
 }  // namespace
 
 uint64_t dup_cache_check(const std::string& dir_path, const char* name, size_t len,
-                         const dup_cache_facts& f) {
+                         const dup_cache_facts& given) {
+  // what the row keeps: no hash it does not have, no class without a
+  // comparison
+  dup_cache_facts f = given;
+  if (!f.has_full) f.full = 0;
+  if (!f.compared) f.class_id = f.class_ns = 0;
   const uint64_t v[] = {f.ino,
                         static_cast<uint64_t>(f.size),
                         static_cast<uint64_t>(f.mtime_ns),
@@ -113,7 +131,8 @@ uint64_t dup_cache_check(const std::string& dir_path, const char* name, size_t l
                         f.partial,
                         f.has_full ? 1u : 0u,
                         f.full,
-                        f.class_id,
+                        f.compared,
+                        static_cast<uint64_t>(f.class_id),
                         static_cast<uint64_t>(f.class_ns)};
   std::string buf;
   buf.reserve(dir_path.size() + 1 + len + sizeof v);
@@ -138,21 +157,78 @@ bool dup_cache_honest_fs(const char* path) {
   }
 }
 
+namespace {
+
+// Makes a new, empty cache at path: built whole under a name of its own
+// beside it and then linked into place, so that a file at the cache's path
+// is always a complete cache - whoever looks at it, and however many scans
+// make it at the same moment (the first link wins; the others use it).
+bool make_cache(const std::string& path, bool replace_empty, std::string* why) {
+  const size_t slash = path.rfind('/');
+  const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new-" +
+                          std::to_string(getpid()) + "-" +
+                          std::to_string(reinterpret_cast<uintptr_t>(&tmp) ^
+                                         static_cast<uintptr_t>(time(nullptr)));
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(tmp.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  const std::string init = "PRAGMA application_id=" + std::to_string(kCacheApplicationId) +
+                           ";PRAGMA user_version=" + std::to_string(kCacheFormat) + ";BEGIN;" +
+                           kSchema + "COMMIT;PRAGMA journal_mode=WAL;";
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, init.c_str(), nullptr, nullptr, nullptr);
+  const int err = errno;
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (rc == SQLITE_CANTOPEN) msg = std::strerror(err ? err : EACCES);
+  if (rc == SQLITE_NOMEM) {
+    sqlite3_close(db);
+    unlink(tmp.c_str());
+    throw std::bad_alloc();
+  }
+  // closing the last connection folds the journal back into the file
+  if (sqlite3_close(db) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_IOERR;
+  if (rc != SQLITE_OK) {
+    unlink(tmp.c_str());
+    unlink((tmp + "-wal").c_str());
+    unlink((tmp + "-shm").c_str());
+    *why = "cannot be created (" + msg + ")";
+    return false;
+  }
+  const bool placed = replace_empty ? rename(tmp.c_str(), path.c_str()) == 0
+                                    : link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST;
+  const int place_err = errno;
+  unlink(tmp.c_str());
+  if (!placed) {
+    *why = std::string("cannot be created (") + std::strerror(place_err) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<dup_cache_db> dup_cache_db::open(const std::string& path, bool reader,
                                                  std::string* why) {
-  const Found found = inspect(path, why);
+  Found found = inspect(path, why);
   if (found == Found::refused) return nullptr;
-  if (reader && found != Found::cache) {
-    *why = "not a zandle cache";
-    return nullptr;
+  if (found != Found::cache) {
+    if (reader) {
+      *why = "not a zandle cache";
+      return nullptr;
+    }
+    if (!make_cache(path, found == Found::empty, why)) return nullptr;
+    found = inspect(path, why);
+    if (found != Found::cache) {
+      if (found != Found::refused) *why = "not a zandle cache";
+      return nullptr;
+    }
   }
   std::unique_ptr<dup_cache_db> c(new dup_cache_db());
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (found == Found::nothing) flags |= SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(path.c_str(), &c->db_, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     c->fail(rc);
-    *why = found == Found::nothing ? "cannot be created (" + c->error_ + ")" : c->error_;
+    *why = c->error_;
     return nullptr;
   }
   sqlite3_extended_result_codes(c->db_, 0);
@@ -165,39 +241,11 @@ std::unique_ptr<dup_cache_db> dup_cache_db::open(const std::string& path, bool r
     rc = sqlite3_exec(c->db_, sql, nullptr, nullptr, nullptr);
     return rc == SQLITE_OK || c->fail(rc);
   };
-  auto pragma_int = [&](const char* sql, int64_t* out) {
-    sqlite3_stmt* st = nullptr;
-    if (!c->prepare(&st, sql)) return false;
-    rc = sqlite3_step(st);
-    *out = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-    sqlite3_finalize(st);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE || c->fail(rc);
-  };
   auto refuse = [&]() -> std::unique_ptr<dup_cache_db> {
     *why = c->error_;
     return nullptr;
   };
 
-  if (found != Found::cache) {
-    // A new cache, made in one transaction: a file that has its header has
-    // its tables. Another scan may be making it at the same moment.
-    if (!exec("BEGIN IMMEDIATE")) return refuse();
-    int64_t app = 0, tables = 0;
-    if (!pragma_int("PRAGMA application_id", &app) ||
-        !pragma_int("SELECT count(*) FROM sqlite_master", &tables)) {
-      return refuse();
-    }
-    if (app == 0 && tables == 0) {
-      const std::string set = "PRAGMA application_id=" + std::to_string(kCacheApplicationId) +
-                              ";PRAGMA user_version=" + std::to_string(kCacheFormat) + ";";
-      if (!exec(set.c_str()) || !exec(kSchema)) return refuse();
-    } else if (app != kCacheApplicationId) {
-      exec("ROLLBACK");
-      *why = "not a zandle cache";
-      return nullptr;
-    }
-    if (!exec("COMMIT")) return refuse();
-  }
   if (!reader) {
     // Kept in the file: every later connection finds it in WAL mode.
     sqlite3_stmt* st = nullptr;
@@ -223,13 +271,14 @@ std::unique_ptr<dup_cache_db> dup_cache_db::open(const std::string& path, bool r
   };
   if (!c->prepare(&c->get_dir_, "SELECT id FROM dirs WHERE path=?1") ||
       !c->prepare(&c->rows_,
-                  "SELECT name,ino,size,mtime_ns,ctime_ns,partial,whole,class,class_ns,sum"
+                  "SELECT name,ino,size,mtime_ns,ctime_ns,partial,whole,compared,class,class_ns,sum"
                   " FROM files WHERE dir=?1 ORDER BY name")) {
     return damaged();
   }
   if (!reader &&
       (!c->prepare(&c->add_dir_, "INSERT INTO dirs(path) VALUES(?1)") ||
-       !c->prepare(&c->put_, "INSERT OR REPLACE INTO files VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)") ||
+       !c->prepare(&c->put_,
+                   "INSERT OR REPLACE INTO files VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)") ||
        !c->prepare(&c->erase_, "DELETE FROM files WHERE dir=?1 AND name=?2") ||
        !c->prepare(&c->erase_rows_, "DELETE FROM files WHERE dir=?1") ||
        !c->prepare(&c->erase_dir_, "DELETE FROM dirs WHERE id=?1") ||
@@ -317,9 +366,10 @@ bool dup_cache_db::lookup_dir(const std::string& dir, int64_t* id, dup_cache_dir
     f.partial = static_cast<uint64_t>(sqlite3_column_int64(rows_, 5));
     f.has_full = sqlite3_column_type(rows_, 6) != SQLITE_NULL;
     f.full = static_cast<uint64_t>(sqlite3_column_int64(rows_, 6));
-    f.class_id = static_cast<uint64_t>(sqlite3_column_int64(rows_, 7));
-    f.class_ns = sqlite3_column_int64(rows_, 8);
-    const uint64_t sum = static_cast<uint64_t>(sqlite3_column_int64(rows_, 9));
+    f.compared = static_cast<uint64_t>(sqlite3_column_int64(rows_, 7));
+    f.class_id = sqlite3_column_int64(rows_, 8);
+    f.class_ns = sqlite3_column_int64(rows_, 9);
+    const uint64_t sum = static_cast<uint64_t>(sqlite3_column_int64(rows_, 10));
     if (!name || len == 0 || sum != dup_cache_check(dir, name, len, f)) {
       ++*damaged;
       continue;
@@ -377,11 +427,12 @@ bool dup_cache_db::put(int64_t dir, const std::string& dir_path, const char* nam
   sqlite3_bind_int64(put_, 6, f.ctime_ns);
   sqlite3_bind_int64(put_, 7, static_cast<int64_t>(f.partial));
   if (f.has_full) sqlite3_bind_int64(put_, 8, static_cast<int64_t>(f.full));
-  if (f.class_id) {
-    sqlite3_bind_int64(put_, 9, static_cast<int64_t>(f.class_id));
-    sqlite3_bind_int64(put_, 10, f.class_ns);
+  if (f.compared) {
+    sqlite3_bind_int64(put_, 9, static_cast<int64_t>(f.compared));
+    sqlite3_bind_int64(put_, 10, f.class_id);
+    sqlite3_bind_int64(put_, 11, f.class_ns);
   }
-  sqlite3_bind_int64(put_, 11, static_cast<int64_t>(dup_cache_check(dir_path, name, len, f)));
+  sqlite3_bind_int64(put_, 12, static_cast<int64_t>(dup_cache_check(dir_path, name, len, f)));
   const int rc = sqlite3_step(put_);
   return rc == SQLITE_DONE || fail(rc);
 }

@@ -48,9 +48,8 @@ uint64_t random_seed() {
   return s;
 }
 
-// splitmix64: well mixed, never the same value twice in a row of 2^64.
-uint64_t next_random(uint64_t* state) {
-  uint64_t z = (*state += 0x9e3779b97f4a7c15ULL);
+// splitmix64's mix: a different value for each of 2^64 inputs.
+uint64_t mix(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
@@ -92,7 +91,7 @@ dup_cache_scan::dup_cache_scan(dup_scan_slot& slot)
   report_ = dup_cache_report();
   // before the walk: a file changed after this moment is not recorded
   start_coarse_ns_ = now_ns(CLOCK_REALTIME_COARSE);
-  rng_ = random_seed();
+  seed_ = random_seed();
   std::string why;
   db_ = dup_cache_db::open(path_, false, &why);
   if (!db_) {
@@ -318,7 +317,9 @@ void dup_cache_scan::vouch() {
           e.partial_hash = f.partial;
           e.partial_ok = 1;
           ++L.reused;
-          if (f.has_full) L.known.push_back({e.path.name, f.full, f.class_id});
+          if (f.has_full || f.compared) {
+            L.known.push_back({e.path.name, f.has_full, f.full, f.compared, f.class_id});
+          }
         } else {
           L.erases.push_back({id, std::string(name, len)});
         }
@@ -458,56 +459,113 @@ void dup_cache_scan::batch::learned_partial(const dup_file_entry& e) {
   records_.push_back({e.path, f});
 }
 
+uint64_t dup_cache_scan::new_comparison() {
+  uint64_t id;
+  do {
+    id = mix(seed_ + comparisons_.fetch_add(1) * 0x9e3779b97f4a7c15ULL);
+  } while (id == 0);
+  return id;
+}
+
 bool dup_cache_scan::known(size_t begin, size_t end) {
   if (!usable()) return false;
   auto& files = slot_.files;
   struct Member {
-    uint64_t full, class_id;
+    Known k;
     size_t index;
   };
   std::vector<Member> m;
   m.reserve(end - begin);
-  bool all = true;
-  for (size_t i = begin; i < end && all; ++i) {
-    const Known* k = known_of(files[i]);
-    if (k) {
-      m.push_back({k->full, k->class_id, i});
-    } else {
-      all = false;
-    }
-  }
-  auto by_hash = [](const Member& a, const Member& b) {
-    return a.full != b.full ? a.full < b.full : a.class_id < b.class_id;
-  };
-  if (all) {
-    std::sort(m.begin(), m.end(), by_hash);
-    // each hash that members share: one class, which they were confirmed in
-    for (size_t a = 0; a < m.size() && all;) {
-      size_t b = a + 1;
-      while (b < m.size() && m[b].full == m[a].full) ++b;
-      if (b - a >= 2 && (m[a].class_id == 0 || m[b - 1].class_id != m[a].class_id)) all = false;
-      a = b;
-    }
-  }
-  if (!all) {
+  auto read = [&] {
     spans_.push_back({begin, end, files[begin].partial_hash});
     return false;
+  };
+  for (size_t i = begin; i < end; ++i) {
+    const Known* k = known_of(files[i]);
+    if (!k) return read();
+    m.push_back({*k, i});
+  }
+  bool one = m[0].k.compared != 0;
+  for (const Member& x : m) one = one && x.k.compared == m[0].k.compared;
+  // Members are equal when they are of one class of one comparison.
+  // Classes of one comparison are told apart by it; members of different
+  // comparisons only by their whole-content hashes.
+  auto key_less = [one](const Member& a, const Member& b) {
+    if (!one && a.k.full != b.k.full) return a.k.full < b.k.full;
+    if (a.k.compared != b.k.compared) return a.k.compared < b.k.compared;
+    return a.k.class_id < b.k.class_id;
+  };
+  auto same_key = [&](const Member& a, const Member& b) {
+    return !key_less(a, b) && !key_less(b, a);
+  };
+  std::sort(m.begin(), m.end(), key_less);
+  if (!one) {
+    for (const Member& x : m) {
+      if (!x.k.has_full) return read();
+    }
+    // a hash that members share must come from one comparison
+    for (size_t a = 0; a < m.size();) {
+      size_t c = a + 1;
+      while (c < m.size() && m[c].k.full == m[a].k.full) ++c;
+      for (size_t k = a + 1; k < c; ++k) {
+        if (m[a].k.compared == 0 || m[k].k.compared != m[a].k.compared) return read();
+      }
+      a = c;
+    }
+  }
+  // members found equal were read whole: they carry the group's hash
+  for (size_t a = 0; a < m.size();) {
+    size_t b = a + 1;
+    while (b < m.size() && same_key(m[a], m[b])) ++b;
+    for (size_t k = a; k < b && b - a >= 2; ++k) {
+      if (!m[k].k.has_full || m[k].k.full != m[a].k.full) return read();
+    }
+    a = b;
   }
   int32_t cls = 0;
   for (size_t a = 0; a < m.size();) {
     size_t b = a + 1;
-    while (b < m.size() && m[b].full == m[a].full) ++b;
+    while (b < m.size() && same_key(m[a], m[b])) ++b;
     if (b - a >= 2) ++report_.groups_reused;
     for (size_t k = a; k < b; ++k) {
       dup_file_entry& e = files[m[k].index];
-      e.full_hash = m[k].full;
-      e.full_ok = 1;
+      // as the pass leaves them: a set found all different has no full
+      // hashes, and takes part in nothing further
+      e.full_ok = m[k].k.has_full ? 1 : 0;
+      e.full_hash = m[k].k.full;
       e.byte_class = cls;
     }
     ++cls;
     a = b;
   }
   return true;
+}
+
+void dup_cache_scan::learned_pass(size_t begin, size_t end) {
+  if (!usable()) return;
+  uint64_t partial = 0;
+  if (!partial_of(begin, &partial)) return;
+  auto& files = slot_.files;
+  // a pass that found every file unlike the others stopped early: no
+  // classes, and no whole-content hashes
+  bool distinct = true;
+  for (size_t i = begin; i < end; ++i) distinct = distinct && files[i].byte_class < 0;
+  const uint64_t id = new_comparison();
+  const int64_t when = now_ns(CLOCK_REALTIME);
+  std::vector<Record> records;
+  for (size_t i = begin; i < end; ++i) {
+    const dup_file_entry& e = files[i];
+    if (e.read_failed || (!distinct && e.byte_class < 0)) continue;
+    dup_cache_facts f;
+    if (!facts_of(e, partial, &f)) continue;
+    f.has_full = e.full_ok != 0;
+    f.full = e.full_ok ? e.full_hash : 0;
+    f.compared = id;
+    f.class_id = distinct ? static_cast<int64_t>(i - begin) : e.byte_class;
+    f.class_ns = when;
+    records.push_back({e.path, f});
+  }
+  push(records, nullptr);
 }
 
 void dup_cache_scan::learned_contents(size_t begin, size_t end) {
@@ -517,15 +575,15 @@ void dup_cache_scan::learned_contents(size_t begin, size_t end) {
   std::vector<Record> records;
   for (size_t i = begin; i < end; ++i) {
     const dup_file_entry& e = slot_.files[i];
-    // a file whose whole content the cache knew keeps its row, and class;
-    // one read whole for its partial hash was recorded with it then
-    if (e.read_failed || known_of(e) || e.size <= static_cast<int64_t>(kPartialBytes)) continue;
+    // one read whole for its partial hash was recorded with it then; one
+    // whose whole content the cache knew keeps its row, and comparison
+    if (e.read_failed || !e.full_ok || e.size <= static_cast<int64_t>(kPartialBytes)) continue;
+    const Known* k = known_of(e);
+    if (k && k->has_full) continue;
     dup_cache_facts f;
     if (!facts_of(e, partial, &f)) continue;
-    if (e.full_ok) {
-      f.has_full = true;
-      f.full = e.full_hash;
-    }
+    f.has_full = true;
+    f.full = e.full_hash;
     records.push_back({e.path, f});
   }
   push(records, nullptr);
@@ -534,22 +592,15 @@ void dup_cache_scan::learned_contents(size_t begin, size_t end) {
 void dup_cache_scan::grouped(const std::vector<size_t>& members) {
   if (!usable()) return;
   auto& files = slot_.files;
-  // files that all kept one class are equal as they were: nothing is new
-  uint64_t same = 0;
-  bool one_class = true;
+  // files found equal again that were of one class already: nothing new
+  const Known* first = known_of(files[members[0]]);
+  bool same = first && first->compared != 0;
   for (size_t m : members) {
     const Known* k = known_of(files[m]);
-    if (!k || k->class_id == 0 || (same && k->class_id != same)) {
-      one_class = false;
-      break;
-    }
-    same = k->class_id;
+    same = same && k && k->compared == first->compared && k->class_id == first->class_id;
   }
-  if (one_class) return;
-  uint64_t id;
-  do {
-    id = next_random(&rng_);
-  } while (id == 0);
+  if (same) return;
+  const uint64_t id = new_comparison();
   const int64_t when = now_ns(CLOCK_REALTIME);
   std::vector<Record> records;
   for (size_t m : members) {
@@ -559,7 +610,8 @@ void dup_cache_scan::grouped(const std::vector<size_t>& members) {
     if (!partial_of(m, &partial) || !facts_of(e, partial, &f)) continue;
     f.has_full = true;
     f.full = e.full_hash;
-    f.class_id = id;
+    f.compared = id;
+    f.class_id = 0;
     f.class_ns = when;
     records.push_back({e.path, f});
   }

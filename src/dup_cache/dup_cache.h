@@ -10,9 +10,12 @@
 //               lstat before the file was read;
 //   facts       the hash of its first 64 KiB, its whole-content hash when it
 //               was read whole, and the verified class it was confirmed in:
-//               an identifier shared by the files that one scan compared
-//               byte for byte and found equal, with the time of that
-//               comparison.
+//               the comparison (a random identifier of one set of files that
+//               one scan compared byte for byte, with the time it did) and
+//               the class within it. Files of one comparison hold the same
+//               bytes exactly when their classes are the same; files of two
+//               comparisons are told apart only by their whole-content
+//               hashes.
 //
 // What it is trusted with, and what not:
 //   - A file whose validators all equal its lstat now has not been written
@@ -21,8 +24,11 @@
 //     believed on file systems that keep ctime honestly (ext4, xfs, btrfs,
 //     tmpfs, f2fs, judged by statfs per directory). Elsewhere the cache is
 //     neither read nor written, and files are read as without it.
-//   - Files that all match and share a class are equal again without being
-//     read; everything else is read and compared as without a cache.
+//   - A set of same-size files with the same partial hash is sorted into
+//     groups again without a read when every member matches and together
+//     they decide every pair: all from one comparison, or each whole-content
+//     hash that members share from one comparison. Everything else is read
+//     and compared as without a cache.
 //   - Facts of a file whose ctime is not older than the start of the scan
 //     that read it are not recorded: the kernel stamps times from a coarse
 //     clock, so a write in the same tick after the walk's lstat would leave
@@ -37,8 +43,8 @@
 // cancelled, killed or crashed scan keeps every transaction it committed and
 // the next scan resumes from there. Scans share one cache at once, in this
 // process or in others: SQLite's locks serialise their writes, every row is
-// written whole, and classes have random 64-bit identifiers, so no scan can
-// give another's files a class they were not confirmed in.
+// written whole, and comparisons have random 64-bit identifiers, so no scan
+// can put another's files in a class they were not confirmed in.
 //
 // A cache file that cannot be used - not a cache, of a newer format, damaged
 // or truncated, read-only, locked for too long, or failing while it is
@@ -78,8 +84,9 @@ struct dup_cache_facts {
   uint64_t partial = 0;  // XXH64 of the first 64 KiB
   bool has_full = false;
   uint64_t full = 0;       // XXH64 of the whole content, when has_full
-  uint64_t class_id = 0;   // 0: confirmed in no class
-  int64_t class_ns = 0;    // when the class was confirmed (CLOCK_REALTIME)
+  uint64_t compared = 0;   // the comparison it was in; 0: none
+  int64_t class_id = 0;    // its class within that comparison
+  int64_t class_ns = 0;    // when it was compared (CLOCK_REALTIME)
 
   bool same_validators(const dup_cache_facts& o) const {
     return ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
@@ -197,19 +204,22 @@ class dup_cache_scan {
   void vouch();
 
   // What a stage learned, queued for the writer. `learned_partial` after a
-  // file's partial hash was read; `learned_contents` after the whole
-  // contents of set [begin, end) were read; `grouped` when a group is made
+  // file's partial hash was read; `learned_pass` after the lockstep pass
+  // over set [begin, end) sorted it into byte classes; `learned_contents`
+  // after files [begin, end) of a set were hashed whole one by one;
+  // `grouped` when such files were then found equal by comparison
   // (members: indices into slot.files). Called from any of the scan's
   // threads but `grouped`, which the worker calls.
   class batch;
+  void learned_pass(size_t begin, size_t end);
   void learned_contents(size_t begin, size_t end);
   void grouped(const std::vector<size_t>& members);
 
   // For the read stage: true when set [begin, end) needs no read - every
-  // member matched, with its whole-content hash known, and each hash that
-  // more than one member shares belongs to one verified class. It then sets
-  // full_hash, full_ok and byte_class as the lockstep pass would. Otherwise
-  // false, and the set is read. Worker only.
+  // member matched, and their comparisons and hashes decide every pair
+  // (see above). It then sets full_hash, full_ok and byte_class as the
+  // lockstep pass would have. Otherwise false, and the set is read. Worker
+  // only.
   bool known(size_t begin, size_t end);
 
   // Waits until everything queued is committed (or the writer has failed),
@@ -229,10 +239,12 @@ class dup_cache_scan {
     int64_t dir;
     std::string name;
   };
-  // A vouched file whose whole-content hash the cache knew.
+  // A vouched file whose whole-content hash or comparison the cache knew.
   struct Known {
     uint32_t name;  // its dup_path_ref::name
-    uint64_t full, class_id;
+    bool has_full;
+    uint64_t full, compared;
+    int64_t class_id;
   };
   // A set that the read stage reads, with the partial hash its members
   // share (which their full hash replaces in the entries).
@@ -267,7 +279,9 @@ class dup_cache_scan {
   std::string path_;
   std::unique_ptr<dup_cache_db> db_;  // the writer's connection
   int64_t start_coarse_ns_ = 0;       // files changed since are not recorded
-  uint64_t rng_ = 0;                  // class identifiers
+  uint64_t seed_ = 0;                 // of comparison identifiers
+  std::atomic<uint64_t> comparisons_{0};
+  uint64_t new_comparison();
   std::mutex warn_mu_;
 
   // Made by vouch, read-only afterwards but for the ids the writer adds.

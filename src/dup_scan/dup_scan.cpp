@@ -459,7 +459,7 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
       e.read_failed = static_cast<uint8_t>(pf[k].read_failed);
     }
     s.classes_known = true;
-    if (cache_) cache_->learned_contents(s.begin, s.end);
+    if (cache_) cache_->learned_pass(s.begin, s.end);
   };
   pool_.run(tasks.size(), [&](size_t j, unsigned char* buf) {
     const Task& t = tasks[j];
@@ -588,7 +588,10 @@ dup_status Grouper::confirm(const std::vector<Set>& sets) {
           members.push_back(s.begin + q);
         }
       }
-      if (members.size() >= 2) add_group(files_[s.begin + t], members);
+      if (members.size() < 2) continue;
+      add_group(files_[s.begin + t], members);
+      // a pass has given the cache its classes already
+      if (cache_ && !s.classes_known) cache_->grouped(members);
     }
   }
   return dup_status::ok;
@@ -602,7 +605,6 @@ void Grouper::add_group(const dup_file_entry& first, const std::vector<size_t>& 
   g.files.reserve(members.size());
   for (size_t m : members) g.files.push_back(files_[m].path);
   slot_.groups.push_back(std::move(g));
-  if (cache_) cache_->grouped(members);
   slot_.wasted_bytes += first.size * static_cast<int64_t>(members.size() - 1);
 }
 
