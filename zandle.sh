@@ -4,10 +4,11 @@
 #   ./zandle.sh [OPTIONS] [PATH...]      (./zandle.sh --help for the options)
 #   ./zandle.sh ui [DIR...]              the local web page
 #
-# The first run installs the build dependencies (scripts/setup-deps.sh, as
-# root) and configures a release build in build/release; every run then
-# brings that build up to date (quietly, only what changed) and runs the
-# tool with the arguments given.
+# The first run installs what building and running the tool needs (the run
+# set of scripts/setup-deps.sh, as root; the test tools are left to
+# scripts/test.sh) and configures a release build in build/release; every
+# run then brings that build up to date (quietly, only what changed) and
+# runs the tool with the arguments given.
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,7 +24,7 @@ setup_deps() {
   fi
   # Checking needs no root; it only fails when something is missing.
   local out
-  if out=$("$src/scripts/setup-deps.sh" 2>&1); then return 0; fi
+  if out=$("$src/scripts/setup-deps.sh" --check 2>&1); then return 0; fi
   say "build dependencies are missing: $(sed -n 's/.*missing: //p' <<<"$out" | head -n 1)"
   say "install them once as root, then run this again:  sudo $src/scripts/setup-deps.sh"
   exit 1

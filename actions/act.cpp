@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "actions.h"
-#include "unlink_aside.h"
+#include "base/dir.h"
+#include "base/fd.h"
+#include "base/path.h"
+#include "base/unlink_aside.h"
 
 namespace zandle_actions {
 namespace {
@@ -37,31 +40,7 @@ const char kCrossFs[] = "on another file system than the kept copy";
 const char kNoReflink[] = "the file system cannot share extents";
 const char kSameFile[] = "same file as the kept copy";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = zandle_base::unique_fd;
 
 Identity identity_of(const struct stat& st) {
   Identity id;
@@ -85,49 +64,6 @@ std::string canonical(const std::string& path) {
   return r ? std::string(r.get()) : std::string();
 }
 
-bool inside(const std::string& path, const std::string& root) {
-  if (root == "/") return path == "/";  // as the library's guard: "/" admits no file
-  return path.compare(0, root.size(), root) == 0 &&
-         (path.size() == root.size() || path[root.size()] == '/');
-}
-
-// Walks `rel` (directories only) down from `base` with no link followed.
-// Empty with errno on failure; ELOOP when a component is a link.
-Fd walk_down(int base, const std::string& rel) {
-  static std::atomic<bool> no_openat2{false};
-  if (rel.empty()) return Fd(fcntl(base, F_DUPFD_CLOEXEC, 0));
-  if (!no_openat2.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = syscall(SYS_openat2, base, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return Fd(static_cast<int>(fd));
-    no_openat2.store(true, std::memory_order_relaxed);  // a kernel or filter without it
-  }
-  Fd cur(fcntl(base, F_DUPFD_CLOEXEC, 0));
-  size_t pos = 0;
-  while (cur && pos < rel.size()) {
-    size_t slash = rel.find('/', pos);
-    if (slash == std::string::npos) slash = rel.size();
-    std::string name = rel.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (name.empty() || name == ".") continue;
-    int next = openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      struct stat st;
-      int e = errno;
-      if ((e == ENOTDIR || e == ELOOP) &&
-          fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        e = ELOOP;
-      }
-      errno = e;
-      return Fd();
-    }
-    cur = Fd(next);
-  }
-  return cur;
-}
-
 // The directory holding a path, opened without following a link below the
 // scan root the path lies in, and the entry's name there.
 struct Parent {
@@ -138,7 +74,7 @@ struct Parent {
 
 Parent parent_of(const std::string& path, const std::vector<std::string>& roots) {
   Parent p;
-  if (has_dotdot(path)) {
+  if (zandle_base::has_dotdot(path)) {
     p.refusal = kDotdot;
     return p;
   }
@@ -152,46 +88,42 @@ Parent parent_of(const std::string& path, const std::vector<std::string>& roots)
   for (const auto& given : roots) {
     std::string root = strip_trailing_slashes(given);
     if (root.empty()) continue;
-    std::string rel;
     if (path == root) {
       // The root itself is the file: its parent is outside the walk.
-      size_t slash = root.find_last_of('/');
-      std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : root.substr(0, slash);
-      p.name = slash == std::string::npos ? root : root.substr(slash + 1);
-      p.dir = Fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      const zandle_base::split_path at(root);
+      p.name = at.name;
+      p.dir = Fd(open(at.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!p.dir) return fail(errno);
       return p;
     }
-    const std::string prefix = root == "/" ? root : root + "/";
-    if (path.compare(0, prefix.size(), prefix) != 0) continue;
-    if (root == "/") continue;  // as the library's guard: "/" admits no file
-    rel = path.substr(prefix.size());
+    // As the library's guard: "/" admits no file.
+    if (root == "/" || !zandle_base::is_below(path, root)) continue;
+    std::string rel = path.substr(root.size() + 1);
     while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-    size_t slash = rel.find_last_of('/');
-    p.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    std::string dir_rel = slash == std::string::npos ? "" : rel.substr(0, slash);
+    const zandle_base::split_path at(rel);
+    p.name = at.name;
+    const std::string dir_rel = at.dir == "." ? "" : at.dir;
     if (p.name.empty() || p.name == ".") {
       p.refusal = kNotRegular;
       return p;
     }
     Fd base(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!base) return fail(errno);
-    p.dir = walk_down(base.get(), dir_rel);
+    p.dir = zandle_base::open_dir_beneath(base.get(), dir_rel);
     if (!p.dir) return fail(errno);
     return p;
   }
   // Spelled otherwise: its canonical directory must lie inside a root's
   // canonical form, and is then walked from "/" with no link followed.
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  p.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string real_dir = canonical(dir);
+  const zandle_base::split_path at(path);
+  p.name = at.name;
+  std::string real_dir = canonical(at.dir);
   if (real_dir.empty()) return fail(errno);
   std::string real = real_dir == "/" ? "/" + p.name : real_dir + "/" + p.name;
   bool ok = false;
   for (const auto& given : roots) {
     std::string r = canonical(given);
-    ok = ok || (!r.empty() && inside(real, r));
+    ok = ok || (!r.empty() && zandle_base::root_admits(r, real));
   }
   if (!ok) {
     p.refusal = kOutside;
@@ -199,7 +131,7 @@ Parent parent_of(const std::string& path, const std::vector<std::string>& roots)
   }
   Fd top(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top) return fail(errno);
-  p.dir = walk_down(top.get(), real_dir.substr(1));
+  p.dir = zandle_base::open_dir_beneath(top.get(), real_dir.substr(1));
   if (!p.dir) return fail(errno);
   return p;
 }
@@ -213,11 +145,6 @@ std::string path_in(int dir, const std::string& name) {
   if (n <= 0) return std::string();
   std::string d(buf.data(), static_cast<size_t>(n));
   return d == "/" ? d + name : d + "/" + name;
-}
-
-std::string dir_of(const std::string& p) {
-  size_t slash = p.find_last_of('/');
-  return slash == 0 ? "/" : p.substr(0, slash);
 }
 
 // The target of a relative link at `from_dir` to `to`, both canonical.
@@ -307,7 +234,7 @@ unsigned next_serial() {
 }
 
 std::string temp_name(const std::string& name) {
-  return zandle_aside::side_name(name, ".zandle-new-" + std::to_string(getpid()) + "-" +
+  return zandle_base::side_name(name, ".zandle-new-" + std::to_string(getpid()) + "-" +
                                            std::to_string(next_serial()));
 }
 
@@ -315,17 +242,17 @@ std::string temp_name(const std::string& name) {
 // result told as an outcome. `home` is where anything else is put back.
 Outcome remove_checked(int dir, const std::string& entry, const struct stat& want,
                        const std::string& home) {
-  zandle_aside::Want w{want.st_dev, want.st_ino, true, want.st_size, want.st_mtim};
-  zandle_aside::Outcome r = zandle_aside::unlink_aside(dir, entry, w, home);
+  zandle_base::aside_want w{want.st_dev, want.st_ino, true, want.st_size, want.st_mtim};
+  zandle_base::aside_outcome r = zandle_base::unlink_aside(dir, entry, w, home);
   Outcome o;
   switch (r.result) {
-    case zandle_aside::Result::kRemoved:
+    case zandle_base::aside_result::kRemoved:
       o.done = true;
       break;
-    case zandle_aside::Result::kNotOurs:
+    case zandle_base::aside_result::kNotOurs:
       o.reason = kChanged;
       break;
-    case zandle_aside::Result::kFailed:
+    case zandle_base::aside_result::kFailed:
       o = r.err == ENOENT ? left(kGone) : left_errno("remove it", r.err);
       break;
   }
@@ -415,15 +342,7 @@ std::optional<Identity> record_identity(const std::string& path) {
   return identity_of(st);
 }
 
-bool has_dotdot(const std::string& path) {
-  for (size_t i = 0; i + 1 < path.size() + 1; ++i) {
-    bool starts = i == 0 || path[i - 1] == '/';
-    if (starts && path.compare(i, 2, "..") == 0 && (i + 2 == path.size() || path[i + 2] == '/')) {
-      return true;
-    }
-  }
-  return false;
-}
+bool has_dotdot(const std::string& path) { return zandle_base::has_dotdot(path); }
 
 Outcome act(const std::string& keep, const Identity& keep_id, const std::string& dup,
             const Identity& dup_id, Action action, const std::vector<std::string>& roots,
@@ -486,7 +405,7 @@ Outcome act(const std::string& keep, const Identity& keep_id, const std::string&
         if (options.relative) {
           std::string here = path_in(dp.dir.get(), dp.name);
           if (here.empty()) return left(kChanged);
-          target = relative_target(dir_of(here), target);
+          target = relative_target(zandle_base::split_path(here).dir, target);
         }
         made = symlinkat(target.c_str(), dp.dir.get(), tmp.c_str());
       }
@@ -527,24 +446,6 @@ Outcome act(const std::string& keep, const Identity& keep_id, const std::string&
     if (o.done) o.dup_after = identity_of(after);
   }
   return o;
-}
-
-std::optional<Action> action_from_name(const std::string& name) {
-  if (name == "remove") return Action::kRemove;
-  if (name == "hard") return Action::kHardLink;
-  if (name == "symbolic") return Action::kSymlink;
-  if (name == "reflink") return Action::kReflink;
-  return std::nullopt;
-}
-
-const char* action_name(Action a) {
-  switch (a) {
-    case Action::kRemove: return "remove";
-    case Action::kHardLink: return "hard";
-    case Action::kSymlink: return "symbolic";
-    case Action::kReflink: return "reflink";
-  }
-  return "";
 }
 
 }  // namespace zandle_actions

@@ -9,7 +9,9 @@
 // The road:
 //   1. Session s(results, roots): the results of a scan and the roots as the
 //      host passed them to the scan. The identity of every member is
-//      recorded right then (lstat: device, inode, size, mtime, ctime, links).
+//      recorded: the facts the library took when it read the file, when the
+//      scan asked for "file_facts", else lstat right then (device, inode,
+//      size, mtime, ctime, links).
 //   2. s.plan(policy): per group, which member stays and what happens to
 //      each other one, and the bytes really freed (hard links counted once).
 //   3. s.apply(group, member, kind, options) for each planned step: the
@@ -59,16 +61,18 @@ struct Identity {
 // cannot be read.
 std::optional<Identity> record_identity(const std::string& path);
 
-// Which member of a group stays, once protect and prefer have had their say.
+// Which member of a group stays, once prefer, protect and a person's
+// choice have had their say. "The first order" is the order of the roots
+// as given, then the byte order of the paths within one root.
 enum class Keep {
-  kFirst,     // by the order of the roots as given, then the order in the group
-  kNewest,    // latest mtime; ties by kFirst
-  kOldest,    // earliest mtime; ties by kFirst
-  kShortest,  // shortest path; ties by kFirst
+  kFirst,     // the first in the first order
+  kNewest,    // latest mtime; ties by the first order
+  kOldest,    // earliest mtime; ties by the first order
+  kShortest,  // shortest path; ties by the first order
+  // A name that does not look like a copy (see looks_like_a_copy), then the
+  // earliest mtime, then the shortest path, then the first order.
+  kOriginal,
 };
-
-// "first", "newest", "oldest", "shortest"; empty for anything else.
-std::optional<Keep> keep_from_name(const std::string& name);
 
 struct Policy {
   Keep keep = Keep::kFirst;
@@ -88,11 +92,6 @@ enum class Action {
   kSymlink,    // replace it by a symbolic link to the kept copy
   kReflink,    // share the kept copy's extents (FIDEDUPERANGE), in place
 };
-
-// "remove", "hard", "symbolic", "reflink"; empty for anything else.
-std::optional<Action> action_from_name(const std::string& name);
-// The inverse: "remove", "hard", "symbolic", "reflink".
-const char* action_name(Action a);
 
 struct ActOptions {
   bool recompare = true;  // false: metadata only (--no-recompare)
@@ -144,6 +143,28 @@ enum class Step {
   kSkip,       // cannot be acted on (see PlannedMember::why)
 };
 
+// The words of the enums, each beside its inverse; hosts use these and no
+// others. Keep: "first", "newest", "oldest", "shortest", "original".
+// Action: "remove", "hard", "symbolic", "reflink". Step: "keep", "act",
+// "same", "protect", "skip". A name of no value: empty.
+const char* keep_name(Keep k);
+std::optional<Keep> keep_from_name(const std::string& name);
+const char* action_name(Action a);
+std::optional<Action> action_from_name(const std::string& name);
+const char* step_name(Step s);
+std::optional<Step> step_from_name(const std::string& name);
+// "first, newest, oldest, shortest or original", for messages.
+std::string keep_names_listed();
+
+// Whether a path's own words mark it as a copy of another file: " (1)",
+// " copy", "-copy", "_copy", "Copy of ", "sync-conflict", a name ending in
+// "~", ".bak", or a directory on the way named as a backup or an old one
+// ("backup", "backups", "bak", "old" as a word of the name: "site-old",
+// "old-laptop"). Letters in either case. `path` is the part of a path to
+// judge (Keep::kOriginal judges the part below the directories all members
+// of a group share, so that a scan inside a backup tree still tells).
+bool looks_like_a_copy(const std::string& path);
+
 struct PlannedMember {
   size_t index = 0;      // into Group::files
   Step step = Step::kSkip;
@@ -168,13 +189,19 @@ struct Plan {
   std::vector<PlannedGroup> groups;  // every group of the results, in order
   int64_t acts = 0;
   int64_t frees = 0;
-  int64_t wasted = 0;  // (distinct files - 1) * size over all groups
+  // (files - 1) * size over all groups: a file is an inode, or a member
+  // without a record on its own
+  int64_t wasted = 0;
 };
 
 class Session {
  public:
-  // Records every member's identity now. `roots` as passed to the scan.
-  Session(Results results, std::vector<std::string> roots);
+  // Records every member's identity: the group's facts when the document
+  // has them (the file as the library read it, so that a change made after
+  // that read is seen), else lstat now. With `links_followed` (a scan that
+  // followed symbolic links) a member whose path is itself a link is
+  // marked as one, by an lstat. `roots` as passed to the scan.
+  Session(Results results, std::vector<std::string> roots, bool links_followed = false);
 
   const Results& results() const { return results_; }
   const std::vector<std::string>& roots() const { return roots_; }
@@ -209,7 +236,7 @@ class Session {
   Results results_;
   std::vector<std::string> roots_;
   std::vector<std::vector<std::optional<Identity>>> ids_;
-  std::vector<std::vector<std::string>> why_;
+  std::vector<std::vector<uint8_t>> why_;  // per member: why it has no record
   std::string log_;
 };
 

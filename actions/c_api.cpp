@@ -137,7 +137,10 @@ char* run_action(const char* request, bool link) {
   } else {
     // A session of one group of two: the same checks, change and log line.
     Results res;
-    res.groups.push_back({"", dup_id->size, {keep, path}, {}});
+    Group pair;
+    pair.size = dup_id->size;
+    pair.files = {keep, path};
+    res.groups.push_back(std::move(pair));
     Session s(res, roots);
     // The records given stand, not a fresh look.
     s.set_identity(0, 0, keep_id);
@@ -194,17 +197,6 @@ std::vector<std::string> get_strings(yyjson_val* obj, const char* key) {
     out.emplace_back(yyjson_get_str(e), yyjson_get_len(e));
   }
   return out;
-}
-
-const char* step_name(Step s) {
-  switch (s) {
-    case Step::kKeep: return "keep";
-    case Step::kAct: return "act";
-    case Step::kSameFile: return "same";
-    case Step::kProtected: return "protect";
-    case Step::kSkip: return "skip";
-  }
-  return "";
 }
 
 char* plan(const char* request) {

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/escape.h"
+#include "base/utf8.h"
+
 namespace zandle_actions {
 namespace {
 
@@ -18,11 +21,29 @@ std::string str_of(yyjson_val* v) {
 
 int64_t int_of(yyjson_val* v) { return yyjson_is_int(v) ? yyjson_get_sint(v) : 0; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+uint64_t uint_of(yyjson_val* v) { return yyjson_is_uint(v) ? yyjson_get_uint(v) : 0; }
+
+// A group's "facts": one object per member. Empty for anything else.
+std::vector<FileFacts> facts_of(yyjson_val* list) {
+  std::vector<FileFacts> out;
+  if (!yyjson_is_arr(list)) return out;
+  out.reserve(yyjson_arr_size(list));
+  yyjson_val* o;
+  yyjson_arr_iter it = yyjson_arr_iter_with(list);
+  while ((o = yyjson_arr_iter_next(&it))) {
+    FileFacts f;
+    f.dev = uint_of(yyjson_obj_get(o, "dev"));
+    f.ino = uint_of(yyjson_obj_get(o, "ino"));
+    f.nlink = uint_of(yyjson_obj_get(o, "nlink"));
+    f.size = int_of(yyjson_obj_get(o, "size"));
+    f.mtime_ns = int_of(yyjson_obj_get(o, "mtime_ns"));
+    f.ctime_ns = int_of(yyjson_obj_get(o, "ctime_ns"));
+    f.mode = static_cast<uint32_t>(uint_of(yyjson_obj_get(o, "mode")));
+    f.uid = static_cast<uint32_t>(uint_of(yyjson_obj_get(o, "uid")));
+    f.gid = static_cast<uint32_t>(uint_of(yyjson_obj_get(o, "gid")));
+    out.push_back(f);
+  }
+  return out;
 }
 
 // The lists are reserved at their final length: a doubled list of a
@@ -45,6 +66,12 @@ std::optional<Results> results_of(yyjson_doc* doc) {
     group.files.reserve(yyjson_arr_size(file_list));
     yyjson_arr_iter files = yyjson_arr_iter_with(file_list);
     while ((f = yyjson_arr_iter_next(&files))) group.files.push_back(str_of(f));
+    group.facts = facts_of(yyjson_obj_get(g, "facts"));
+    yyjson_val* e;
+    yyjson_arr_iter escaped = yyjson_arr_iter_with(yyjson_obj_get(g, "escaped"));
+    while ((e = yyjson_arr_iter_next(&escaped))) {
+      if (yyjson_is_uint(e)) group.escaped.push_back(static_cast<size_t>(yyjson_get_uint(e)));
+    }
     r.groups.push_back(std::move(group));
   }
   r.wasted_bytes = int_of(yyjson_obj_get(root, "wasted_bytes"));
@@ -54,8 +81,12 @@ std::optional<Results> results_of(yyjson_doc* doc) {
   r.skipped.reserve(yyjson_arr_size(skip_list));
   yyjson_arr_iter skipped = yyjson_arr_iter_with(skip_list);
   while ((s = yyjson_arr_iter_next(&skipped))) {
-    r.skipped.push_back({str_of(yyjson_obj_get(s, "path")), str_of(yyjson_obj_get(s, "reason"))});
+    r.skipped.push_back({str_of(yyjson_obj_get(s, "path")), str_of(yyjson_obj_get(s, "reason")),
+                         yyjson_get_bool(yyjson_obj_get(s, "escaped"))});
   }
+  yyjson_val* p;
+  yyjson_arr_iter roots = yyjson_arr_iter_with(yyjson_obj_get(root, "roots"));
+  while ((p = yyjson_arr_iter_next(&roots))) r.roots.push_back(str_of(p));
   return r;
 }
 
@@ -74,32 +105,7 @@ std::optional<Results> parse_results(const char* text, size_t len, void (*releas
   return results_of(doc.get());
 }
 
-size_t utf8_char_len(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
+size_t utf8_char_len(std::string_view s, size_t i) { return zandle_base::utf8_char_len(s, i); }
 
 std::string json_string(std::string_view s) {
   std::string out = "\"";
@@ -127,47 +133,9 @@ std::string json_string(std::string_view s) {
 }
 
 std::string decode_escaped_path(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    const char c = escaped[i];
-    if (c == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '\\') {
-      out += '\\';
-      ++i;
-    } else if (c == '\\' && i + 3 < escaped.size() && escaped[i + 1] == 'x' &&
-               hex_digit(escaped[i + 2]) >= 0 && hex_digit(escaped[i + 3]) >= 0) {
-      out += static_cast<char>(hex_digit(escaped[i + 2]) * 16 + hex_digit(escaped[i + 3]));
-      i += 3;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return zandle_base::decode_escaped_path(escaped);
 }
 
-std::string encode_escaped_path(std::string_view raw) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    if (raw[i] == '\\') {
-      out += "\\\\";
-      ++i;
-      continue;
-    }
-    size_t n = utf8_char_len(raw, i);
-    if (n == 0) {
-      const auto b = static_cast<unsigned char>(raw[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-      ++i;
-    } else {
-      out.append(raw, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
+std::string encode_escaped_path(std::string_view raw) { return zandle_base::escape_path(raw); }
 
 }  // namespace zandle_actions

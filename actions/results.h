@@ -15,11 +15,33 @@
 
 namespace zandle_actions {
 
+// One member's file as the library saw it when it read the bytes (fstat
+// of the descriptor it read through): a group's "facts" in a document of a
+// scan that asked for "file_facts".
+struct FileFacts {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t nlink = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint32_t mode = 0;  // st_mode: type and permissions
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
 // One group of files with identical content, members in the library's order.
 struct Group {
   std::string hash;  // 16 lowercase hexadecimal digits
   int64_t size = 0;  // bytes of one member
   std::vector<std::string> files;
+  // One per member when the document has "facts"; else empty. A Session
+  // takes them as its records (and leaves this empty).
+  std::vector<FileFacts> facts;
+  // "escaped" (a scan with "non_utf8_names":"mark"): the indexes of the
+  // members written in the escaped form, ascending; the others are as
+  // they are.
+  std::vector<size_t> escaped;
   // Filled by mark_hard_links (actions.h), empty until then: for each
   // member, the index of the first member that is the same file (device
   // and inode), its own index when there is none.
@@ -30,6 +52,7 @@ struct Group {
 struct Skip {
   std::string path;
   std::string reason;
+  bool escaped = false;  // "escaped":true: the path is in the escaped form
 };
 
 struct Results {
@@ -40,6 +63,8 @@ struct Results {
   // Filled by mark_hard_links, -1 until then: the bytes wasted counting
   // the hard links of one file once.
   int64_t wasted_once = -1;
+  // "roots" (a scan with "file_facts"): the roots as the request named them.
+  std::vector<std::string> roots;
 };
 
 // Reads a results document (strict JSON). Empty when the text is not JSON or

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "actions.h"
+#include "base/path.h"
 
 namespace zandle_actions {
 namespace {
@@ -46,19 +47,6 @@ std::string canonical_entry(const std::string& p) {
   return (d == "/" ? "" : d) + "/" + (slash == std::string::npos ? p : p.substr(slash + 1));
 }
 
-bool prefix_dir(const std::string& path, const std::string& dir) {
-  if (dir == "/") return true;
-  return path.compare(0, dir.size(), dir) == 0 &&
-         (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
-struct InodeKey {
-  uint64_t dev, ino;
-  bool operator==(const InodeKey& o) const { return dev == o.dev && ino == o.ino; }
-};
-struct InodeHash {
-  size_t operator()(const InodeKey& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
-};
 
 // A path of a results document in the log: the library's escaped form of
 // its bytes, as a JSON string.
@@ -66,22 +54,14 @@ std::string json_path(const std::string& raw) { return json_string(encode_escape
 
 }  // namespace
 
-std::optional<Keep> keep_from_name(const std::string& name) {
-  if (name == "first") return Keep::kFirst;
-  if (name == "newest") return Keep::kNewest;
-  if (name == "oldest") return Keep::kOldest;
-  if (name == "shortest") return Keep::kShortest;
-  return std::nullopt;
-}
-
 bool path_under(const std::string& path, const std::string& dir) {
-  if (prefix_dir(tidy(absolute(path)), tidy(absolute(dir)))) return true;
+  if (zandle_base::is_below(tidy(absolute(path)), tidy(absolute(dir)))) return true;
   // Spelled differently (a link on the way, a relative form): compare the
   // canonical forms.
   std::unique_ptr<char, decltype(&std::free)> d(realpath(dir.c_str(), nullptr), &std::free);
   if (!d) return false;
   std::string p = canonical_entry(path);
-  return !p.empty() && prefix_dir(p, d.get());
+  return !p.empty() && zandle_base::is_below(p, d.get());
 }
 
 void mark_hard_links(Results& r, bool escaped) {
@@ -106,25 +86,62 @@ void mark_hard_links(Results& r, bool escaped) {
   }
 }
 
-Session::Session(Results results, std::vector<std::string> roots)
+namespace {
+
+// Why a member has no record, by its index in Session::why_.
+const std::string kNoRecord[] = {"", "gone since the scan", "is a symbolic link",
+                                 "not a regular file"};
+enum NoRecord : uint8_t { kHasRecord, kGone, kIsLink, kNotRegular };
+
+// What lstat now says of a member, and why it cannot be acted on.
+NoRecord look_at(const std::string& path, std::optional<Identity>& id) {
+  id = record_identity(path);
+  if (!id) return kGone;
+  if (S_ISLNK(id->mode)) return kIsLink;  // a link the walk followed
+  if (!S_ISREG(id->mode)) return kNotRegular;
+  return kHasRecord;
+}
+
+Identity identity_of(const FileFacts& f) {
+  Identity id;
+  id.dev = f.dev;
+  id.ino = f.ino;
+  id.size = f.size;
+  id.mtime_ns = f.mtime_ns;
+  id.ctime_ns = f.ctime_ns;
+  id.nlink = f.nlink;
+  id.mode = f.mode;
+  return id;
+}
+
+}  // namespace
+
+Session::Session(Results results, std::vector<std::string> roots, bool links_followed)
     : results_(std::move(results)), roots_(std::move(roots)) {
   ids_.resize(results_.groups.size());
   why_.resize(results_.groups.size());
   for (size_t g = 0; g < results_.groups.size(); ++g) {
-    for (const auto& f : results_.groups[g].files) {
-      auto id = record_identity(f);
-      std::string why;
-      if (!id) {
-        why = "gone since the scan";
-      } else if (S_ISLNK(id->mode)) {
-        why = "is a symbolic link";  // a link the walk followed
-      } else if (!S_ISREG(id->mode)) {
-        why = "not a regular file";
+    Group& group = results_.groups[g];
+    const bool facts = group.facts.size() == group.files.size();
+    ids_[g].reserve(group.files.size());
+    why_[g].reserve(group.files.size());
+    for (size_t i = 0; i < group.files.size(); ++i) {
+      std::optional<Identity> id;
+      NoRecord why = kHasRecord;
+      if (!facts) {
+        why = look_at(group.files[i], id);
+      } else {
+        id = identity_of(group.facts[i]);
+        // The facts are of the file a followed link led to; the path
+        // itself may be the link.
+        std::optional<Identity> now;
+        if (links_followed) why = look_at(group.files[i], now);
       }
-      if (!why.empty()) id.reset();
+      if (why != kHasRecord) id.reset();
       ids_[g].push_back(id);
       why_[g].push_back(why);
     }
+    group.facts = std::vector<FileFacts>();  // held once, as the records
   }
 }
 
@@ -134,188 +151,21 @@ const std::optional<Identity>& Session::identity(size_t group, size_t member) co
 
 void Session::set_identity(size_t group, size_t member, std::optional<Identity> id) {
   ids_.at(group).at(member) = id;
-  why_.at(group).at(member) = id ? "" : "gone since the scan";
+  why_.at(group).at(member) = id ? kHasRecord : kGone;
 }
 
 const std::string& Session::unusable(size_t group, size_t member) const {
-  return why_.at(group).at(member);
+  return kNoRecord[why_.at(group).at(member)];
 }
 
 std::optional<size_t> Session::root_of(const std::string& path) const {
   for (size_t i = 0; i < roots_.size(); ++i) {
-    std::string r = roots_[i];
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    if (path == r || prefix_dir(path, r)) return i;
+    if (zandle_base::is_below(path, roots_[i])) return i;
   }
   for (size_t i = 0; i < roots_.size(); ++i) {
     if (path_under(path, roots_[i])) return i;
   }
   return std::nullopt;
-}
-
-int64_t Session::wasted_bytes() const {
-  int64_t total = 0;
-  for (size_t g = 0; g < results_.groups.size(); ++g) {
-    std::vector<InodeKey> seen;
-    size_t unknown = 0;
-    for (const auto& id : ids_[g]) {
-      if (!id) {
-        ++unknown;
-        continue;
-      }
-      InodeKey k{id->dev, id->ino};
-      if (std::find(seen.begin(), seen.end(), k) == seen.end()) seen.push_back(k);
-    }
-    size_t files = seen.size() + unknown;
-    if (files > 1) total += static_cast<int64_t>(files - 1) * results_.groups[g].size;
-  }
-  return total;
-}
-
-Plan Session::plan(const Policy& policy, Action action) const {
-  Plan plan;
-  for (size_t g = 0; g < results_.groups.size(); ++g) {
-    const Group& group = results_.groups[g];
-    const auto& ids = ids_[g];
-    PlannedGroup pg;
-    pg.group = g;
-    const size_t n = group.files.size();
-    std::vector<bool> prot(n, false);
-    for (size_t i = 0; i < n; ++i) {
-      PlannedMember m;
-      m.index = i;
-      for (const auto& d : policy.protect) prot[i] = prot[i] || path_under(group.files[i], d);
-      if (ids[i]) {
-        for (size_t j = 0; j <= i; ++j) {
-          if (ids[j] && ids[j]->same_inode(*ids[i])) {
-            m.inode_of = static_cast<long>(j);
-            break;
-          }
-        }
-      }
-      pg.members.push_back(m);
-    }
-    std::vector<long> inodes;
-    for (const auto& m : pg.members) {
-      if (m.inode_of >= 0 && std::find(inodes.begin(), inodes.end(), m.inode_of) == inodes.end()) {
-        inodes.push_back(m.inode_of);
-      }
-    }
-    pg.distinct_files = inodes.size();
-    if (pg.distinct_files > 1) plan.wasted += static_cast<int64_t>(pg.distinct_files - 1) * group.size;
-
-    // Who may stay: a regular file now, as recorded. Protected members
-    // stay anyway, so one of them is the natural keeper.
-    std::vector<size_t> pool;
-    bool any_prot = false;
-    for (size_t i = 0; i < n; ++i) any_prot = any_prot || (prot[i] && ids[i]);
-    for (size_t i = 0; i < n; ++i) {
-      if (ids[i] && (!any_prot || prot[i])) pool.push_back(i);
-    }
-    auto over = policy.keep_override.find(g);
-    if (over != policy.keep_override.end()) {
-      if (over->second < n && ids[over->second]) {
-        pool.assign(1, over->second);
-      } else {
-        pool.clear();
-      }
-    }
-    if (over == policy.keep_override.end()) {
-      for (const auto& d : policy.prefer) {
-        std::vector<size_t> under;
-        for (size_t i : pool) {
-          if (path_under(group.files[i], d)) under.push_back(i);
-        }
-        if (!under.empty()) {
-          pool = under;
-          break;
-        }
-      }
-    }
-    // kFirst order: the root's position, then the group's order.
-    std::vector<size_t> rank(n, roots_.size());
-    for (size_t i = 0; i < n; ++i) rank[i] = root_of(group.files[i]).value_or(roots_.size());
-    const auto first_before = [&](size_t a, size_t b) {
-      return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
-    };
-    std::sort(pool.begin(), pool.end(), first_before);
-    std::optional<size_t> keep;
-    for (size_t i : pool) {
-      if (!keep) {
-        keep = i;
-        continue;
-      }
-      const Identity &a = *ids[i], &b = *ids[*keep];
-      bool better = false;
-      switch (policy.keep) {
-        case Keep::kFirst: break;
-        case Keep::kNewest: better = a.mtime_ns > b.mtime_ns; break;
-        case Keep::kOldest: better = a.mtime_ns < b.mtime_ns; break;
-        case Keep::kShortest: better = group.files[i].size() < group.files[*keep].size(); break;
-      }
-      if (better) keep = i;
-    }
-    bool all_prot = true;
-    for (size_t i = 0; i < n; ++i) all_prot = all_prot && prot[i];
-    size_t unknown = 0;
-    for (size_t i = 0; i < n; ++i) unknown += !ids[i];
-    if (pg.distinct_files + unknown >= 2 && all_prot) {
-      pg.why_alone = "all members protected";
-      keep.reset();
-    } else if (pg.distinct_files == 1 && unknown == 0) {
-      pg.why_alone = "links of one file";
-      keep.reset();
-    } else if (pg.distinct_files == 0) {
-      pg.why_alone = "no member left to act on";
-      keep.reset();
-    } else if (!keep) {
-      pg.why_alone = over != policy.keep_override.end() ? "the chosen copy cannot stay"
-                                                         : "no member left to act on";
-    }
-    pg.keep = keep;
-    // Per inode: how many of its paths the plan acts on.
-    std::unordered_map<long, size_t> acted;
-    for (auto& m : pg.members) {
-      const size_t i = m.index;
-      if (!keep) {
-        m.step = Step::kSkip;
-        m.why = ids[i] ? pg.why_alone : why_[g][i];
-        continue;
-      }
-      if (i == *keep) {
-        m.step = Step::kKeep;
-      } else if (!ids[i]) {
-        m.step = Step::kSkip;
-        m.why = why_[g][i];
-      } else if (prot[i]) {
-        m.step = Step::kProtected;
-      } else if (m.inode_of == pg.members[*keep].inode_of) {
-        m.step = Step::kSameFile;
-      } else if (action == Action::kReflink && acted.count(m.inode_of)) {
-        m.step = Step::kSameFile;  // the file's extents are shared once
-        m.why = "another link of a file shared above";
-      } else {
-        m.step = Step::kAct;
-        ++acted[m.inode_of];
-        ++pg.acts;
-      }
-    }
-    // Bytes freed: a file's space comes back when its last link goes, or
-    // when its extents are shared with the kept copy.
-    for (auto& m : pg.members) {
-      if (m.step != Step::kAct) continue;
-      const Identity& id = *ids[m.index];
-      auto it = acted.find(m.inode_of);
-      if (it == acted.end()) continue;
-      if (action == Action::kReflink || id.nlink <= it->second) m.frees = group.size;
-      acted.erase(it);  // counted once, on the file's first acted member
-    }
-    for (const auto& m : pg.members) pg.frees += m.frees;
-    plan.acts += pg.acts;
-    plan.frees += pg.frees;
-    plan.groups.push_back(std::move(pg));
-  }
-  return plan;
 }
 
 Outcome Session::apply(size_t group, size_t keep, size_t member, Action action,
@@ -329,7 +179,7 @@ Outcome Session::apply(size_t group, size_t keep, size_t member, Action action,
   }
   if (!ids[member]) {
     Outcome o;
-    o.reason = why_[group][member];
+    o.reason = unusable(group, member);
     return o;
   }
   if (!ids[keep]) {
@@ -355,7 +205,7 @@ Outcome Session::apply(size_t group, size_t keep, size_t member, Action action,
   if (action != Action::kReflink) {
     // The path now names the kept file, or a link to it.
     ids[member] = action == Action::kHardLink ? std::optional<Identity>(keep_after) : std::nullopt;
-    if (!ids[member]) why_[group][member] = action == Action::kRemove ? "gone since the scan" : "is a symbolic link";
+    if (!ids[member]) why_[group][member] = action == Action::kRemove ? kGone : kIsLink;
   }
   if (!log_.empty()) {
     char when[32];

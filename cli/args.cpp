@@ -111,27 +111,44 @@ std::optional<std::string> add_path(Options& o, const std::string& p) {
 }
 
 std::optional<std::string> set_keep(Options& o, const std::string& v) {
-  static const std::map<std::string, Keep> kWhich = {
-      {"first", Keep::kFirst}, {"newest", Keep::kNewest},
-      {"oldest", Keep::kOldest}, {"shortest", Keep::kShortest}};
-  auto it = kWhich.find(v);
-  if (it == kWhich.end()) {
-    return "invalid value " + in_quotes(v) + " for --keep (first, newest, oldest or shortest)";
+  auto keep = zandle_actions::keep_from_name(v);
+  if (!keep) {
+    return "invalid value " + in_quotes(v) + " for --keep (" + zandle_actions::keep_names_listed() +
+           ")";
   }
-  o.keep = it->second;
+  o.keep = *keep;
   return std::nullopt;
 }
 
 std::optional<std::string> set_format(Options& o, const std::string& v) {
   static const std::map<std::string, Format> kFormats = {
       {"text", Format::kText}, {"json", Format::kJson}, {"fdupes", Format::kFdupes},
-      {"csv", Format::kCsv}, {"jsonl", Format::kJsonl}};
+      {"csv", Format::kCsv}, {"jsonl", Format::kJsonl}, {"sh", Format::kSh}};
   auto it = kFormats.find(v);
   if (it == kFormats.end()) {
-    return "invalid value " + in_quotes(v) + " for --format (text, json, fdupes, csv or jsonl)";
+    return "invalid value " + in_quotes(v) + " for --format (text, json, fdupes, csv, jsonl or sh)";
   }
   o.output.format = it->second;
   o.format_given = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> set_sort(Options& o, const std::string& v) {
+  if (!sort_from_name(v, o.sort)) {
+    return "invalid value " + in_quotes(v) + " for --sort (waste, size, count or path)";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> set_top(Options& o, const std::string& v) {
+  auto n = parse_count(v);
+  if (!n || *n < 1) return "invalid number " + in_quotes(v) + " for --top (1 or more)";
+  o.output.view.top = static_cast<size_t>(*n);
+  return std::nullopt;
+}
+
+std::optional<std::string> set_omit_first(Options& o, const std::string&) {
+  o.output.view.omit_first = true;
   return std::nullopt;
 }
 
@@ -157,10 +174,11 @@ std::optional<std::string> set_max_files(Options& o, const std::string& v) {
 }
 
 std::optional<std::string> set_link(Options& o, const std::string& v) {
-  if (v != "hard" && v != "symbolic" && v != "reflink") {
+  auto a = zandle_actions::action_from_name(v);
+  if (!a || *a == zandle_actions::Action::kRemove) {
     return "invalid value " + in_quotes(v) + " for --link (hard, symbolic or reflink)";
   }
-  o.link = v;
+  o.link = *a;
   return std::nullopt;
 }
 
@@ -211,7 +229,7 @@ const std::vector<Row>& rows() {
        count(&Options::threads, "--threads")},
 
       {"Output", "--format", "FORMAT",
-       "text (default), json, fdupes, csv or jsonl (see below)",
+       "text (default), json, fdupes, csv, jsonl, or sh: the plan as a script",
        set_format},
       {"Output", "--json", nullptr, "the same as --format json: the library's results document",
        set_json},
@@ -230,11 +248,20 @@ const std::vector<Row>& rows() {
        flag(&Options::quiet)},
       {"Output", "--exit-duplicates", nullptr, "exit with status 3 when duplicates were found",
        flag(&Options::exit_duplicates)},
+      {"Output", "--sort", "BY",
+       "order the groups by waste, size, count (each largest first) or path", set_sort},
+      {"Output", "--top", "N", "show only the first N groups (after --sort)", set_top},
+      {"Output", "-f,--omit-first", nullptr,
+       "text and fdupes: leave out the first member of each group", set_omit_first},
+      {"Output", "--dirs", nullptr,
+       "report directories whose whole contents equal another's, largest first",
+       flag(&Options::dirs)},
 
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
       {"Removal", "--keep", "WHICH",
-       "the member that stays: first (default), newest, oldest, shortest", set_keep},
+       "the member that stays: first (default), newest, oldest, shortest, original",
+       set_keep},
       {"Removal", "--link", "KIND",
        "replace duplicates by hard, symbolic or reflink links to the one kept",
        set_link},
@@ -269,6 +296,7 @@ const char* format_name(Format f) {
     case Format::kFdupes: return "fdupes";
     case Format::kCsv: return "csv";
     case Format::kJsonl: return "jsonl";
+    case Format::kSh: return "sh";
   }
   return "";
 }
@@ -283,7 +311,22 @@ std::optional<std::string> check_combinations(Options& o) {
     out.format = Format::kFdupes;
   }
   const std::string shown = std::string("--format ") + format_name(out.format);
-  if (o.remove || o.dry_run) {
+  const bool script = out.format == Format::kSh;
+  if (script) {
+    if (o.link == zandle_actions::Action::kReflink) {
+      return std::string("--format sh cannot write reflinks (no shell command shares extents "
+                         "in place)");
+    }
+    if (out.summary || out.skipped || o.dirs) {
+      return std::string(out.summary ? "--summary" : out.skipped ? "--skipped" : "--dirs") +
+             " cannot be combined with --format sh";
+    }
+    if (!o.log.empty()) {
+      return std::string("--log cannot be combined with --format sh (the script changes the "
+                         "files, not zandle)");
+    }
+  }
+  if ((o.remove || o.dry_run) && !script) {
     if (out.format == Format::kJson) {
       return std::string("--json cannot be combined with --delete or --dry-run");
     }
@@ -291,14 +334,14 @@ std::optional<std::string> check_combinations(Options& o) {
       return shown + " cannot be combined with --delete or --dry-run";
     }
   }
-  if (!o.link.empty() && out.format != Format::kText) {
+  if (o.link && out.format != Format::kText && !script) {
     return (out.format == Format::kJson ? std::string("--json") : shown) +
            " cannot be combined with --link";
   }
-  if (o.remove && !o.link.empty()) {
+  if (o.remove && o.link) {
     return std::string("--delete and --link cannot be combined (--link replaces the duplicates)");
   }
-  if (o.relative && o.link != "symbolic") return std::string("--relative needs --link symbolic");
+  if (o.relative && o.link != zandle_actions::Action::kSymlink) return std::string("--relative needs --link symbolic");
   const bool text = out.format == Format::kText;
   if (out.summary && (out.format == Format::kFdupes || out.format == Format::kCsv)) {
     return "--summary cannot be combined with " + shown;
@@ -309,8 +352,46 @@ std::optional<std::string> check_combinations(Options& o) {
   if (out.summary && out.skipped && !text) {
     return "--summary and --skipped go together only with --format text";
   }
+  const bool arranged = o.sort != SortBy::kScan || out.view.top > 0;
+  const char* arranging = out.view.top > 0 ? "--top" : "--sort";
+  out.view.waste = arranged;  // a figure to compare the groups by
+  if (arranged && out.format == Format::kJson) {
+    return std::string(arranging) + " cannot be combined with --json (the library's document "
+           "as it is; --format jsonl writes the groups)";
+  }
+  if (arranged && (out.summary || out.skipped)) {
+    return std::string(arranging) + " cannot be combined with " +
+           (out.summary ? "--summary" : "--skipped");
+  }
+  if (out.view.top > 0 && (o.remove || o.link.has_value() || o.dry_run || script)) {
+    return std::string("--top cannot be combined with --delete, --link, --dry-run or "
+                       "--format sh");
+  }
+  if (out.view.omit_first) {
+    if (out.format != Format::kText && out.format != Format::kFdupes) {
+      return "--omit-first cannot be combined with " + shown;
+    }
+    if (o.remove || o.link.has_value() || o.dry_run) {
+      return std::string("--omit-first cannot be combined with --delete, --link or --dry-run");
+    }
+    if (out.summary || out.skipped) {
+      return std::string("--omit-first cannot be combined with ") +
+             (out.summary ? "--summary" : "--skipped");
+    }
+  }
+  if (o.dirs && (arranged || out.view.omit_first)) {
+    return std::string("--dirs cannot be combined with ") +
+           (out.view.omit_first ? "--omit-first" : arranging);
+  }
+  if (o.dirs && (o.remove || o.link.has_value() || o.dry_run)) {
+    return std::string("--dirs is a report: it cannot be combined with --delete, --link or "
+                       "--dry-run");
+  }
+  if (o.dirs && (out.summary || out.skipped)) {
+    return std::string("--dirs cannot be combined with ") + (out.summary ? "--summary" : "--skipped");
+  }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
-  if ((o.remove || !o.link.empty()) && o.paths.empty() && o.files_from.empty()) {
+  if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {
     return std::string(o.remove ? "--delete" : "--link") +
            " needs the PATH to work on (write . for the current directory)";
   }
@@ -460,6 +541,9 @@ std::string options_json(const Options& o) {
   if (o.max_size) out += ",\"max_size\":" + std::to_string(*o.max_size);
   if (o.one_file_system) out += ",\"one_file_system\":true";
   if (!o.names.empty()) out += ",\"include\":" + strings(o.names);
+  // A plan checks each file against the library's own look at it when it
+  // read the bytes, not against a look taken after the scan.
+  if (o.remove || o.link || o.dry_run) out += ",\"file_facts\":true";
   return out + "}";
 }
 

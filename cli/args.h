@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "actions.h"
+#include "arrange.h"
 #include "format.h"
 
 namespace zandle_cli {
-
-enum class Keep { kFirst, kNewest, kOldest, kShortest };
 
 struct Options {
   std::vector<std::string> paths;  // "." when none is given and no --files-from
@@ -27,12 +27,15 @@ struct Options {
   OutputOptions output;
   bool format_given = false;
   bool exit_duplicates = false;
+  bool dirs = false;  // --dirs: the report of equal directories
+  SortBy sort = SortBy::kScan;  // --sort; --top is output.view.top
   bool quiet = false;
   bool remove = false;  // --delete
   bool dry_run = false;
   bool yes = false;
-  Keep keep = Keep::kFirst;
-  std::string link;                  // --link: "hard", "symbolic", "reflink"; "" none
+  zandle_actions::Keep keep = zandle_actions::Keep::kFirst;
+  // --link KIND: a link action (hard, symbolic, reflink); empty for none
+  std::optional<zandle_actions::Action> link;
   bool relative = false;             // --relative: symbolic links point relatively
   std::vector<std::string> prefer;   // --prefer DIR, in order
   std::vector<std::string> protect;  // --protect DIR

@@ -76,14 +76,20 @@ void write_text(std::FILE* out, const Results& r, const OutputOptions& o) {
     print_summary(out, r);
     return;
   }
-  print_report(out, r, o.verbose);
+  print_report(out, r, o.verbose, o.view);
 }
 
-void write_fdupes(std::FILE* out, const Results& r, bool print0) {
-  const char end = print0 ? '\0' : '\n';
-  for (const auto& g : r.groups) {
-    for (const auto& f : g.files) {
-      std::string raw = raw_path(f);
+// The groups that --top lets through.
+size_t shown_groups(const Results& r, const OutputOptions& o) {
+  return o.view.top ? std::min(o.view.top, r.groups.size()) : r.groups.size();
+}
+
+void write_fdupes(std::FILE* out, const Results& r, const OutputOptions& o) {
+  const char end = o.print0 ? '\0' : '\n';
+  for (size_t k = 0; k < shown_groups(r, o); ++k) {
+    const Group& g = r.groups[k];
+    for (size_t i = o.view.omit_first ? 1 : 0; i < g.files.size(); ++i) {
+      std::string raw = raw_path(g.files[i]);
       std::fwrite(raw.data(), 1, raw.size(), out);
       std::fputc(end, out);
     }
@@ -100,7 +106,7 @@ void write_csv(std::FILE* out, const Results& r, const OutputOptions& o) {
     return;
   }
   std::fputs("group,size,path\r\n", out);
-  for (size_t i = 0; i < r.groups.size(); ++i) {
+  for (size_t i = 0; i < shown_groups(r, o); ++i) {
     const Group& g = r.groups[i];
     for (const auto& f : g.files) {
       std::fprintf(out, "%zu,%lld,%s\r\n", i + 1, static_cast<long long>(g.size),
@@ -115,7 +121,9 @@ void write_jsonl(std::FILE* out, const Results& r, const OutputOptions& o) {
   } else if (o.skipped) {
     for (const Skip* s : skipped_by_path(r)) std::fprintf(out, "%s\n", skip_object(*s).c_str());
   } else {
-    for (const auto& g : r.groups) std::fprintf(out, "%s\n", group_object(g).c_str());
+    for (size_t k = 0; k < shown_groups(r, o); ++k) {
+      std::fprintf(out, "%s\n", group_object(r.groups[k]).c_str());
+    }
   }
 }
 
@@ -160,9 +168,10 @@ void write_results(std::FILE* out, const Results& r, const OutputOptions& o) {
   switch (o.format) {
     case Format::kText: write_text(out, r, o); break;
     case Format::kJson: write_json(out, r, o); break;
-    case Format::kFdupes: write_fdupes(out, r, o.print0); break;
+    case Format::kFdupes: write_fdupes(out, r, o); break;
     case Format::kCsv: write_csv(out, r, o); break;
     case Format::kJsonl: write_jsonl(out, r, o); break;
+    case Format::kSh: break;
   }
 }
 

@@ -9,7 +9,8 @@
 
 namespace zandle_cli {
 
-enum class Format { kText, kJson, kFdupes, kCsv, kJsonl };
+// kSh is not a report: the plan as a script (script.h).
+enum class Format { kText, kJson, kFdupes, kCsv, kJsonl, kSh };
 
 // The output options of the command line.
 struct OutputOptions {
@@ -18,6 +19,7 @@ struct OutputOptions {
   bool summary = false;  // only the totals
   bool skipped = false;  // only the skipped paths with their reasons
   bool verbose = false;  // text: the skipped paths between the groups and the totals
+  GroupView view;        // --top for every format but json; --omit-first for text and fdupes
 };
 
 // Paths in r are as the library writes them under "non_utf8_names":

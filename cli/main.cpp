@@ -15,16 +15,19 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "args.h"
+#include "dirs.h"
 #include "format.h"
 #include "paths.h"
 #include "plan.h"
 #include "report.h"
 #include "scan.h"
+#include "script.h"
 #include "zandle.h"
 
 namespace {
@@ -71,7 +74,9 @@ class ProgressLine {
 
   void show(int progress, double elapsed) {
     if (!enabled_) return;
-    const char* phase = progress < 40 ? "collecting files" : progress < 96 ? "grouping" : "writing";
+    const char* phase = progress < ZANDLE_PROGRESS_GROUPING  ? "collecting files"
+                        : progress < ZANDLE_PROGRESS_RESULTS ? "grouping"
+                                                             : "writing";
     char text[96];
     if (elapsed < 60) {
       std::snprintf(text, sizeof text, "zandle: %s %3d%%  %.1fs", phase, progress, elapsed);
@@ -133,7 +138,15 @@ Answer ask(int tty, const std::string& question) {
   return yes ? Answer::kYes : Answer::kNo;
 }
 
-bool acting(const Options& o) { return o.remove || !o.link.empty(); }
+// Files are to change now (not --format sh, which writes a script instead).
+bool acting(const Options& o) {
+  return (o.remove || o.link.has_value()) && o.output.format != Format::kSh;
+}
+
+// A plan is made: to act, to show it, or to write it as a script.
+bool planning(const Options& o) {
+  return acting(o) || o.dry_run || o.output.format == Format::kSh;
+}
 
 // r holds the library's paths in its escaped form; the actions work on
 // their bytes.
@@ -142,9 +155,16 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
   for (auto& g : raw.groups) {
     for (auto& f : g.files) f = raw_path(f);
   }
-  zandle_actions::Session session(std::move(raw), roots);
+  zandle_actions::Session session(std::move(raw), roots, o.follow_symlinks);
   const zandle_actions::Action action = action_of(o);
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
+  if (o.output.format == Format::kSh) {
+    ScriptOptions script;
+    script.recompare = !o.no_recompare;
+    script.relative = o.relative;
+    write_script(stdout, session, plan, action, script);
+    return kExitOk;
+  }
   print_plan(stdout, session, plan, action);
   if (o.output.verbose) print_skipped(stdout, r);
   Results counted = r;
@@ -295,8 +315,9 @@ const char* root_problem(const std::string& reason, const std::string& typed) {
   return nullptr;
 }
 
-int run(const Options& o) {
-  // Better to refuse now than after a long scan.
+// What can be refused before the scan: better now than after a long one.
+// The exit status of the refusal, or none.
+std::optional<int> refused_before_scan(const Options& o) {
   if (acting(o) && !o.dry_run && !o.yes) {
     int tty = open_terminal();
     if (tty < 0) {
@@ -307,7 +328,7 @@ int run(const Options& o) {
     }
     close(tty);
   }
-  if ((acting(o) || o.dry_run) && !check_dirs(o)) return kExitUsage;
+  if (planning(o) && !check_dirs(o)) return kExitUsage;
   if (acting(o) && !o.dry_run && !o.log.empty()) {
     int fd = open(o.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -317,7 +338,50 @@ int run(const Options& o) {
     }
     close(fd);
   }
+  return std::nullopt;
+}
 
+// Says what became of the roots that gave nothing to scan: the listed
+// problems and each root the library passed over. False when every root
+// was missing or unreadable (the scan then failed); else the warnings are
+// printed unless quiet, and the scan's results stand.
+bool report_roots(const Options& o, const Results& shown, const std::vector<Root>& roots,
+                  std::vector<RootProblem> problems, size_t n_roots) {
+  // A root's own entry is the first skip with its path (a list of many
+  // roots meets a long skip list: one pass over each).
+  std::unordered_map<std::string, const std::string*> first_reason;
+  for (const auto& s : shown.skipped) first_reason.emplace(s.path, &s.reason);
+  size_t failed_roots = problems.size();
+  for (const Root& r : roots) {
+    auto it = first_reason.find(escaped_path(r.typed));
+    if (it == first_reason.end()) continue;
+    const std::string& reason = *it->second;
+    if (const char* why = root_problem(reason, r.typed)) {
+      problems.push_back({r.typed, why});
+      if (reason == "root_missing" || reason == "opendir_failed") ++failed_roots;
+    }
+  }
+  if (n_roots > 0 && failed_roots == n_roots) {
+    for (const auto& p : problems) {
+      std::fprintf(stderr, "zandle: %s: %s\n", shown_path(p.path).c_str(), p.why.c_str());
+    }
+    return false;
+  }
+  if (!o.quiet) {
+    for (const auto& p : problems) {
+      std::fprintf(stderr, "zandle: warning: %s: %s, skipped\n", shown_path(p.path).c_str(),
+                   p.why.c_str());
+    }
+    if (o.max_files > 0 && shown.scanned_files >= o.max_files) {
+      std::fprintf(stderr, "zandle: warning: stopped at --max-files %lld; the results may be "
+                   "incomplete\n", static_cast<long long>(o.max_files));
+    }
+  }
+  return true;
+}
+
+int run(const Options& o) {
+  if (auto refused = refused_before_scan(o)) return *refused;
   catch_sigint();
   std::vector<std::string> typed = o.paths;
   std::vector<RootProblem> problems;
@@ -326,7 +390,7 @@ int run(const Options& o) {
   std::vector<Root> roots = prepare_roots(typed);
   std::vector<std::string> passed;
   for (const Root& r : roots) passed.push_back(r.passed);
-  if (acting(o) || o.dry_run) {
+  if (planning(o)) {
     passed = roots_for_action(passed);
     for (size_t i = 0; i < roots.size(); ++i) roots[i].passed = passed[i];
   }
@@ -352,48 +416,24 @@ int run(const Options& o) {
   // The results with every path as its root was typed; the actions work
   // on the paths as the library has them, below the roots it was given.
   // Only they need the library's own: a report takes them over.
-  const bool acts = acting(o) || o.dry_run;
+  const bool acts = planning(o);
+  sort_groups(*scan.results, o.sort);
   Results shown = acts ? *scan.results : std::move(*scan.results);
   paths_as_typed(shown, roots);
 
-  // A root's own entry is the first skip with its path (a list of many
-  // roots meets a long skip list: one pass over each).
-  std::unordered_map<std::string, const std::string*> first_reason;
-  for (const auto& s : shown.skipped) first_reason.emplace(s.path, &s.reason);
-  size_t failed_roots = problems.size();
-  for (const Root& r : roots) {
-    auto it = first_reason.find(escaped_path(r.typed));
-    if (it == first_reason.end()) continue;
-    const std::string& reason = *it->second;
-    if (const char* why = root_problem(reason, r.typed)) {
-      problems.push_back({r.typed, why});
-      if (reason == "root_missing" || reason == "opendir_failed") ++failed_roots;
-    }
-  }
-  if (n_roots > 0 && failed_roots == n_roots) {
-    for (const auto& p : problems) {
-      std::fprintf(stderr, "zandle: %s: %s\n", shown_path(p.path).c_str(), p.why.c_str());
-    }
-    return kExitFailed;
-  }
-  if (!o.quiet) {
-    for (const auto& p : problems) {
-      std::fprintf(stderr, "zandle: warning: %s: %s, skipped\n", shown_path(p.path).c_str(),
-                   p.why.c_str());
-    }
-    if (o.max_files > 0 && shown.scanned_files >= o.max_files) {
-      std::fprintf(stderr, "zandle: warning: stopped at --max-files %lld; the results may be "
-                   "incomplete\n", static_cast<long long>(o.max_files));
-    }
-  }
+  if (!report_roots(o, shown, roots, std::move(problems), n_roots)) return kExitFailed;
 
   int status = kExitOk;
   if (acts) {
     status = act_on_duplicates(o, *scan.results, passed);
   } else {
     // The text report shows hard links as links of one file.
-    if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
-    write_results(stdout, shown, o.output);
+    if (o.dirs) {
+      write_dirs(stdout, shown, roots, o.output);
+    } else {
+      if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
+      write_results(stdout, shown, o.output);
+    }
   }
   if (status == kExitOk && o.exit_duplicates && !shown.groups.empty()) {
     status = kExitDuplicates;

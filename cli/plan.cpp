@@ -33,19 +33,11 @@ const char* by_what(Action a) {
 
 }  // namespace
 
-Action action_of(const Options& o) {
-  return o.link.empty() ? Action::kRemove
-                        : zandle_actions::action_from_name(o.link).value_or(Action::kRemove);
-}
+Action action_of(const Options& o) { return o.link.value_or(Action::kRemove); }
 
 zandle_actions::Policy policy_of(const Options& o) {
   zandle_actions::Policy p;
-  switch (o.keep) {
-    case Keep::kFirst: p.keep = zandle_actions::Keep::kFirst; break;
-    case Keep::kNewest: p.keep = zandle_actions::Keep::kNewest; break;
-    case Keep::kOldest: p.keep = zandle_actions::Keep::kOldest; break;
-    case Keep::kShortest: p.keep = zandle_actions::Keep::kShortest; break;
-  }
+  p.keep = o.keep;
   p.prefer = o.prefer;
   p.protect = o.protect;
   return p;

@@ -20,16 +20,21 @@ size_t distinct_files(const Group& g) {
   return n;
 }
 
-void print_group_header(std::FILE* out, const Group& g) {
+void print_group_header(std::FILE* out, const Group& g, bool waste) {
   const size_t files = distinct_files(g);
   if (files == g.files.size()) {
-    std::fprintf(out, "%zu files, %s (%lld bytes) each:\n", g.files.size(),
+    std::fprintf(out, "%zu files, %s (%lld bytes) each", g.files.size(),
                  human_size(g.size).c_str(), static_cast<long long>(g.size));
   } else {
-    std::fprintf(out, "%zu paths of %zu %s, %s (%lld bytes) each:\n", g.files.size(), files,
+    std::fprintf(out, "%zu paths of %zu %s, %s (%lld bytes) each", g.files.size(), files,
                  plural(static_cast<int64_t>(files), "file", "files"), human_size(g.size).c_str(),
                  static_cast<long long>(g.size));
   }
+  if (waste) {
+    const int64_t w = files > 1 ? static_cast<int64_t>(files - 1) * g.size : 0;
+    std::fprintf(out, ", %s wasted", human_size(w).c_str());
+  }
+  std::fputs(":\n", out);
 }
 
 std::string human_size(int64_t bytes) {
@@ -82,10 +87,12 @@ std::string shown_path(const std::string& raw) {
   return out;
 }
 
-void print_report(std::FILE* out, const Results& r, bool verbose) {
-  for (const auto& g : r.groups) {
-    print_group_header(out, g);
-    for (size_t i = 0; i < g.files.size(); ++i) {
+void print_report(std::FILE* out, const Results& r, bool verbose, const GroupView& view) {
+  const size_t listed = view.top ? std::min(view.top, r.groups.size()) : r.groups.size();
+  for (size_t k = 0; k < listed; ++k) {
+    const Group& g = r.groups[k];
+    print_group_header(out, g, view.waste);
+    for (size_t i = view.omit_first ? 1 : 0; i < g.files.size(); ++i) {
       const std::string shown = shown_path(raw_path(g.files[i]));
       if (i < g.same_file.size() && g.same_file[i] != i) {
         std::fprintf(out, "  %s (a hard link of %s)\n", shown.c_str(),
@@ -95,6 +102,9 @@ void print_report(std::FILE* out, const Results& r, bool verbose) {
       }
     }
     std::fputc('\n', out);
+  }
+  if (listed < r.groups.size()) {
+    std::fprintf(out, "Showing %zu of %zu groups.\n", listed, r.groups.size());
   }
   if (verbose) print_skipped(out, r);
   print_summary(out, r);

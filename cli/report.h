@@ -27,12 +27,21 @@ std::string human_size(int64_t bytes);
 // escaped form: show them as shown_path(raw_path(p)).
 std::string shown_path(const std::string& raw);
 
-// "3 files, 1.2 KiB (1234 bytes) each:"
-void print_group_header(std::FILE* out, const Group& g);
+// "3 files, 1.2 KiB (1234 bytes) each:"; with waste "3 files, 1.2 KiB
+// (1234 bytes) each, 2.4 KiB wasted:".
+void print_group_header(std::FILE* out, const Group& g, bool waste = false);
+
+// How much of the groups a report shows (--top, --omit-first); the totals
+// are always those of every group.
+struct GroupView {
+  size_t top = 0;           // 0: every group, else only the first top of them
+  bool omit_first = false;  // leave each group's first member out
+  bool waste = false;       // each header says what its group wastes
+};
 
 // One block per group (header with size and count, members one per line,
 // blank line after), then with verbose the skipped paths, then the summary.
-void print_report(std::FILE* out, const Results& r, bool verbose);
+void print_report(std::FILE* out, const Results& r, bool verbose, const GroupView& view = {});
 
 // "Skipped PATH: reason" for every skipped path, by path, and a blank line.
 void print_skipped(std::FILE* out, const Results& r);

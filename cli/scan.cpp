@@ -75,7 +75,7 @@ ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_js
     }
     int p = zandle_scan_progress(id);
     if (p < 0) return failed(std::string("scan failed: ") + zandle_last_error());
-    if (p == 100) break;
+    if (p == ZANDLE_PROGRESS_DONE) break;
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     on_progress(p, elapsed);
     // A poll is a lock and a load: cheap enough to do often early on, so a

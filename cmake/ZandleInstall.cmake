@@ -20,6 +20,95 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zandleConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/zandleConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zandle)
 
+# yyjson 0.12 is in no stable Debian release, so the install carries the very
+# library the build links (Debian's libyyjson0 from its unstable suite, as
+# scripts/setup-deps.sh installs it) in a private directory, lib/zandle, that
+# only our own binaries look in (RUNPATH): the package then installs on a
+# plain Debian 12 with nothing added to its apt sources, and no other program
+# of the system sees that copy. Its copyright goes into the package's
+# copyright file. -DZANDLE_BUNDLE_YYJSON=OFF links the system's yyjson as any
+# other library (for a release that ships yyjson 0.12).
+option(ZANDLE_BUNDLE_YYJSON "Carry the linked yyjson library in lib/zandle of the install" ON)
+set(ZANDLE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/zandle)
+set(ZANDLE_YYJSON_COPYRIGHT "")
+if(ZANDLE_BUNDLE_YYJSON)
+  find_library(ZANDLE_YYJSON_LIBRARY NAMES yyjson HINTS ${YYJSON_LIBRARY_DIRS} NO_CACHE)
+  if(NOT ZANDLE_YYJSON_LIBRARY)
+    message(FATAL_ERROR "zandle: cannot find the yyjson library to carry; "
+                        "-DZANDLE_BUNDLE_YYJSON=OFF links the system's")
+  endif()
+  get_filename_component(_yy_real "${ZANDLE_YYJSON_LIBRARY}" REALPATH)
+  execute_process(COMMAND ${CMAKE_READELF} -d "${_yy_real}" OUTPUT_VARIABLE _yy_dyn
+                  RESULT_VARIABLE _yy_rc)
+  if(NOT _yy_rc EQUAL 0 OR NOT _yy_dyn MATCHES "\\(SONAME\\)[^[]*\\[([^]]+)\\]")
+    message(FATAL_ERROR "zandle: cannot read the soname of ${_yy_real}")
+  endif()
+  set(_yy_soname ${CMAKE_MATCH_1})
+  # Its copyright: the one its Debian package ships (or, built by hand, the
+  # copyright file beside it that -DZANDLE_YYJSON_COPYRIGHT names).
+  set(ZANDLE_YYJSON_COPYRIGHT_FILE "" CACHE FILEPATH
+    "Copyright file of the carried yyjson (default: its Debian package's)")
+  set(_yy_copyright "${ZANDLE_YYJSON_COPYRIGHT_FILE}")
+  set(_yy_from "")
+  if(NOT _yy_copyright)
+    execute_process(COMMAND dpkg-query -S "${_yy_real}" OUTPUT_VARIABLE _yy_owner
+                    RESULT_VARIABLE _yy_rc ERROR_QUIET)
+    if(NOT _yy_rc EQUAL 0)
+      # merged /usr: the package may list the other half of the path
+      string(REGEX REPLACE "^/usr/" "/" _yy_other "${_yy_real}")
+      execute_process(COMMAND dpkg-query -S "${_yy_other}" OUTPUT_VARIABLE _yy_owner
+                      RESULT_VARIABLE _yy_rc ERROR_QUIET)
+    endif()
+    if(_yy_rc EQUAL 0 AND _yy_owner MATCHES "^([^:,]+)")
+      set(_yy_pkg ${CMAKE_MATCH_1})
+      execute_process(COMMAND dpkg-query -W "-f=\${Version}" ${_yy_pkg}
+                      OUTPUT_VARIABLE _yy_pkg_version)
+      set(_yy_copyright /usr/share/doc/${_yy_pkg}/copyright)
+      set(_yy_from "Debian's package ${_yy_pkg} ${_yy_pkg_version}")
+    endif()
+  endif()
+  if(NOT _yy_copyright OR NOT EXISTS "${_yy_copyright}")
+    message(FATAL_ERROR "zandle: no copyright file for ${_yy_real} (no Debian package owns it): "
+                        "name it with -DZANDLE_YYJSON_COPYRIGHT_FILE=FILE, or "
+                        "-DZANDLE_BUNDLE_YYJSON=OFF")
+  endif()
+  if(NOT _yy_from)
+    set(_yy_from "${_yy_real}")
+  endif()
+  file(READ "${_yy_copyright}" _yy_text)
+  set(ZANDLE_YYJSON_COPYRIGHT "
+The file zandle/${_yy_soname} in the library directory is the yyjson library
+${YYJSON_VERSION} of ${_yy_from}, unchanged.
+Its copyright file follows.
+
+${_yy_text}")
+  install(FILES "${_yy_real}" DESTINATION ${ZANDLE_PRIVATE_LIBDIR} RENAME ${_yy_soname})
+  message(STATUS "zandle: carrying ${_yy_real} as ${ZANDLE_PRIVATE_LIBDIR}/${_yy_soname}")
+
+  # Every installed binary that loads yyjson finds it there: the libraries
+  # from their own directory, the programs below each directory they already
+  # find the libraries in.
+  foreach(_t zandle zandle_actions)
+    set_property(TARGET ${_t} APPEND PROPERTY INSTALL_RPATH "$ORIGIN/zandle")
+  endforeach()
+  foreach(_t zandle_cli zandle_ui)
+    if(TARGET ${_t})
+      get_target_property(_rp ${_t} INSTALL_RPATH)
+      set(_more "")
+      foreach(_d IN LISTS _rp)
+        list(APPEND _more "${_d}/zandle")
+      endforeach()
+      set_property(TARGET ${_t} APPEND PROPERTY INSTALL_RPATH ${_more})
+    endif()
+  endforeach()
+endif()
+
+# The copyright file, where Debian's tools and users look for it.
+configure_file(cmake/debian/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright.head @ONLY)
+file(READ ${CMAKE_CURRENT_BINARY_DIR}/copyright.head _copyright)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/copyright "${_copyright}${ZANDLE_YYJSON_COPYRIGHT}")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # The .pc file is relocatable: paths are taken from its own location.
 file(RELATIVE_PATH _pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 set(ZANDLE_PC_PREFIX "\${pcfiledir}/${_pc_to_prefix}")

@@ -1,8 +1,9 @@
 # `cpack -G DEB` in a build tree: one Debian package with everything
 # `cmake --install` puts in place, laid out under /usr. Its Depends come from
 # dpkg-shlibdeps, so they name the runtime packages of exactly the shared
-# libraries the installed binaries load; the yyjson series the build demands
-# is added on top, since the symbols alone would allow an older one.
+# libraries the installed binaries load from outside the package; the yyjson
+# it carries (ZANDLE_BUNDLE_YYJSON) is inside. `apt install ./zandle_*.deb`
+# then brings only packages of the machine's own release.
 set(CPACK_PACKAGE_NAME zandle)
 set(CPACK_PACKAGE_VENDOR "Zandle developers")
 set(CPACK_PACKAGE_CONTACT "Zandle developers <zandle-devel@example.org>")
@@ -30,8 +31,27 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The package's own libraries, for dpkg-shlibdeps to resolve the tool's
 # NEEDED entries before they are installed anywhere.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libyyjson0 (>= ${YYJSON_VERSION})")
+if(NOT ZANDLE_BUNDLE_YYJSON)
+  # The symbols alone would allow an older series than the build demands
+  # (dpkg-shlibdeps lists its own lower bound beside this one).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libyyjson0 (>= ${YYJSON_VERSION})")
+endif()
+
+# Control files: shlibs for the package's public libraries only (the carried
+# yyjson is private to it, so no other package may depend on it through us),
+# and maintainer scripts that byte-compile the Python binding and remove what
+# that made, so that a purge leaves nothing. CPack adds a postrm that runs
+# ldconfig.
+set(_control ${PROJECT_BINARY_DIR}/debian-control)
+file(WRITE ${_control}/shlibs.tmp
+  "libzandle ${PROJECT_VERSION_MAJOR} zandle (>= ${PROJECT_VERSION})\n"
+  "libzandle-actions ${PROJECT_VERSION_MAJOR} zandle (>= ${PROJECT_VERSION})\n")
+configure_file(${_control}/shlibs.tmp ${_control}/shlibs COPYONLY)
+file(REMOVE ${_control}/shlibs.tmp)
+foreach(_script postinst prerm)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/${_script} ${_control}/${_script} COPYONLY)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_control}/shlibs ${_control}/postinst ${_control}/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -14,12 +14,13 @@ _zandle() {
   [[ $COMP_CWORD -ge 2 && ${COMP_WORDS[1]} == ui ]] && sub=ui
 
   case $prev in
-    --format) COMPREPLY=($(compgen -W 'text json fdupes csv jsonl' -- "$cur")); return ;;
+    --format) COMPREPLY=($(compgen -W 'text json fdupes csv jsonl sh' -- "$cur")); return ;;
+    --sort) COMPREPLY=($(compgen -W 'waste size count path' -- "$cur")); return ;;
     --link) COMPREPLY=($(compgen -W 'hard symbolic reflink' -- "$cur")); return ;;
-    --keep) COMPREPLY=($(compgen -W 'first newest oldest shortest' -- "$cur")); return ;;
+    --keep) COMPREPLY=($(compgen -W 'first newest oldest shortest original' -- "$cur")); return ;;
     --prefer|--protect) _zandle_files -d "$cur"; return ;;
     --files-from|--log) _zandle_files -f "$cur"; return ;;
-    --min-size|--max-size|--max-files|--exclude|-x|--name|--threads|-j|--port)
+    --min-size|--max-size|--max-files|--exclude|-x|--name|--threads|-j|--port|--top)
       COMPREPLY=(); return ;;
   esac
 
@@ -27,6 +28,7 @@ _zandle() {
     local main_opts='--min-size --max-size --exclude --name --one-file-system
       --follow-symlinks --files-from --null --max-files --threads
       --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
+      --dirs --sort --top --omit-first
       --delete --link --relative --keep --prefer --protect --no-recompare --log
       --dry-run --yes --help --version'
     local ui_opts='--port --no-open --help'

@@ -25,12 +25,16 @@ complete -c zandle -n __zandle_main -x -l max-files -d 'Stop collecting after N 
 complete -c zandle -n __zandle_main -x -s j -l threads -d 'Threads that hash and compare'
 
 # Output
-complete -c zandle -n __zandle_main -x -l format -a 'text json fdupes csv jsonl' -d 'Output format'
+complete -c zandle -n __zandle_main -x -l format -a 'text json fdupes csv jsonl sh' -d 'Output format'
+complete -c zandle -n __zandle_main -x -l sort -a 'waste size count path' -d 'Order the groups'
+complete -c zandle -n __zandle_main -x -l top -d 'Show only the first N groups'
+complete -c zandle -n __zandle_main -s f -l omit-first -d 'Leave out the first member of each group'
 complete -c zandle -n __zandle_main -l json -d 'The results document as JSON'
 complete -c zandle -n __zandle_main -s 0 -l print0 -d 'NUL-separated paths with the fdupes format'
 complete -c zandle -n __zandle_main -l summary -d 'Print only the totals'
 complete -c zandle -n __zandle_main -l skipped -d 'List the skipped paths with their reasons'
 complete -c zandle -n __zandle_main -l exit-duplicates -d 'Exit with status 3 when duplicates were found'
+complete -c zandle -n __zandle_main -l dirs -d 'Report directories with the same contents as another'
 complete -c zandle -n __zandle_main -s q -l quiet -d 'No progress line'
 complete -c zandle -n __zandle_main -s v -l verbose -d 'Also list every skipped path'
 
@@ -38,7 +42,7 @@ complete -c zandle -n __zandle_main -s v -l verbose -d 'Also list every skipped 
 complete -c zandle -n __zandle_main -l delete -d 'Remove all members of each group but one'
 complete -c zandle -n __zandle_main -x -l link -a 'hard symbolic reflink' -d 'Replace duplicates by links'
 complete -c zandle -n __zandle_main -l relative -d 'Relative targets for symbolic links'
-complete -c zandle -n __zandle_main -x -l keep -a 'first newest oldest shortest' -d 'The member that stays'
+complete -c zandle -n __zandle_main -x -l keep -a 'first newest oldest shortest original' -d 'The member that stays'
 complete -c zandle -n __zandle_main -x -l prefer -a '(__fish_complete_directories)' -d 'A member under DIR stays'
 complete -c zandle -n __zandle_main -x -l protect -a '(__fish_complete_directories)' -d 'Never remove or replace members under DIR'
 complete -c zandle -n __zandle_main -l no-recompare -d 'Check identity only, do not compare contents again'

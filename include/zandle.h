@@ -117,6 +117,22 @@ extern "C" {
  *                     zandle_delete_file takes UTF-8 text only, so a file
  *                     whose name is not UTF-8 is acted on through the hosts'
  *                     own file actions, not through it.
+ *   "file_facts"      boolean (default false): each group gains, right after
+ *                     "files", "facts": one object per member in the same
+ *                     order,
+ *                       {"dev":N,"ino":N,"nlink":N,"size":N,"mtime_ns":N,
+ *                        "ctime_ns":N,"mode":N,"uid":N,"gid":N}
+ *                     what fstat(2) said of the descriptor the library read
+ *                     the member's bytes through, taken before the first of
+ *                     the bytes that decided the group was read (times in
+ *                     nanoseconds since the epoch, "mode" with the file type
+ *                     bits, as st_mode). A file changed after it was read -
+ *                     written to, replaced, its times reset - no longer has
+ *                     these facts: a host that acts on the document later
+ *                     checks them to leave such a file alone. The document
+ *                     also ends, after "skipped", with "roots": the roots as
+ *                     this request named them, in its order, written like
+ *                     the other paths.
  * Skip reasons, as written in "skipped": "root_missing", "not_directory" (a
  * root that is neither a directory nor a regular file), "symlink",
  * "symlink_stat_failed", "opendir_failed", "lstat_failed" (also a path of
@@ -137,10 +153,22 @@ extern "C" {
  *   "pthread_create failed", "oom", "max_size must be non-negative integer",
  *   "one_file_system must be boolean", "include must be array of strings",
  *   "report_unreadable must be boolean",
- *   "non_utf8_names must be \"skip\" or \"escape\"".
+ *   "non_utf8_names must be \"skip\" or \"escape\"",
+ *   "file_facts must be boolean".
  * The options are judged before the directories.
  */
 ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json) ZANDLE_NOEXCEPT;
+
+/*
+ * The floors of the progress values: a scan's value is at least the floor of
+ * the stage it is in, and below the next one.
+ */
+enum {
+  ZANDLE_PROGRESS_WALK = 1,       /* collecting files */
+  ZANDLE_PROGRESS_GROUPING = 40,  /* hashing and comparing, up to 95 */
+  ZANDLE_PROGRESS_RESULTS = 96,   /* writing the results document */
+  ZANDLE_PROGRESS_DONE = 100      /* finished: the results can be fetched */
+};
 
 /*
  * The scan's progress: 0 allocated, 1 collecting files, 40..95 grouping,

@@ -82,13 +82,18 @@ ZACT_API char* zact_link_duplicate(const char* request_json);
 /* Which copy of each group stays and what happens to the others: the
  * choice the CLI makes, for hosts that act themselves. request_json:
  *   {"results": DOCUMENT, "roots": [ROOT, ...],
- *    "keep": "first"|"newest"|"oldest"|"shortest",  (optional, "first")
+ *    "keep": "first"|"newest"|"oldest"|"shortest"|"original", (optional, "first")
  *    "prefer": [DIR, ...], "protect": [DIR, ...],   (optional)
  *    "action": "remove"|"hard"|"symbolic"|"reflink", (optional, "remove")
  *    "escaped": false}                              (optional)
  * DOCUMENT the scan's results document (an object), "roots" as passed to
- * the scan ("first" follows their order). Members are looked at now
- * (lstat): hard links of one file count once. Returns
+ * the scan ("first" follows their order, then the byte order of the paths;
+ * "original" prefers a name that does not look like a copy, such as
+ * "x (1).iso" or one below "backup/", then the oldest mtime, then the
+ * shortest path). "prefer" wins over "protect": protected members stay,
+ * and so does the preferred one. Members are looked at now (lstat), or
+ * taken as a group's "facts" say when the document has them (a scan with
+ * "file_facts"): hard links of one file count once. Returns
  *   {"groups": [{"keep": INDEX or null, "why_alone": TEXT, "files": N,
  *                "frees": N, "members": [{"step": STEP, "why": TEXT,
  *                "frees": N}, ...]}, ...], "acts": N, "frees": N,

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test run, from a fresh clone: install the dependencies, then
-# configure, build and test in each configuration.
+# The whole test run, from a fresh clone: install the dependencies (the run
+# and test sets of scripts/setup-deps.sh), then configure, build and test in
+# each configuration.
 #
 #   scripts/test.sh                 release, ASan+UBSan, TSan, then fuzz
 #   scripts/test.sh release asan    just those
@@ -17,10 +18,12 @@ cd "$(dirname "$0")/.."
 configs=("$@")
 (( ${#configs[@]} )) || configs=(release asan tsan fuzz)
 
+# The run set and the test set (the test tools, browser, shells, clean roots).
 if [[ $(id -u) == 0 ]]; then
-  scripts/setup-deps.sh
+  scripts/setup-deps.sh --test
 else
-  scripts/setup-deps.sh || { echo "test: run scripts/setup-deps.sh as root first" >&2; exit 1; }
+  scripts/setup-deps.sh --test --check ||
+    { echo "test: run scripts/setup-deps.sh --test as root first" >&2; exit 1; }
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -1,7 +1,8 @@
+// The web page's state machine: the scan thread, the action thread, and the
+// requests that change what they work on (a new scan, the choice of what
+// stays, the plan, the action). The read-only views are in views.cpp.
 #include "app.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "preview.h"
 #include "zandle.h"
 
 namespace zandle_web {
@@ -17,133 +19,7 @@ namespace zandle_web {
 namespace za = zandle_actions;
 using Clock = std::chrono::steady_clock;
 
-Reply ok_json(std::string body) { return Reply{200, std::move(body), "application/json"}; }
-
-Reply error_reply(int status, std::string_view message) {
-  return Reply{status, json_error(message), "application/json"};
-}
-
 namespace {
-
-constexpr int64_t kMaxPage = 1000;
-constexpr int64_t kImagePreviewMax = 16 << 20;
-constexpr int64_t kTextPreviewMax = 4 << 20;
-constexpr size_t kTextPreviewRead = 8192;
-constexpr int kTextPreviewLines = 20;
-constexpr size_t kChartBars = 16;
-
-const char* scan_state_name(int s) {
-  static const char* const names[] = {"idle", "running", "done", "failed", "cancelled"};
-  return names[s];
-}
-
-const char* step_name(za::Step s) {
-  switch (s) {
-    case za::Step::kKeep: return "keep";
-    case za::Step::kAct: return "act";
-    case za::Step::kSameFile: return "same_file";
-    case za::Step::kProtected: return "protected";
-    case za::Step::kSkip: return "skip";
-  }
-  return "skip";
-}
-
-const char* keep_name(za::Keep k) {
-  switch (k) {
-    case za::Keep::kFirst: return "first";
-    case za::Keep::kNewest: return "newest";
-    case za::Keep::kOldest: return "oldest";
-    case za::Keep::kShortest: return "shortest";
-  }
-  return "first";
-}
-
-// `path` is `dir` or lies below it, both as the results write them.
-bool is_under(const std::string& path, const std::string& dir) {
-  if (dir.empty()) return true;
-  if (dir == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
-std::string dir_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string lower_ext(const std::string& path) {
-  std::string name = name_of(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  std::string e = name.substr(dot + 1);
-  for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return e;
-}
-
-// What kind of preview a member of this size and name may have; the
-// contents decide in the end.
-const char* preview_hint(const std::string& path, int64_t size) {
-  static const char* const images[] = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "ico"};
-  static const char* const binary[] = {"gz",  "xz",  "zst", "bz2", "zip", "7z",  "tar", "iso",
-                                       "mp3", "mp4", "mkv", "avi", "mov", "pdf", "so",  "o",
-                                       "a",   "bin", "exe", "deb", "rpm", "jar", "pyc", "db"};
-  std::string e = lower_ext(path);
-  for (const char* x : images) {
-    if (e == x) return size <= kImagePreviewMax ? "image" : "";
-  }
-  for (const char* x : binary) {
-    if (e == x) return "";
-  }
-  return size <= kTextPreviewMax ? "text" : "";
-}
-
-// The image type its first bytes show, or nullptr.
-const char* image_type(const std::string& b) {
-  auto starts = [&](const char* m, size_t n) { return b.size() >= n && b.compare(0, n, m, n) == 0; };
-  if (starts("\x89PNG\r\n\x1a\n", 8)) return "image/png";
-  if (starts("\xff\xd8\xff", 3)) return "image/jpeg";
-  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "image/gif";
-  if (b.size() >= 12 && starts("RIFF", 4) && b.compare(8, 4, "WEBP") == 0) return "image/webp";
-  if (starts("BM", 2)) return "image/bmp";
-  if (starts("\0\0\1\0", 4)) return "image/x-icon";
-  return nullptr;
-}
-
-// The longest prefix of `s` that is well-formed UTF-8 without NUL, or
-// npos when a bad sequence comes before its last 3 bytes (a cut character
-// at the end of a read is fine).
-size_t utf8_prefix(const std::string& s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    if (c == 0) return std::string::npos;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    else return std::string::npos;
-    if (i + len > n) return n - i <= 3 ? i : std::string::npos;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1 && c == 0xE0) lo = 0xA0;
-      if (k == 1 && c == 0xED) hi = 0x9F;
-      if (k == 1 && c == 0xF0) lo = 0x90;
-      if (k == 1 && c == 0xF4) hi = 0x8F;
-      if (d < lo || d > hi) return std::string::npos;
-    }
-    i += len;
-  }
-  return n;
-}
 
 // A root as the scan gets it: absolute, without a trailing slash, and
 // resolved when written with "." or ".." components, so that every path of
@@ -183,12 +59,6 @@ std::optional<std::string> normalize_root(const std::string& given, std::string&
   return p;
 }
 
-void write_strings(JsonWriter& w, const std::vector<std::string>& v) {
-  w.begin_array();
-  for (const auto& s : v) w.value(s);
-  w.end_array();
-}
-
 }  // namespace
 
 App::App(std::vector<std::string> roots) : default_roots_(std::move(roots)) {}
@@ -206,73 +76,6 @@ void App::shutdown() {
   }
   if (scan.joinable()) scan.join();
   if (act.joinable()) act.join();
-}
-
-void App::write_choice(JsonWriter& w) const {
-  w.key("choice").begin_object();
-  w.member("keep", keep_name_);
-  w.key("prefer");
-  write_strings(w, policy_.prefer);
-  w.key("protect");
-  write_strings(w, policy_.protect);
-  w.member("overrides", static_cast<int64_t>(policy_.keep_override.size()));
-  w.member("generation", choice_gen_);
-  w.end_object();
-}
-
-Reply App::state() {
-  std::lock_guard<std::mutex> lock(mu_);
-  JsonWriter w;
-  w.begin_object();
-  w.key("roots");
-  write_strings(w, default_roots_);
-  w.key("scan").begin_object();
-  w.member("state", scan_state_name(static_cast<int>(scan_state_)));
-  int p = progress_.load();
-  w.member("progress", p);
-  const char* stage = reading_.load() ? "reading" : p < 40 ? "collecting" : p < 96 ? "grouping"
-                                                                                : "writing";
-  w.member("stage", stage);
-  double elapsed = scan_state_ == ScanState::kRunning
-                       ? std::chrono::duration<double>(Clock::now() - scan_start_).count()
-                       : scan_elapsed_;
-  w.member("elapsed", elapsed);
-  w.member("error", scan_error_);
-  w.end_object();
-  w.key("results");
-  if (session_) {
-    const za::Results& r = session_->results();
-    int64_t files = 0;
-    for (const auto& g : r.groups) files += static_cast<int64_t>(g.files.size());
-    w.begin_object();
-    w.member("generation", generation_);
-    w.member("groups", static_cast<int64_t>(r.groups.size()));
-    w.member("files", files);
-    w.member("wasted", view_.wasted);
-    w.member("frees", view_.frees);
-    w.member("acts", view_.acts);
-    w.member("scanned", r.scanned_files);
-    w.member("skipped", static_cast<int64_t>(r.skipped.size()));
-    w.key("roots");
-    write_strings(w, session_->roots());
-    w.member("changed", changed_);
-    w.end_object();
-  } else {
-    w.null();
-  }
-  write_choice(w);
-  w.key("action").begin_object();
-  static const char* const act_names[] = {"idle", "running", "done", "stopped"};
-  w.member("state", act_names[static_cast<int>(act_state_)]);
-  w.member("name", za::action_name(plan_action_));
-  w.member("total", act_total_);
-  w.member("steps", static_cast<int64_t>(outcomes_.size()));
-  w.member("done", act_done_);
-  w.member("left_alone", act_alone_);
-  w.member("freed", act_freed_);
-  w.end_object();
-  w.end_object();
-  return ok_json(w.take());
 }
 
 Reply App::start_scan(yyjson_val* body) {
@@ -360,11 +163,11 @@ void App::scan_worker(int id, std::vector<std::string> roots) {
       break;
     }
     progress_.store(p);
-    if (p == 100) break;
+    if (p == ZANDLE_PROGRESS_DONE) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   std::unique_ptr<za::Session> session;
-  if (p == 100 && !cancel_.load()) {
+  if (p == ZANDLE_PROGRESS_DONE && !cancel_.load()) {
     reading_.store(true);
     char* text = zandle_scan_results(id);
     if (!text) {
@@ -429,171 +232,6 @@ void App::refresh_view() {
   filter_under_ = "\x01";
 }
 
-Reply App::groups(int64_t offset, int64_t limit, const std::string& under) {
-  std::lock_guard<std::mutex> slock(sess_mu_);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!session_) return error_reply(404, "no results yet");
-  const auto& gs = session_->results().groups;
-  if (filter_under_ != under) {
-    filtered_.clear();
-    for (size_t g : order_) {
-      bool in = under.empty();
-      for (size_t m = 0; !in && m < gs[g].files.size(); ++m) in = is_under(gs[g].files[m], under);
-      if (in) filtered_.push_back(g);
-    }
-    filter_under_ = under;
-  }
-  limit = std::min(limit, kMaxPage);
-  JsonWriter w;
-  w.begin_object();
-  w.member("generation", generation_);
-  w.member("choice", choice_gen_);
-  w.member("total", static_cast<int64_t>(filtered_.size()));
-  w.member("offset", offset);
-  w.key("groups").begin_array();
-  for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(filtered_.size()); ++i) {
-    size_t g = filtered_[static_cast<size_t>(i)];
-    const za::Group& grp = gs[g];
-    const za::PlannedGroup& pg = view_.groups[g];
-    w.begin_object();
-    w.member("index", static_cast<int64_t>(g));
-    w.member("hash", grp.hash);
-    w.member("size", grp.size);
-    w.member("wasted",
-             pg.distinct_files > 0 ? static_cast<int64_t>(pg.distinct_files - 1) * grp.size : 0);
-    w.member("frees", pg.frees);
-    w.key("keep");
-    if (pg.keep) w.value(static_cast<int64_t>(*pg.keep));
-    else w.null();
-    w.member("why_alone", pg.why_alone);
-    w.member("override", policy_.keep_override.count(g) > 0);
-    const char* hint = "";
-    w.key("members").begin_array();
-    for (size_t m = 0; m < grp.files.size(); ++m) {
-      const std::string& path = grp.files[m];
-      const auto& id = session_->identity(g, m);
-      if (!*hint && id) hint = preview_hint(path, grp.size);
-      w.begin_object();
-      w.member("path", path);
-      w.member("dir", dir_of(path));
-      w.member("name", name_of(path));
-      w.key("mtime");
-      if (id) w.value(static_cast<double>(id->mtime_ns) / 1e9);
-      else w.null();
-      const za::PlannedMember* pm = m < pg.members.size() ? &pg.members[m] : nullptr;
-      w.member("step", pm ? step_name(pm->step) : "skip");
-      w.member("why", pm ? pm->why : std::string());
-      w.member("inode_of", static_cast<int64_t>(pm ? pm->inode_of : -1));
-      w.end_object();
-    }
-    w.end_array();
-    w.member("preview", hint);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return ok_json(w.take());
-}
-
-Reply App::chart(const std::string& under_in) {
-  std::lock_guard<std::mutex> slock(sess_mu_);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!session_) return error_reply(404, "no results yet");
-  const auto& roots = session_->roots();
-  std::string under = under_in;
-  if (under.empty() && roots.size() == 1) under = roots[0];
-  // bytes freed by the current choice, by the next path component below
-  // `under` (by root at the top when there are several)
-  std::map<std::string, std::pair<int64_t, bool>> bars;  // path -> bytes, is a directory
-  int64_t total = 0;
-  const auto& gs = session_->results().groups;
-  for (size_t g = 0; g < gs.size(); ++g) {
-    const auto& pg = view_.groups[g];
-    for (const auto& pm : pg.members) {
-      if (pm.step != za::Step::kAct || pm.frees <= 0) continue;
-      const std::string& path = gs[g].files[pm.index];
-      std::string bar;
-      bool dir = true;
-      if (under.empty()) {
-        auto r = session_->root_of(path);
-        bar = r ? roots[*r] : dir_of(path);
-      } else if (is_under(path, under) && path != under) {
-        size_t start = under == "/" ? 1 : under.size() + 1;
-        size_t slash = path.find('/', start);
-        dir = slash != std::string::npos;
-        bar = dir ? path.substr(0, slash) : path;
-      } else {
-        continue;
-      }
-      auto& b = bars[bar];
-      b.first += pm.frees;
-      b.second = dir;
-      total += pm.frees;
-    }
-  }
-  std::vector<std::pair<std::string, std::pair<int64_t, bool>>> sorted(bars.begin(), bars.end());
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    if (a.second.first != b.second.first) return a.second.first > b.second.first;
-    return a.first < b.first;
-  });
-  JsonWriter w;
-  w.begin_object();
-  w.member("under", under);
-  w.key("up");
-  bool top = under.empty() || (roots.size() == 1 && under == roots[0]);
-  if (top) {
-    w.null();
-  } else {
-    bool is_root = std::find(roots.begin(), roots.end(), under) != roots.end();
-    w.value(is_root ? std::string() : dir_of(under));
-  }
-  w.member("total", total);
-  w.key("bars").begin_array();
-  int64_t rest = 0, rest_n = 0;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i >= kChartBars) {
-      rest += sorted[i].second.first;
-      ++rest_n;
-      continue;
-    }
-    w.begin_object();
-    w.member("path", sorted[i].first);
-    w.member("name", under.empty() ? sorted[i].first : name_of(sorted[i].first));
-    w.member("bytes", sorted[i].second.first);
-    w.member("dir", sorted[i].second.second);
-    w.end_object();
-  }
-  w.end_array();
-  w.member("rest", rest);
-  w.member("rest_count", rest_n);
-  w.end_object();
-  return ok_json(w.take());
-}
-
-Reply App::skipped(int64_t offset, int64_t limit) {
-  std::lock_guard<std::mutex> slock(sess_mu_);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!session_) return error_reply(404, "no results yet");
-  const auto& sk = session_->results().skipped;
-  std::map<std::string, int64_t> reasons;
-  for (const auto& s : sk) ++reasons[s.reason];
-  limit = std::min(limit, kMaxPage);
-  JsonWriter w;
-  w.begin_object();
-  w.member("total", static_cast<int64_t>(sk.size()));
-  w.key("reasons").begin_object();
-  for (const auto& r : reasons) w.member(r.first, r.second);
-  w.end_object();
-  w.key("items").begin_array();
-  for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(sk.size()); ++i) {
-    const auto& s = sk[static_cast<size_t>(i)];
-    w.begin_object().member("path", s.path).member("reason", s.reason).end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return ok_json(w.take());
-}
-
 Reply App::preview(const std::string& path) {
   za::Identity want;
   int64_t size = 0;
@@ -607,58 +245,7 @@ Reply App::preview(const std::string& path) {
     want = *id;
     size = session_->results().groups[it->second.first].size;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return error_reply(404, "cannot be opened");
-  struct stat st;
-  za::Identity now;
-  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (same) {
-    now.dev = st.st_dev;
-    now.ino = st.st_ino;
-    now.size = st.st_size;
-    now.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    now.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    same = now.same_state(want);
-  }
-  if (!same) {
-    close(fd);
-    return error_reply(404, "changed since the scan");
-  }
-  std::string hint = preview_hint(path, size);
-  size_t want_bytes = hint == "image" ? static_cast<size_t>(size) : kTextPreviewRead;
-  std::string data(want_bytes, '\0');
-  size_t got = 0;
-  while (got < want_bytes) {
-    ssize_t n = read(fd, &data[got], want_bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  data.resize(got);
-  if (hint == "image") {
-    if (const char* type = image_type(data)) return Reply{200, std::move(data), type};
-  }
-  JsonWriter w;
-  w.begin_object();
-  size_t ok = hint == "text" ? utf8_prefix(data) : std::string::npos;
-  if (ok == std::string::npos) {
-    w.member("kind", "none");
-  } else {
-    data.resize(ok);
-    size_t pos = 0;
-    int lines = 0;
-    while (lines < kTextPreviewLines && pos < data.size()) {
-      size_t nl = data.find('\n', pos);
-      pos = nl == std::string::npos ? data.size() : nl + 1;
-      ++lines;
-    }
-    bool more = pos < data.size() || static_cast<int64_t>(got) < size;
-    data.resize(pos);
-    w.member("kind", "text").member("text", data).member("more", more);
-  }
-  w.end_object();
-  return ok_json(w.take());
+  return read_preview(path, want, size);
 }
 
 Reply App::set_keep(yyjson_val* body) {
@@ -708,7 +295,7 @@ Reply App::set_policy(yyjson_val* body) {
   std::lock_guard<std::mutex> lock(mu_);
   if (act_state_ == ActState::kRunning) return error_reply(409, "an action is running");
   policy_ = std::move(p);  // a choice over all groups replaces the ones made by hand
-  keep_name_ = keep_name(policy_.keep);
+  keep_name_ = za::keep_name(policy_.keep);
   ++choice_gen_;
   if (session_) refresh_view();
   JsonWriter w;
@@ -753,42 +340,6 @@ Reply App::make_plan(yyjson_val* body) {
   w.member("frees", plan_->frees);
   w.member("groups", groups_acted);
   w.member("alone", alone);
-  w.end_object();
-  return ok_json(w.take());
-}
-
-Reply App::plan_page(int64_t offset, int64_t limit) {
-  std::lock_guard<std::mutex> slock(sess_mu_);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!plan_ || !session_) return error_reply(404, "no plan yet");
-  const auto& gs = session_->results().groups;
-  limit = std::min(limit, kMaxPage);
-  JsonWriter w;
-  w.begin_object();
-  w.member("plan", plan_id_);
-  w.member("total", static_cast<int64_t>(plan_rows_.size()));
-  w.key("groups").begin_array();
-  for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(plan_rows_.size()); ++i) {
-    size_t g = plan_rows_[static_cast<size_t>(i)];
-    const auto& pg = plan_->groups[g];
-    w.begin_object();
-    w.member("index", static_cast<int64_t>(g));
-    w.member("size", gs[g].size);
-    w.member("frees", pg.frees);
-    w.member("why_alone", pg.why_alone);
-    w.key("members").begin_array();
-    for (const auto& pm : pg.members) {
-      w.begin_object();
-      w.member("path", gs[g].files[pm.index]);
-      w.member("step", step_name(pm.step));
-      w.member("why", pm.why);
-      w.member("frees", pm.frees);
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
   w.end_object();
   return ok_json(w.take());
 }
@@ -856,36 +407,6 @@ void App::action_worker() {
 Reply App::stop_action() {
   stop_.store(true);
   return ok_json("{}");
-}
-
-Reply App::outcomes(int64_t offset, int64_t limit) {
-  std::lock_guard<std::mutex> lock(mu_);
-  limit = std::min(limit, kMaxPage);
-  JsonWriter w;
-  w.begin_object();
-  w.member("total", static_cast<int64_t>(outcomes_.size()));
-  w.key("reasons").begin_object();
-  std::map<std::string, int64_t> reasons;
-  for (const auto& r : outcomes_) {
-    if (!r.outcome.done) ++reasons[r.outcome.reason];
-  }
-  for (const auto& r : reasons) w.member(r.first, r.second);
-  w.end_object();
-  w.key("items").begin_array();
-  for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(outcomes_.size()); ++i) {
-    const auto& r = outcomes_[static_cast<size_t>(i)];
-    w.begin_object();
-    w.member("path", r.path);
-    w.member("kept", r.kept);
-    w.member("done", r.outcome.done);
-    w.member("reason", r.outcome.reason);
-    w.member("moved_to", r.outcome.moved_to);
-    w.member("freed", r.outcome.freed);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return ok_json(w.take());
 }
 
 }  // namespace zandle_web

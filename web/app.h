@@ -1,6 +1,10 @@
 // What the web page works on: the scans, their results with the choice of
 // what stays, the plan and the action in progress. Every file-changing step
 // and every choice of the kept copy goes through the shared actions library.
+//
+// app.cpp is the state machine (the scan and action threads and the
+// requests that change their state), views.cpp the read-only views,
+// preview.cpp the previews of members.
 #pragma once
 
 #include <atomic>
@@ -17,18 +21,9 @@
 
 #include "actions.h"
 #include "json.h"
+#include "reply.h"
 
 namespace zandle_web {
-
-// An answer to one API request: an HTTP status and a body.
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string type = "application/json";
-};
-
-Reply ok_json(std::string body);
-Reply error_reply(int status, std::string_view message);
 
 class App {
  public:

@@ -105,6 +105,12 @@ bool valid_utf8(std::string_view s) {
   return d != nullptr;
 }
 
+void write_strings(JsonWriter& w, const std::vector<std::string>& v) {
+  w.begin_array();
+  for (const auto& s : v) w.value(s);
+  w.end_array();
+}
+
 std::string json_error(std::string_view message) {
   JsonWriter w;
   w.begin_object().member("error", message).end_object();

@@ -47,6 +47,9 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
+// An array of the strings.
+void write_strings(JsonWriter& w, const std::vector<std::string>& v);
+
 // Well-formed UTF-8 without NUL.
 bool valid_utf8(std::string_view s);
 

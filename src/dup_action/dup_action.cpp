@@ -30,8 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/dir.h"
+#include "base/path.h"
+#include "base/unlink_aside.h"
 #include "dup_internal.h"
-#include "unlink_aside.h"
 
 namespace zandle {
 namespace {
@@ -42,42 +44,9 @@ std::vector<std::string> g_roots;
 bool under_root(const std::string& canonical) {
   std::lock_guard<std::mutex> lock(g_roots_mu);
   for (const auto& r : g_roots) {
-    if (canonical.compare(0, r.size(), r) == 0 &&
-        (canonical.size() == r.size() || canonical[r.size()] == '/')) {
-      return true;
-    }
+    if (zandle_base::root_admits(r, canonical)) return true;
   }
   return false;
-}
-
-// Opens the absolute directory path without following a link at any
-// component. On failure returns an empty handle with errno from the open
-// that failed, and *link tells whether that component is a symbolic link
-// now (rather than missing or no directory).
-dup_fd open_dir_nofollow(const std::string& dir, bool* link) {
-  *link = false;
-  dup_fd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cur) return cur;
-  size_t pos = 1;
-  while (pos < dir.size()) {
-    size_t slash = dir.find('/', pos);
-    if (slash == std::string::npos) slash = dir.size();
-    std::string name = dir.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (name.empty()) continue;
-    dup_fd next(openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      const int e = errno;
-      struct stat st;
-      *link = (e == ELOOP || e == ENOTDIR) &&
-              fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISLNK(st.st_mode);
-      errno = e;
-      return next;
-    }
-    cur = std::move(next);
-  }
-  return cur;
 }
 
 int refuse(int result, const char* msg) {
@@ -100,17 +69,17 @@ int refuse_found(const struct stat& found) {
 }
 
 // Removes dir/name only if it is the regular file `want` at the moment of
-// removal (see unlink_aside.h: the entry is looked at where nobody else can
+// removal (see base/unlink_aside.h: the entry is looked at where nobody else can
 // reach it). Whatever else is found goes back to its name or, when the name
 // was taken meanwhile, beside it as NAME.zandle-conflict-N, and the message
 // says where: no file is ever hidden.
 int unlink_checked(int dir, const std::string& parent, const std::string& name,
                    const struct stat& want) {
-  zandle_aside::Want w{want.st_dev, want.st_ino, false, 0, {}};
-  zandle_aside::Outcome r = zandle_aside::unlink_aside(dir, name, w, name);
+  zandle_base::aside_want w{want.st_dev, want.st_ino, false, 0, {}};
+  zandle_base::aside_outcome r = zandle_base::unlink_aside(dir, name, w, name);
   std::pair<int, const char*> why{-1, "unlink failed"};
-  if (r.result == zandle_aside::Result::kRemoved) return 1;
-  if (r.result == zandle_aside::Result::kNotOurs) {
+  if (r.result == zandle_base::aside_result::kRemoved) return 1;
+  if (r.result == zandle_base::aside_result::kNotOurs) {
     why = refusal_for(r.found);
   } else if (r.err == ENOENT) {
     why = {-1, "path not found"};
@@ -143,14 +112,13 @@ int dup_delete_file(const char* path) {
     return refuse(0, "refused: outside scanned roots");
   }
   if (!under_root(canonical)) return refuse(0, "refused: outside scanned roots");
-  size_t slash = canonical.find_last_of('/');
-  std::string parent = slash == 0 ? std::string("/") : canonical.substr(0, slash);
-  std::string name = canonical.substr(slash + 1);
+  const zandle_base::split_path at(canonical);
+  const std::string& parent = at.dir;
+  const std::string& name = at.name;
 
-  bool link = false;
-  dup_fd dir = open_dir_nofollow(parent, &link);
+  dup_fd dir = zandle_base::open_dir_nofollow(parent);
   if (!dir) {
-    if (link) return refuse(0, "refused: symlink");
+    if (errno == ELOOP) return refuse(0, "refused: symlink");
     if (errno == ENOENT || errno == ENOTDIR) return refuse(-1, "path not found");
     return refuse(-1, "unlink failed");
   }
@@ -182,12 +150,7 @@ bool dup_register_roots(const std::vector<std::string>& paths) {
 }
 
 int dup_path_has_dotdot(const char* path) {
-  if (!path) return 1;
-  for (const char* p = path; *p; ++p) {
-    bool starts = p == path || p[-1] == '/';
-    if (starts && p[0] == '.' && p[1] == '.' && (p[2] == '\0' || p[2] == '/')) return 1;
-  }
-  return 0;
+  return !path || zandle_base::has_dotdot(path) ? 1 : 0;
 }
 
 int dup_path_is_symlink(const char* path) {

@@ -618,6 +618,31 @@ void dup_cache_scan::grouped(const std::vector<size_t>& members) {
   push(records, nullptr);
 }
 
+void dup_cache_scan::vouched_facts(size_t index, dup_file_facts* out) const {
+  if (!out) return;
+  const dup_file_entry& e = slot_.files[index];
+  const dup_file_stat* st = stat_of(e);
+  if (!st) return;
+  *out = dup_file_facts();
+  out->ino = st->ino;
+  out->nlink = st->nlink;
+  out->size = e.size;
+  out->mtime_ns = st->mtime_ns;
+  out->ctime_ns = st->ctime_ns;
+  struct stat now;
+  const std::string path = slot_.file_paths.path(e.path);
+  if (fstatat(AT_FDCWD, path.c_str(), &now, e.via_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (static_cast<uint64_t>(now.st_ino) != st->ino || now.st_size != e.size ||
+      ns_of(now.st_mtim) != st->mtime_ns || ns_of(now.st_ctim) != st->ctime_ns) {
+    return;
+  }
+  out->dev = static_cast<uint64_t>(now.st_dev);
+  out->nlink = static_cast<uint64_t>(now.st_nlink);
+  out->mode = static_cast<uint32_t>(now.st_mode);
+  out->uid = static_cast<uint32_t>(now.st_uid);
+  out->gid = static_cast<uint32_t>(now.st_gid);
+}
+
 void dup_cache_scan::finish() {
   if (!usable()) return;
   {

@@ -222,6 +222,12 @@ class dup_cache_scan {
   // only.
   bool known(size_t begin, size_t end);
 
+  // The facts of a file the cache let the scan skip reading (slot.files
+  // index), for a request with "file_facts": its lstat now when that still
+  // matches the walk's, else the walk's validators alone (device 0), which
+  // no file on disk matches: the actions then leave it alone.
+  void vouched_facts(size_t index, dup_file_facts* out) const;
+
   // Waits until everything queued is committed (or the writer has failed),
   // then prunes the directories below the roots that the walk did not
   // reach and that are gone. Before the results document.

@@ -48,6 +48,29 @@ dup_fd open_collected(int dirfd, const char* path, dup_expect want, struct stat*
   return fd;
 }
 
+void note_facts(const struct stat& st, dup_file_facts* facts) {
+  if (!facts) return;
+  facts->dev = static_cast<uint64_t>(st.st_dev);
+  facts->ino = static_cast<uint64_t>(st.st_ino);
+  facts->nlink = static_cast<uint64_t>(st.st_nlink);
+  facts->size = static_cast<int64_t>(st.st_size);
+  facts->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  facts->ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  facts->mode = static_cast<uint32_t>(st.st_mode);
+  facts->uid = static_cast<uint32_t>(st.st_uid);
+  facts->gid = static_cast<uint32_t>(st.st_gid);
+}
+
+// Opens a collected file as open_collected does and notes its facts.
+dup_fd open_noted(int dirfd, const char* path, dup_expect want, dup_file_facts* facts,
+                  struct stat* seen = nullptr) {
+  struct stat own;
+  struct stat& st = seen ? *seen : own;
+  dup_fd fd = open_collected(dirfd, path, want, &st);
+  if (fd) note_facts(st, facts);
+  return fd;
+}
+
 // Reads until n bytes are in or the file ends: from the descriptor's own
 // offset, or with offset >= 0 from there, leaving the descriptor's offset
 // alone. Returns the count, or -1 on a read error.
@@ -97,14 +120,14 @@ void dup_own_descriptor_table() noexcept {
 }
 
 dup_status dup_hash_partial(const char* path, int64_t size, uint64_t* out,
-                            unsigned char* given, dup_expect want) {
-  return dup_hash_partial_at(AT_FDCWD, path, size, out, given, want);
+                            unsigned char* given, dup_expect want, dup_file_facts* facts) {
+  return dup_hash_partial_at(AT_FDCWD, path, size, out, given, want, facts);
 }
 
 dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
-                               unsigned char* given, dup_expect want) {
+                               unsigned char* given, dup_expect want, dup_file_facts* facts) {
   if (!path || !out || size < 0) return dup_status::failed;
-  dup_fd fd = open_collected(dirfd, path, want);
+  dup_fd fd = open_noted(dirfd, path, want, facts);
   if (!fd) return dup_status::failed;
   const size_t n = static_cast<uint64_t>(size) < kPartialBytes ? static_cast<size_t>(size)
                                                                 : kPartialBytes;
@@ -116,9 +139,9 @@ dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64
 }
 
 dup_status dup_hash_full(const char* path, uint64_t* out, const std::atomic<int32_t>* cancel,
-                         unsigned char* given, dup_expect want) {
+                         unsigned char* given, dup_expect want, dup_file_facts* facts) {
   if (!path || !out) return dup_status::failed;
-  dup_fd fd = open_collected(AT_FDCWD, path, want);
+  dup_fd fd = open_noted(AT_FDCWD, path, want, facts);
   if (!fd) return dup_status::failed;
   XXH64_state_t state;
   XXH64_reset(&state, 0);
@@ -529,8 +552,8 @@ dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_disti
     for (size_t i = 0; i < n; ++i) files[i].read_failed = st[i].failed ? 1 : 0;
   };
   for (size_t i = 0; i < n; ++i) {
-    st[i].fd = open_collected(AT_FDCWD, files[i].path, files[i].want,
-                              ahead ? &opened[i] : nullptr);
+    st[i].fd = open_noted(AT_FDCWD, files[i].path, files[i].want, files[i].facts,
+                          ahead ? &opened[i] : nullptr);
     files[i].full_ok = 0;
     files[i].byte_class = -1;
     files[i].read_failed = 0;

@@ -37,77 +37,13 @@ namespace zandle {
 
 namespace {
 
-// Length of the well-formed sequence starting at p[i], or 0.
-size_t utf8_seq_len(const unsigned char* p, size_t i, size_t len) {
-  unsigned c = p[i];
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= len) return 0;
-  if (p[i + 1] < lo || p[i + 1] > hi) return 0;
-  for (size_t k = 2; k <= need; ++k) {
-    if (p[i + k] < 0x80 || p[i + k] > 0xBF) return 0;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-bool dup_utf8_valid(const char* s, size_t len) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  for (size_t i = 0; i < len;) {
-    size_t n = utf8_seq_len(p, i, len);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string dup_escape_path(const char* s, size_t len) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  std::string out;
-  out.reserve(len + 8);
-  for (size_t i = 0; i < len;) {
-    const size_t n = utf8_seq_len(p, i, len);
-    if (n == 0) {
-      const char esc[4] = {'\\', 'x', kHex[p[i] >> 4], kHex[p[i] & 15]};
-      out.append(esc, 4);
-      ++i;
-    } else if (p[i] == '\\') {
-      out += "\\\\";
-      ++i;
-    } else {
-      out.append(s + i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
-namespace {
-
 // The path with every byte that is not part of a well-formed sequence
 // replaced by U+FFFD, so that it can be written into the results.
 std::string utf8_sanitized(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::string out;
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq_len(p, i, s.size());
+    size_t n = zandle_base::utf8_char_len(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

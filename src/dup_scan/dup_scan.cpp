@@ -41,6 +41,7 @@
 #include "dup_internal.h"
 #include "exchange_sort.h"
 #include "thread_pool.h"
+#include "zandle.h"
 
 namespace zandle {
 namespace {
@@ -72,18 +73,18 @@ struct StageInfo {
   const char* failure;
 };
 constexpr StageInfo kStages[] = {
-    {1, &dup_stage_times::walk_ns, "walk failed"},
-    {40, &dup_stage_times::partial_ns, "grouping failed"},
-    {40, nullptr, "grouping failed"},
-    {40, &dup_stage_times::whole_ns, "grouping failed"},
-    {40, nullptr, "grouping failed"},
-    {40, &dup_stage_times::compare_ns, "grouping failed"},
-    {96, &dup_stage_times::json_ns, "results json failed"},
+    {ZANDLE_PROGRESS_WALK, &dup_stage_times::walk_ns, "walk failed"},
+    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::partial_ns, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, nullptr, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::whole_ns, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, nullptr, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::compare_ns, "grouping failed"},
+    {ZANDLE_PROGRESS_RESULTS, &dup_stage_times::json_ns, "results json failed"},
 };
 static_assert(sizeof kStages / sizeof kStages[0] == kResults + 1, "one row per stage");
 constexpr int32_t kGroupingFloor = kStages[kPartialHashes].progress;
 constexpr int32_t kGroupingCeiling = kStages[kResults].progress - 1;
-constexpr int32_t kFinished = 100;
+constexpr int32_t kFinished = ZANDLE_PROGRESS_DONE;
 constexpr const char* kCancelledText = "cancelled";
 
 // Adds the time from construction to destruction to the stage's counter.
@@ -158,6 +159,41 @@ void split_equal(const dup_grow_array<dup_file_entry, 256>& files, const Set& s,
   }
 }
 
+// The facts of the size runs' files, when the request asks for them: one
+// per run member, the runs' members one after another (a file that shares
+// its size with no other is never read). Each stage that reads a file whole
+// notes its facts at the file's position; the sorts carry them along.
+class FactsTable {
+ public:
+  // Throws std::bad_alloc.
+  void reset(const std::vector<SizeRun>& runs) {
+    size_t n = 0;
+    for (const SizeRun& r : runs) {
+      begin_.push_back(r.set.begin);
+      slot_.push_back(n);
+      n += r.set.size();
+    }
+    facts_.resize(n);
+  }
+  bool on() const { return !facts_.empty(); }
+  // The facts of the run member at pos, or null when none are kept.
+  dup_file_facts* at(size_t pos) {
+    if (facts_.empty()) return nullptr;
+    const size_t k = static_cast<size_t>(std::upper_bound(begin_.begin(), begin_.end(), pos) -
+                                         begin_.begin()) - 1;
+    return &facts_[slot_[k] + (pos - begin_[k])];
+  }
+  void clear() {
+    std::vector<dup_file_facts>().swap(facts_);
+    std::vector<size_t>().swap(begin_);
+    std::vector<size_t>().swap(slot_);
+  }
+
+ private:
+  std::vector<size_t> begin_, slot_;  // per run: its first position, its first facts
+  std::vector<dup_file_facts> facts_;
+};
+
 class Grouper {
  public:
   // cache: the request's cache, or null
@@ -186,14 +222,36 @@ class Grouper {
                         const std::vector<uint32_t>& run_of);
   std::vector<Set> split_by_full_hash(const std::vector<Set>& sets);
   dup_status confirm(const std::vector<Set>& sets);
-  void hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>& stop);
+  void hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop);
   void add_group(const dup_file_entry& first, const std::vector<size_t>& members);
+  // The exchange sort of the n entries from begin, their facts moved along.
+  template <typename Less>
+  void sort_entries(size_t begin, size_t n, Less less);
 
   dup_scan_slot& slot_;
   dup_grow_array<dup_file_entry, 256>& files_;
   ThreadPool& pool_;
+  FactsTable facts_;
   dup_cache_scan* cache_;
 };
+
+template <typename Less>
+void Grouper::sort_entries(size_t begin, size_t n, Less less) {
+  dup_file_entry* a = &files_[begin];
+  if (!facts_.on()) return exchange_sort(a, n, less);
+  // The same sort over positions (it decides by comparisons alone, so it
+  // leaves them in the order it would leave the entries), then both moved.
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  exchange_sort(order.data(), n, [&](uint32_t x, uint32_t y) { return less(a[x], a[y]); });
+  std::vector<dup_file_entry> entries(a, a + n);
+  dup_file_facts* f = facts_.at(begin);
+  std::vector<dup_file_facts> facts(f, f + n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = entries[order[i]];
+    f[i] = facts[order[i]];
+  }
+}
 
 // The files sorted into runs of one size; partial hashes for every file of
 // a run of two or more, then every such run narrowed stage by stage.
@@ -212,6 +270,7 @@ dup_status Grouper::run() {
     // run covers it.
     if (run.set.size() >= 2) runs.push_back(run);
   }
+  if (slot_.file_facts) facts_.reset(runs);
   dup_status o = partial_hashes(runs);
   if (o != dup_status::ok) return o;
   o = narrow(runs);
@@ -289,12 +348,21 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
         break;
       }
       dup_file_entry& e = files_[wanted[j]];
-      if (cache_ && e.partial_ok) continue;  // the cache vouched for it
+      if (cache_ && e.partial_ok) {
+        // the cache vouched for it; one read whole here has its facts now
+        if (e.size <= static_cast<int64_t>(kPartialBytes)) {
+          cache_->vouched_facts(wanted[j], facts_.at(wanted[j]));
+        }
+        continue;
+      }
       const dup_expect want = expect(e);
+      // a file of kPartialBytes or less is read whole here
+      dup_file_facts* facts = facts_.at(wanted[j]);
       const dup_status r =
           dir ? dup_hash_partial_at(dir.get(), paths.name(e.path), e.size, &e.partial_hash, buf,
-                                    want)
-              : dup_hash_partial(paths.path(e.path, &path), e.size, &e.partial_hash, buf, want);
+                                    want, facts)
+              : dup_hash_partial(paths.path(e.path, &path), e.size, &e.partial_hash, buf, want,
+                                 facts);
       e.partial_ok = r == dup_status::ok ? 1 : 0;
       e.read_failed = r == dup_status::ok ? 0 : 1;
       if (e.partial_ok) learned.learned_partial(e);
@@ -310,10 +378,10 @@ std::vector<Set> Grouper::split_by_partial_hash(const std::vector<SizeRun>& runs
   // each run is sorted within itself: the runs can go in parallel
   pool_.run(runs.size(), [&](size_t k, unsigned char*) {
     PathBuffers b;
-    exchange_sort(&files_[runs[k].set.begin], runs[k].set.size(),
-                  [this, &b](const dup_file_entry& x, const dup_file_entry& y) {
-                    return partial_less(x, y, b);
-                  });
+    sort_entries(runs[k].set.begin, runs[k].set.size(),
+                 [this, &b](const dup_file_entry& x, const dup_file_entry& y) {
+                   return partial_less(x, y, b);
+                 });
   });
   std::vector<Set> out;
   run_of.clear();
@@ -327,7 +395,8 @@ std::vector<Set> Grouper::split_by_partial_hash(const std::vector<SizeRun>& runs
 }
 
 // The whole content of one file hashed on its own.
-void Grouper::hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>& stop) {
+void Grouper::hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop) {
+  dup_file_entry& e = files_[pos];
   if (e.size <= static_cast<int64_t>(kPartialBytes)) {
     // read whole for its partial hash, which is then its full hash too
     e.full_hash = e.partial_hash;
@@ -336,7 +405,7 @@ void Grouper::hash_one(dup_file_entry& e, unsigned char* buf, std::atomic<bool>&
   }
   std::string path;
   const dup_status r = dup_hash_full(slot_.file_paths.path(e.path, &path), &e.full_hash,
-                                     &slot_.cancel, buf, expect(e));
+                                     &slot_.cancel, buf, expect(e), facts_.at(pos));
   if (r == dup_status::cancelled) stop.store(true, std::memory_order_relaxed);
   e.full_ok = r == dup_status::ok ? 1 : 0;
   if (r == dup_status::failed) e.read_failed = 1;
@@ -373,6 +442,9 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
     Set& s = sets[k];
     if (cache_ && cache_->known(s.begin, s.end)) {
       s.classes_known = true;  // from the cache, without a read
+      if (facts_.on()) {
+        for (size_t i = s.begin; i < s.end; ++i) cache_->vouched_facts(i, facts_.at(i));
+      }
       continue;
     }
     const int64_t size = files_[s.begin].size;
@@ -431,7 +503,8 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
       paths.resize(s.size());
       for (size_t k = 0; k < s.size(); ++k) {
         const dup_file_entry& e = files_[s.begin + k];
-        pf[k] = {slot_.file_paths.path(e.path, &paths[k]), e.size, 0, 0, -1, expect(e), 0};
+        pf[k] = {slot_.file_paths.path(e.path, &paths[k]), e.size, 0, 0, -1, expect(e), 0,
+                 facts_.at(s.begin + k)};
       }
     } catch (...) {
       if (ahead) board.skip();
@@ -446,7 +519,7 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
     }
     if (r == dup_status::no_fds) {
       // no descriptors left for the pass: its files are hashed one by one
-      for (size_t e = s.begin; e < s.end; ++e) hash_one(files_[e], buf, stop);
+      for (size_t e = s.begin; e < s.end; ++e) hash_one(e, buf, stop);
       if (cache_) cache_->learned_contents(s.begin, s.end);
       return;
     }
@@ -483,7 +556,7 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
         stop.store(true, std::memory_order_relaxed);
         return;
       }
-      hash_one(files_[t.entry], buf, stop);
+      hash_one(t.entry, buf, stop);
       if (cache_) cache_->learned_contents(t.entry, t.entry + 1);
     } catch (const std::bad_alloc&) {
       out_of_memory.store(true);
@@ -497,7 +570,7 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
 std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets) {
   StageTimer timer(slot_, kSplitByFullHash);
   pool_.run(sets.size(), [&](size_t k, unsigned char*) {
-    exchange_sort(&files_[sets[k].begin], sets[k].size(), full_less);
+    sort_entries(sets[k].begin, sets[k].size(), full_less);
   });
   std::vector<Set> out;
   for (const Set& s : sets) {
@@ -604,6 +677,10 @@ void Grouper::add_group(const dup_file_entry& first, const std::vector<size_t>& 
   g.size = first.size;
   g.files.reserve(members.size());
   for (size_t m : members) g.files.push_back(files_[m].path);
+  if (facts_.on()) {
+    g.facts.reserve(members.size());
+    for (size_t m : members) g.facts.push_back(*facts_.at(m));
+  }
   slot_.groups.push_back(std::move(g));
   slot_.wasted_bytes += first.size * static_cast<int64_t>(members.size() - 1);
 }

@@ -33,6 +33,10 @@ class Writer {
     char buf[24];
     raw_n(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "%" PRId64, v)));
   }
+  void unsigned_integer(uint64_t v) {
+    char buf[24];
+    raw_n(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "%" PRIu64, v)));
+  }
   void string(const char* s, size_t len) {
     if (!out_ && !dup_utf8_valid(s, len)) ok_ = false;
     put('"');
@@ -93,6 +97,29 @@ void write_path(const dup_scan_slot& slot, Writer& w, const char* p, size_t len)
   w.string(e.data(), e.size());
 }
 
+// {"dev":N,"ino":N,"nlink":N,"size":N,"mtime_ns":N,"ctime_ns":N,"mode":N,"uid":N,"gid":N}
+void write_facts(Writer& w, const dup_file_facts& f) {
+  w.raw("{\"dev\":");
+  w.unsigned_integer(f.dev);
+  w.raw(",\"ino\":");
+  w.unsigned_integer(f.ino);
+  w.raw(",\"nlink\":");
+  w.unsigned_integer(f.nlink);
+  w.raw(",\"size\":");
+  w.integer(f.size);
+  w.raw(",\"mtime_ns\":");
+  w.integer(f.mtime_ns);
+  w.raw(",\"ctime_ns\":");
+  w.integer(f.ctime_ns);
+  w.raw(",\"mode\":");
+  w.unsigned_integer(f.mode);
+  w.raw(",\"uid\":");
+  w.unsigned_integer(f.uid);
+  w.raw(",\"gid\":");
+  w.unsigned_integer(f.gid);
+  w.raw("}");
+}
+
 // What the request's cache did: only in a document of a request that named
 // one.
 void write_cache(const dup_cache_report& c, Writer& w) {
@@ -130,7 +157,16 @@ void write_document(const dup_scan_slot& slot, Writer& w) {
       slot.file_paths.path(g.files[k], &path);
       write_path(slot, w, path.data(), path.size());
     }
-    w.raw("]}");
+    w.raw("]");
+    if (slot.file_facts) {
+      w.raw(",\"facts\":[");
+      for (size_t k = 0; k < g.facts.size(); ++k) {
+        if (k) w.raw(",");
+        write_facts(w, g.facts[k]);
+      }
+      w.raw("]");
+    }
+    w.raw("}");
   }
   w.raw("],\"wasted_bytes\":");
   w.integer(slot.wasted_bytes);
@@ -148,6 +184,18 @@ void write_document(const dup_scan_slot& slot, Writer& w) {
     w.raw("}");
   }
   w.raw("]");
+  if (slot.file_facts) {
+    // the roots as the request named them, so that a saved document says
+    // where its files may be acted on
+    w.raw(",\"roots\":[");
+    first = true;
+    for (const dup_root& r : slot.roots) {
+      if (!first) w.raw(",");
+      first = false;
+      write_path(slot, w, r.path.data(), r.path.size());
+    }
+    w.raw("]");
+  }
   if (!slot.cache_path.empty()) write_cache(slot.cache_report, w);
   w.raw("}");
 }

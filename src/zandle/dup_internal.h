@@ -1,7 +1,9 @@
 // Definitions shared by at least two of the library's modules: the scan
 // record and its element records, and the dup_ functions one module offers
 // another. Module-local helpers stay in their own .cpp files; the few that
-// the unit tests reach are declared here and say so.
+// the unit tests reach are declared here and say so. What the library must
+// agree on with the hosts' actions library (descriptors, UTF-8, the escaped
+// form, paths, the checked unlink) is in base/.
 #pragma once
 
 #include <pthread.h>
@@ -17,7 +19,12 @@
 #include <memory>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/escape.h"
+#include "base/fd.h"
+#include "base/utf8.h"
 
 namespace zandle {
 
@@ -39,41 +46,8 @@ inline constexpr const char* kNotIncluded = "not_included";
 inline constexpr const char* kReadFailed = "read_failed";
 }  // namespace reason
 
-// The owner of an open file descriptor: move-only, closed on destruction.
-// An empty owner holds -1; errno after a failed open is left as the open
-// set it.
-class dup_fd {
- public:
-  dup_fd() noexcept = default;
-  explicit dup_fd(int fd) noexcept : fd_(fd) {}
-  dup_fd(const dup_fd&) = delete;
-  dup_fd& operator=(const dup_fd&) = delete;
-  dup_fd(dup_fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  dup_fd& operator=(dup_fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~dup_fd() { reset(); }
-  void reset() noexcept {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  // Gives the descriptor up to a new owner.
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// The owner of an open file descriptor (base/fd.h).
+using dup_fd = zandle_base::unique_fd;
 
 // A growing contiguous array of trivially copyable records, enlarged by
 // realloc so that a large array can grow in place instead of being copied
@@ -256,13 +230,25 @@ struct dup_skip_entry {
   std::string reason;
 };
 
+// What a file was when the scan read it: fstat of the descriptor its bytes
+// were read through, taken before the first of those bytes, so that any
+// later change to the file shows in its times. Kept only when the request
+// asks for "file_facts".
+struct dup_file_facts {
+  uint64_t dev = 0, ino = 0, nlink = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  uint32_t mode = 0, uid = 0, gid = 0;
+};
+
 // One confirmed set of identical files, first member first.
 // The member paths refer to the scan's path store, which lives as long as
-// the record's lists.
+// the record's lists. `facts`, when the request asks for them, holds one
+// entry per member in the same order.
 struct dup_group {
   uint64_t hash = 0;
   int64_t size = 0;
   std::vector<dup_path_ref> files;
+  std::vector<dup_file_facts> facts;
 };
 
 // A root as the request spelled it. `present` is false when its copy could
@@ -293,6 +279,8 @@ struct dup_scan_options {
   int32_t report_unreadable = 0;
   // Names that are not UTF-8 are collected and their paths written escaped.
   int32_t escape_names = 0;
+  // Each group's members with their facts, and the roots, in the document.
+  int32_t file_facts = 0;
   // The cache file, absolute; empty: none.
   std::string cache_path;
 };
@@ -369,14 +357,18 @@ enum class dup_status {
 // ok when the walk ended (or stopped at the file limit), cancelled, or
 // no_memory.
 dup_status dup_walk_collect(dup_scan_slot& slot);
-// True when s is well-formed UTF-8.
-bool dup_utf8_valid(const char* s, size_t len);
+// True when s is well-formed UTF-8 (base/utf8.h).
+inline bool dup_utf8_valid(const char* s, size_t len) {
+  return zandle_base::utf8_valid(std::string_view(s, len));
+}
 // A path as the results write it under "non_utf8_names":"escape": each byte
 // that is not part of a well-formed UTF-8 sequence as \xHH (uppercase hex,
 // like the document's other escapes), each backslash doubled; always
-// well-formed UTF-8, and decoded back to the same bytes. Throws
-// std::bad_alloc.
-std::string dup_escape_path(const char* s, size_t len);
+// well-formed UTF-8, and decoded back to the same bytes (base/escape.h, the
+// hosts' form too). Throws std::bad_alloc.
+inline std::string dup_escape_path(const char* s, size_t len) {
+  return zandle_base::escape_path(std::string_view(s, len));
+}
 
 // --- content identity (dup_hash) ---
 // All of them read with plain read(2) into `buf`, a block of
@@ -434,16 +426,22 @@ struct dup_expect {
   bool follow = false;
 };
 
+// `facts`, where given, gets what the opened file was before it was read
+// (left untouched when it cannot be opened as `want` says).
+//
 // ok, or failed (then *out is untouched).
 dup_status dup_hash_partial(const char* path, int64_t size, uint64_t* out,
-                            unsigned char* buf = nullptr, dup_expect want = {});
+                            unsigned char* buf = nullptr, dup_expect want = {},
+                            dup_file_facts* facts = nullptr);
 // The same, with path taken relative to the directory handle dirfd.
 dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
-                               unsigned char* buf = nullptr, dup_expect want = {});
+                               unsigned char* buf = nullptr, dup_expect want = {},
+                               dup_file_facts* facts = nullptr);
 // ok, failed or cancelled.
 dup_status dup_hash_full(const char* path, uint64_t* out,
                          const std::atomic<int32_t>* cancel = nullptr,
-                         unsigned char* buf = nullptr, dup_expect want = {});
+                         unsigned char* buf = nullptr, dup_expect want = {},
+                         dup_file_facts* facts = nullptr);
 // ok when the first `size` bytes of both are equal (or the path strings
 // are), differ, or cancelled. *unreadable (when given) says which of the
 // two files could not be opened or read, when that made the answer differ.
@@ -470,6 +468,7 @@ struct dup_pass_file {
   int32_t byte_class;
   dup_expect want;  // what the file must be when it is opened
   int32_t read_failed;  // set when it could not be opened or read
+  dup_file_facts* facts = nullptr;  // where given: what the file was when opened
 };
 //
 // A pass over large files (dup_pass_reads_ahead) given a dup_read_ahead

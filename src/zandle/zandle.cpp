@@ -126,6 +126,10 @@ const char* read_filter_options(dup_scan_slot& slot, yyjson_val* root) {
       return "non_utf8_names must be \"skip\" or \"escape\"";
     }
   }
+  if (yyjson_val* v = first_member(root, "file_facts")) {
+    if (!yyjson_is_bool(v)) return "file_facts must be boolean";
+    slot.file_facts = yyjson_get_bool(v) ? 1 : 0;
+  }
   return nullptr;
 }
 

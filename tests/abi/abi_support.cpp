@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -74,8 +75,35 @@ Results parse(const std::string& text) {
 
 std::string jstr(const std::string& s) { return zandle_test::json_string(s); }
 
+std::string facts_of(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "stat " << path;
+    return "{}";
+  }
+  return facts_of_stat(st);
+}
+
+std::string facts_of_stat(const struct stat& st) {
+  auto ns = [](const timespec& t) {
+    return std::to_string(static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
+  };
+  return "{\"dev\":" + std::to_string(static_cast<uint64_t>(st.st_dev)) +
+         ",\"ino\":" + std::to_string(static_cast<uint64_t>(st.st_ino)) +
+         ",\"nlink\":" + std::to_string(static_cast<uint64_t>(st.st_nlink)) +
+         ",\"size\":" + std::to_string(static_cast<int64_t>(st.st_size)) +
+         ",\"mtime_ns\":" + ns(st.st_mtim) + ",\"ctime_ns\":" + ns(st.st_ctim) +
+         ",\"mode\":" + std::to_string(st.st_mode) + ",\"uid\":" + std::to_string(st.st_uid) +
+         ",\"gid\":" + std::to_string(st.st_gid) + "}";
+}
+
 std::string doc(const std::vector<Want>& groups, int64_t scanned_files,
                 const std::vector<Skip>& skipped) {
+  return doc_with(groups, scanned_files, skipped, nullptr);
+}
+
+std::string doc_with(const std::vector<Want>& groups, int64_t scanned_files,
+                     const std::vector<Skip>& skipped, const std::vector<std::string>* roots) {
   std::string out = "{\"groups\":[";
   int64_t wasted = 0;
   for (size_t i = 0; i < groups.size(); ++i) {
@@ -87,7 +115,13 @@ std::string doc(const std::vector<Want>& groups, int64_t scanned_files,
       if (k) out += ',';
       out += jstr(g.files[k]);
     }
-    out += "]}";
+    out += "]";
+    if (roots) {
+      out += ",\"facts\":[";
+      for (size_t k = 0; k < g.files.size(); ++k) out += (k ? "," : "") + facts_of(g.files[k]);
+      out += "]";
+    }
+    out += "}";
     wasted += static_cast<int64_t>(g.content.size()) * static_cast<int64_t>(g.files.size() - 1);
   }
   out += "],\"wasted_bytes\":" + std::to_string(wasted) +
@@ -96,7 +130,13 @@ std::string doc(const std::vector<Want>& groups, int64_t scanned_files,
     if (i) out += ',';
     out += "{\"path\":" + jstr(skipped[i].path) + ",\"reason\":" + jstr(skipped[i].reason) + "}";
   }
-  return out + "]}";
+  out += "]";
+  if (roots) {
+    out += ",\"roots\":[";
+    for (size_t i = 0; i < roots->size(); ++i) out += (i ? "," : "") + jstr((*roots)[i]);
+    out += "]";
+  }
+  return out + "}";
 }
 
 std::string dirs(const std::vector<std::string>& roots) { return zandle_test::json_array(roots); }

@@ -3,6 +3,8 @@
 // their end, and bodies run in a child process (fresh, or unprivileged).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,6 +53,13 @@ struct Want {
 // The exact document for these groups, this file count and these skips.
 std::string doc(const std::vector<Want>& groups, int64_t scanned_files,
                 const std::vector<Skip>& skipped = {});
+// The same, as a request with "file_facts" gets it: each member's facts as
+// stat(2) gives them now, and the roots as named.
+std::string doc_with(const std::vector<Want>& groups, int64_t scanned_files,
+                     const std::vector<Skip>& skipped, const std::vector<std::string>* roots);
+// A file's facts object as stat(2) gives them now, or as st says.
+std::string facts_of(const std::string& path);
+std::string facts_of_stat(const struct stat& st);
 // A string as the results writer escapes it.
 std::string jstr(const std::string& s);
 

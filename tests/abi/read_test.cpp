@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,6 +145,71 @@ TEST(ReadFaults, ReportUnreadable) {
       EXPECT_EQ(host::scan_doc(row.roots, row.options), row.want);
     }
   });
+}
+
+// A set of large files is read first, then the scan goes on with the
+// other sets; as soon as the first set is done, one of its members is
+// edited. Its facts in the document must be what it was when the library
+// read it, so that a host acting on the document later sees that it is no
+// longer the file that was compared (its content is not its group's now).
+// The sets read afterwards are smaller in bytes but of larger files, so
+// that the progress, which stands at the first size run not yet read,
+// moves on exactly when the first set has been read. All sparse: reading
+// them takes a while, storing them nothing.
+TEST(ReadFaults, FactsShowTheFileAsItWasRead) {
+  TempTree t;
+  constexpr int64_t kSet = 4 << 20;
+  constexpr int kTailPairs = 24;
+  t.dir("c/a");
+  t.dir("c/tail");
+  const std::string keep = t.path("c/a/k"), edited = t.path("c/a/v");
+  for (const std::string& p : {keep, edited, t.path("c/a/w")}) host::sparse_file(p, kSet);
+  for (int i = 0; i < kTailPairs; ++i) {
+    for (const char* m : {"x", "y"}) {
+      host::sparse_file(t.path("c/tail/" + std::to_string(i) + m),
+                        kSet + (1 << 20) + int64_t{i} * 65536);
+    }
+  }
+  // an old time, so that the edit shows in the times however coarse the clock
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, edited.c_str(), old_times, 0), 0);
+  struct stat as_read;
+  ASSERT_EQ(stat(edited.c_str(), &as_read), 0);
+  const int files = 3 + 2 * kTailPairs;
+  // the progress of the first size run: 40 + 55 * (its end) / files
+  const int first_run = 40 + 55 * 3 / files;
+
+  host::Scan scan({t.path("c")}, "{\"file_facts\":true,\"threads\":1}");
+  ASSERT_GT(scan.id(), 0) << zandle_last_error();
+  ASSERT_LT(host::wait_progress(scan.id(), [&](int p) { return p > first_run; }), 96)
+      << "the first set was not read before the others";
+  const int fd = open(edited.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "edited by hand", 14, kSet / 2), 14);
+  close(fd);
+  ASSERT_LT(zandle_scan_progress(scan.id()), 96) << "the scan ended before the edit";
+  struct stat now;
+  ASSERT_EQ(stat(edited.c_str(), &now), 0);
+  ASSERT_NE(now.st_mtim.tv_sec, as_read.st_mtim.tv_sec);
+
+  ASSERT_EQ(host::wait_end(scan.id()), 100) << zandle_last_error();
+  char* text = zandle_scan_results(scan.id());
+  ASSERT_NE(text, nullptr);
+  const std::string document = text;
+  zandle_free_string(text);
+  // The set's group, with the edited member's facts as they were when read
+  // and its file's facts as they are now nowhere in the document.
+  const std::string group = "{\"hash\":\"" + zandle_test::xxh64_hex(std::string(kSet, '\0')) +
+                            "\",\"size\":" + std::to_string(kSet) + ",\"files\":[";
+  EXPECT_NE(document.find(group + host::jstr(keep) + "," + host::jstr(edited) + "," +
+                          host::jstr(t.path("c/a/w")) + "]"),
+            std::string::npos)
+      << document;
+  const std::string read_facts = host::facts_of_stat(as_read);
+  EXPECT_NE(document.find("\"facts\":[" + host::facts_of(keep) + "," + read_facts + ","),
+            std::string::npos)
+      << document;
+  EXPECT_EQ(document.find(host::facts_of(edited)), std::string::npos) << document;
 }
 
 }  // namespace

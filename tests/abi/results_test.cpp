@@ -176,6 +176,42 @@ TEST(Results, NamesAreEscaped) {
   EXPECT_EQ(host::scan_doc({r, s}), want);
 }
 
+// "file_facts": every member's facts as the file is (nothing changed it
+// since it was read), in member order, for small files, files read in
+// chunks and hard links of one file; the roots as named, relative and
+// missing ones included, after "skipped". The document is the plain
+// one with exactly those members added.
+TEST(Results, FileFacts) {
+  TempTree t;
+  const std::string big = random_bytes(300000, 5);
+  t.file("r/a", kTen);
+  t.file("r/sub/b", kTen);
+  t.hardlink("r/a", "r/sub/a-link");
+  t.file("r/big1", big);
+  t.file("r/big2", big);
+  t.file("r/big3", big.substr(0, 299999) + "?");
+  t.file("r/one", "1");
+  t.chmod("r/big2", 0640);
+  const std::string r = t.path("r");
+  const std::vector<Want> groups = {{kTen, {r + "/a", r + "/sub/a-link", r + "/sub/b"}},
+                                    {big, {r + "/big1", r + "/big2"}}};
+  const std::vector<host::Skip> skipped = {{t.path("gone"), "root_missing"}};
+  host::Cwd cwd(t.root());
+  const std::vector<std::string> roots = {"r", "gone"};
+  const std::vector<Want> relative = {{kTen, {"r/a", "r/sub/a-link", "r/sub/b"}},
+                                      {big, {"r/big1", "r/big2"}}};
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const std::string facts = std::string("{\"file_facts\":true,\"threads\":") + threads + "}";
+    const std::string plain = std::string("{\"file_facts\":false,\"threads\":") + threads + "}";
+    const std::vector<std::string> named = {r, t.path("gone")};
+    EXPECT_EQ(host::scan_doc(named, facts.c_str()), host::doc_with(groups, 7, skipped, &named));
+    EXPECT_EQ(host::scan_doc({r, t.path("gone")}, plain.c_str()), host::doc(groups, 7, skipped));
+    EXPECT_EQ(host::scan_doc(roots, facts.c_str()),
+              host::doc_with(relative, 7, {{"gone", "root_missing"}}, &roots));
+  }
+}
+
 TEST(Results, RemovedFileLeavesTheDocument) {
   TempTree t;
   t.file("a", kTen);

@@ -64,6 +64,9 @@ const Refused kRefused[] = {
     {"[\"x\"]", "{\"non_utf8_names\":\"escape\\u0000\"}",  // the whole string counts
      "non_utf8_names must be \"skip\" or \"escape\""},
     {"[\"x\"]", "{\"non_utf8_names\":true}", "non_utf8_names must be \"skip\" or \"escape\""},
+    {"[\"x\"]", "{\"file_facts\":1}", "file_facts must be boolean"},
+    {"[\"x\"]", "{\"file_facts\":\"true\"}", "file_facts must be boolean"},
+    {"[\"x\"]", "{\"file_facts\":null}", "file_facts must be boolean"},
     {"not json", nullptr, "invalid dirs_json"},
     {"[\"x\",]", nullptr, "invalid dirs_json"},
     {"[\"\xC0\xAF\"]", nullptr, "invalid dirs_json"},  // overlong form

@@ -25,6 +25,40 @@ TEST(ResultsReader, ReadsTheLibraryDocument) {
   EXPECT_EQ(r->skipped[0].reason, "symlink");
 }
 
+TEST(ResultsReader, ReadsFactsMarksAndRoots) {
+  auto r = parse_results(
+      R"({"groups":[{"hash":"00000000000000ff","size":3,"files":["/a/x","/a/\\xFF"],)"
+      R"("escaped":[1],"facts":[)"
+      R"({"dev":2049,"ino":12,"nlink":1,"size":3,"mtime_ns":-5,"ctime_ns":7,"mode":33188,"uid":1000,"gid":100},)"
+      R"({"dev":2049,"ino":18446744073709551615,"nlink":2,"size":3,"mtime_ns":1,"ctime_ns":2,"mode":33152,"uid":0,"gid":0}]}],)"
+      R"("wasted_bytes":3,"scanned_files":2,)"
+      R"("skipped":[{"path":"/a/s","reason":"symlink"},{"path":"/a/\\xFE","reason":"exclude","escaped":true}],)"
+      R"("roots":["/a","/b"]})");
+  ASSERT_TRUE(r);
+  const auto& g = r->groups.at(0);
+  EXPECT_EQ(g.escaped, (std::vector<size_t>{1}));
+  ASSERT_EQ(g.facts.size(), 2u);
+  EXPECT_EQ(g.facts[0].dev, 2049u);
+  EXPECT_EQ(g.facts[0].ino, 12u);
+  EXPECT_EQ(g.facts[0].mtime_ns, -5);
+  EXPECT_EQ(g.facts[0].ctime_ns, 7);
+  EXPECT_EQ(g.facts[0].mode, 33188u);
+  EXPECT_EQ(g.facts[0].uid, 1000u);
+  EXPECT_EQ(g.facts[0].gid, 100u);
+  EXPECT_EQ(g.facts[1].ino, UINT64_MAX);  // the whole range of an inode number
+  EXPECT_EQ(g.facts[1].nlink, 2u);
+  ASSERT_EQ(r->skipped.size(), 2u);
+  EXPECT_FALSE(r->skipped[0].escaped);
+  EXPECT_TRUE(r->skipped[1].escaped);
+  EXPECT_EQ(r->roots, (std::vector<std::string>{"/a", "/b"}));
+  // Without them: nothing.
+  auto plain = parse_results(R"({"groups":[{"hash":"1","size":1,"files":["/x","/y"]}]})");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->groups[0].facts.empty());
+  EXPECT_TRUE(plain->groups[0].escaped.empty());
+  EXPECT_TRUE(plain->roots.empty());
+}
+
 TEST(ResultsReader, RefusesWhatIsNoDocument) {
   for (const char* text : {"", "[]", "{", "{\"groups\":[}", "nul"}) {
     SCOPED_TRACE(text);

@@ -161,6 +161,7 @@ void change(const TempTree& t, std::mt19937& rng, Change kind, int* serial) {
 struct Rate {
   double share;  // of the files, changed before each rescan
   int threads;
+  bool facts;  // the document also carries each member's facts
 };
 
 class Differential : public ::testing::TestWithParam<Rate> {};
@@ -172,7 +173,8 @@ TEST_P(Differential, RescanEqualsFreshScan) {
   const std::string cache = c.path("scan.cache");
   std::mt19937 rng(1234 + static_cast<unsigned>(rate.share * 1000) + rate.threads);
   build_tree(t, rng);
-  const std::string threads = "\"threads\":" + std::to_string(rate.threads);
+  const std::string threads = "\"threads\":" + std::to_string(rate.threads) +
+                              (rate.facts ? ",\"file_facts\":true" : "");
   cache_test::settle();
 
   const auto first = scan({t.root()}, cache, threads);
@@ -211,11 +213,13 @@ TEST_P(Differential, RescanEqualsFreshScan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Differential,
-                         ::testing::Values(Rate{0, 1}, Rate{0, 4}, Rate{0.01, 1}, Rate{0.01, 4},
-                                           Rate{0.1, 4}, Rate{0.5, 2}, Rate{1.0, 4}),
+                         ::testing::Values(Rate{0, 1, false}, Rate{0, 4, true}, Rate{0.01, 1, true},
+                                           Rate{0.01, 4, false}, Rate{0.1, 4, true},
+                                           Rate{0.5, 2, false}, Rate{1.0, 4, true}),
                          [](const ::testing::TestParamInfo<Rate>& i) {
                            return "share" + std::to_string(static_cast<int>(i.param.share * 100)) +
-                                  "_threads" + std::to_string(i.param.threads);
+                                  "_threads" + std::to_string(i.param.threads) +
+                                  (i.param.facts ? "_facts" : "");
                          });
 
 // Every change kind alone, so that a failure names the kind.

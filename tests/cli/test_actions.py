@@ -5,16 +5,21 @@ choice of the copy that stays, and hard links counted as one file.
 CTest passes ZANDLE_CLI (the tool) in the environment.
 """
 
+import ctypes
 import json
 import os
+import select
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import Tree, run, run_on_pty  # noqa: E402
+from test_cli import CLI, Tree, run, run_on_pty  # noqa: E402
 
 
 def run_at_prompt(args, meddle, reply=b"y\n", cwd=None, timeout=120):
@@ -226,6 +231,89 @@ class LinkTest(unittest.TestCase):
         self.assertEqual(read(paths[1]), data)
 
 
+class CloseWatch:
+    """Counts the closes of a file opened for reading (inotify), and calls
+    at_close(n) after the n-th, on a thread of its own."""
+
+    IN_CLOSE_NOWRITE = 0x10
+
+    def __init__(self, path, at_close=None):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self.fd < 0 or self.libc.inotify_add_watch(
+                self.fd, os.fsencode(path), self.IN_CLOSE_NOWRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        self.closes, self.at_close, self.done = 0, at_close, threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.done.is_set():
+            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            if not ready:
+                continue
+            data = os.read(self.fd, 4096)
+            for off in range(0, len(data), 16):  # a watch on a file: events without a name
+                wd, mask, cookie, length = struct.unpack_from("iIII", data, off)
+                if mask & self.IN_CLOSE_NOWRITE:
+                    self.closes += 1
+                    if self.at_close:
+                        self.at_close(self.closes)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        os.close(self.fd)
+        return self.closes
+
+
+class ReadTimeIdentityTest(unittest.TestCase):
+    """A file edited after the library read it, before the tool acts, is left
+    alone even when the bytes are not compared again."""
+
+    def test_an_edit_after_the_read_is_seen(self):
+        for args in (["--delete"], ["--link", "hard"], ["--link", "symbolic"]):
+            with self.subTest(args=args):
+                t = Tree(self)
+                data = os.urandom(4 << 20)
+                keep, dup = t.file("c/a/k", data), t.file("c/b/v", data)
+                for i in range(300):  # read after the pair, so the scan runs on
+                    t.file("c/s/%d-1" % i, b"%06d" % i * 20)
+                    t.file("c/s/%d-2" % i, b"%06d" % i * 20)
+                common = ["-q", "-j1", "--no-recompare"] + args
+                # How often the library opens the duplicate in such a scan.
+                watch = CloseWatch(dup)
+                r = run(common + ["--dry-run", t.path("c")])
+                reads = watch.stop()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertGreater(reads, 0)
+
+                # After its last read, the scan stops for an edit in place.
+                p = subprocess.Popen([CLI] + common + ["--yes", t.path("c")],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+
+                def edit(n):
+                    if n != reads:
+                        return
+                    os.kill(p.pid, signal.SIGSTOP)
+                    fd = os.open(dup, os.O_WRONLY)
+                    os.pwrite(fd, b"edited by hand", 1000)
+                    os.close(fd)
+                    os.kill(p.pid, signal.SIGCONT)
+
+                watch = CloseWatch(dup, edit)
+                out, err = p.communicate(timeout=120)
+                watch.stop()
+                self.assertEqual(p.returncode, 1, out[-300:] + err[-300:])
+                self.assertIn("zandle: left %s alone: changed since the scan\n" % dup,
+                              err.decode())
+                self.assertFalse(os.path.islink(dup))
+                self.assertEqual(read(dup)[1000:1014], b"edited by hand")
+                self.assertNotEqual(os.stat(dup).st_ino, os.stat(keep).st_ino)
+                self.assertEqual(read(keep), data)
+
+
 class ChoiceTest(unittest.TestCase):
     def plan_of(self, args):
         r = run(["--dry-run"] + args)
@@ -265,6 +353,58 @@ class ChoiceTest(unittest.TestCase):
         self.assertIn("--protect %s: No such file or directory" % t.path("typo"),
                       r.stderr.decode())
         self.assertEqual(len(t.files()), 3)
+
+    def test_keep_original_on_an_ordinary_tree(self):
+        t = Tree(self)
+        pairs = [  # (the copy, the original): the copy sorts first and is older
+            ("Downloads/debian-netinst (1).iso", "Downloads/debian-netinst.iso"),
+            ("backup/old-laptop/Videos/holiday.mp4", "videos/holiday.mp4"),
+            ("projects/site-old/src/module_8.py", "projects/site/src/module_8.py"),
+            ("notes-sync-conflict/note-004.txt", "notes/note-004.txt"),
+        ]
+        for n, (copy, original) in enumerate(pairs):
+            t.file(copy, b"%d" % n * (100 + n))
+            t.file(original, b"%d" % n * (100 + n))
+            os.utime(t.path(copy), (1000, 1000))
+            os.utime(t.path(original), (2000, 2000))
+        def plan(args):  # path -> verb; these names have spaces
+            _, out = self.plan_of(args)
+            rows = [l.split(None, 1) for l in out.splitlines() if l.startswith("  ")]
+            return {os.path.relpath(p, t.root): verb for verb, p in rows}
+
+        got = plan(["--keep", "original", t.root])
+        self.assertEqual(got, {**{c: "delete" for c, _ in pairs},
+                               **{o: "keep" for _, o in pairs}})
+        # The default is unchanged: the first path of the root.
+        got = plan([t.root])
+        self.assertEqual(got, {**{c: "keep" for c, _ in pairs},
+                               **{o: "delete" for _, o in pairs}})
+
+    def test_first_within_one_root_is_the_first_path(self):
+        # The library lists this group as s2, s1 (the comparison's order,
+        # changed by an unrelated file of the same size); s1 stays either way.
+        t = Tree(self)
+        t.file("sp/s1", b"S" * 5000)
+        t.file("sp/s2", b"S" * 5000)
+        t.file("sp/s3b", b"S" * 4999 + b"T")
+        for keep in ("first", "newest", "oldest", "shortest", "original"):
+            with self.subTest(keep=keep):
+                os.utime(t.path("sp/s1"), (1000, 1000))
+                os.utime(t.path("sp/s2"), (1000, 1000))
+                plan, _ = self.plan_of(["--keep", keep, t.path("sp")])
+                self.assertEqual(sorted(plan), [["delete", t.path("sp/s2")],
+                                                ["keep", t.path("sp/s1")]])
+
+    def test_prefer_wins_over_protect(self):
+        t = Tree(self)
+        for rel in ("r1/a/f", "r1/z/f", "r1/longer-name-f", "r2/f"):
+            t.file(rel, b"F" * 300)
+        r1, r2 = t.path("r1"), t.path("r2")
+        plan, out = self.plan_of(["--protect", r1, "--prefer", r2, r1, r2])
+        got = {os.path.relpath(p, t.root): verb for verb, p in plan}
+        self.assertEqual(got, {"r1/a/f": "protect", "r1/z/f": "protect",
+                               "r1/longer-name-f": "protect", "r2/f": "keep"})
+        self.assertIn("Plan: remove 0 files", out)
 
     def test_hard_links_are_one_file(self):
         t = Tree(self)

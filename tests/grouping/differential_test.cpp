@@ -3,6 +3,7 @@
 // byte for byte, and must agree with groups computed here from the bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -193,12 +194,80 @@ bool compare_modes_with(Arg* arg, const char* follow) {
   return first.find("\"groups\":[{") != std::string::npos;
 }
 
+// What a document with "file_facts" gets wrong about its members' facts
+// (each must be what stat(2) says of the member, which nothing changed
+// since it was read), or "" when they are right.
+std::string check_facts(const std::string& document) {
+  yyjson_doc* doc = yyjson_read(document.data(), document.size(), 0);
+  if (!doc) return "document is not JSON";
+  std::string wrong;
+  size_t gi, gmax;
+  yyjson_val* g;
+  yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(doc), "groups"), gi, gmax, g) {
+    yyjson_val* files = yyjson_obj_get(g, "files");
+    yyjson_val* facts = yyjson_obj_get(g, "facts");
+    if (yyjson_arr_size(facts) != yyjson_arr_size(files)) {
+      wrong += "facts are not one per member\n";
+      continue;
+    }
+    for (size_t k = 0; k < yyjson_arr_size(files); ++k) {
+      const char* path = yyjson_get_str(yyjson_arr_get(files, k));
+      yyjson_val* f = yyjson_arr_get(facts, k);
+      struct stat st;
+      if (stat(path, &st) != 0) {
+        wrong += std::string("cannot stat ") + path + "\n";
+        continue;
+      }
+      auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+      auto u = [&](const char* key) { return yyjson_get_uint(yyjson_obj_get(f, key)); };
+      auto i = [&](const char* key) { return yyjson_get_sint(yyjson_obj_get(f, key)); };
+      const bool same = u("dev") == st.st_dev && u("ino") == st.st_ino &&
+                        u("nlink") == st.st_nlink && i("size") == st.st_size &&
+                        i("mtime_ns") == ns(st.st_mtim) && i("ctime_ns") == ns(st.st_ctim) &&
+                        u("mode") == st.st_mode && u("uid") == st.st_uid &&
+                        u("gid") == st.st_gid && yyjson_obj_size(f) == 9;
+      if (!same) wrong += std::string("wrong facts for ") + path + "\n";
+    }
+  }
+  yyjson_doc_free(doc);
+  return wrong;
+}
+
+// The document with "file_facts" is the plain one with each group's facts
+// and the roots added, the same in every mode, and its facts are right.
+bool facts_agree(const std::string& root, const std::string& extra, const std::string& plain) {
+  std::string with;
+  if (!same_in_every_mode(root, extra + ",\"file_facts\":true", &with)) return false;
+  const std::string wrong = check_facts(with);
+  if (!wrong.empty()) {
+    fprintf(stderr, "the facts disagree with the files:\n%s", wrong.c_str());
+    return false;
+  }
+  std::string stripped = with;
+  for (size_t at; (at = stripped.find(",\"facts\":[")) != std::string::npos;) {
+    stripped.erase(at, stripped.find("}]", at) + 2 - at);
+  }
+  const std::string roots = ",\"roots\":[" + zandle_test::json_string(root) + "]";
+  const size_t at = stripped.rfind(roots);
+  if (at == std::string::npos || at + roots.size() + 1 != stripped.size()) {
+    fprintf(stderr, "no roots at the end:\n%s\n", with.c_str());
+    return false;
+  }
+  stripped.erase(at, roots.size());
+  if (stripped != plain) {
+    fprintf(stderr, "not the plain document with facts:\n%s\n%s\n", plain.c_str(), with.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool compare_modes(void* p) {
   auto* arg = static_cast<Arg*>(p);
   for (const char* follow : {"false", "true"}) {
     if (!compare_modes_with(arg, follow)) return false;
   }
-  return true;
+  std::string plain;
+  return same_in_every_mode(arg->root, "", &plain) && facts_agree(arg->root, "", plain);
 }
 
 TEST(Grouping, EveryWayGivesTheSameDocument) {
@@ -258,7 +327,8 @@ bool large_sets_agree(void* p) {
     return false;
   }
   return first.find("\"groups\":[{") != std::string::npos &&
-         first.find("read_failed") != std::string::npos;
+         first.find("read_failed") != std::string::npos &&
+         facts_agree(*root, ",\"report_unreadable\":true", first);
 }
 
 TEST(Grouping, LargeSetsGiveTheSameDocument) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the .deb with cpack, unpacks it into a fresh root and uses it there.
 
-    check_deb.py BUILD_DIR WORK_DIR VERSION
+    check_deb.py BUILD_DIR WORK_DIR VERSION SOURCE_DIR ROOT_CACHE_DIR
 
 - the package holds exactly what `cmake --install --prefix /usr` installs,
   and at least the tool, the web interface's program, the library, its
@@ -16,7 +16,18 @@
   its ui command runs the unpacked web interface, which loads that library
   too; the
   unpacked binding does the same from Python, and removes one duplicate
-  through the packaged actions library.
+  through the packaged actions library;
+- Depends names each package once and none that no binary needs; the yyjson
+  the package carries (when the build carries it) is in its private
+  library directory, found there by every binary through its RUNPATH, and
+  its copyright is in /usr/share/doc/zandle/copyright;
+- in a clean root of the machine's Debian release, made with mmdebstrap (as
+  root; the root is cached in ROOT_CACHE_DIR), `apt-get install ./PACKAGE`
+  brings nothing but packages of that release, and the tool, the web
+  interface and the binding work there; the binding is byte-compiled by the
+  package's postinst; `apt-get purge zandle` leaves no file of it behind and
+  `import zandle` then fails. Without mmdebstrap or root that part is
+  skipped, and the test says so.
 Nothing is installed on this machine.
 """
 
@@ -28,7 +39,8 @@ import shutil
 import subprocess
 import sys
 
-BUILD, WORK, VERSION = sys.argv[1:4]
+BUILD, WORK, VERSION, SOURCE, ROOT_CACHE = sys.argv[1:6]
+SKIP = 77   # the test's SKIP_RETURN_CODE
 
 
 def fail(msg):
@@ -77,6 +89,174 @@ def owner_package(path):
     return None
 
 
+def cache_value(name):
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.strip().split("=", 1)[1]
+    return ""
+
+
+bundled = cache_value("ZANDLE_BUNDLE_YYJSON").upper() in ("ON", "1", "TRUE", "YES")
+
+
+def check_bundled(root, in_deb, depends):
+    """The carried yyjson: in the private directory, of the series the build
+    needs, loaded from there by every binary that needs it, named in the
+    copyright file, and not in Depends."""
+    if "libyyjson0" in depends:
+        fail("Depends names libyyjson0, though the package carries yyjson")
+    private = [f for f in in_deb if re.fullmatch(r"usr/lib/(.+/)?zandle/libyyjson\.so\.0", f)]
+    if len(private) != 1:
+        fail("the package does not carry libyyjson.so.0 in a lib/zandle directory: %s"
+             % sorted(f for f in in_deb if "yyjson" in f))
+    private_dir = os.path.realpath(os.path.dirname(os.path.join(root, private[0])))
+    if "yyjson" in " ".join(f for f in in_deb if f != private[0]):
+        fail("the package holds another yyjson file: %s"
+             % sorted(f for f in in_deb if "yyjson" in f))
+    clean = {k: v for k, v in os.environ.items() if not k.startswith("LD_")}
+    users = 0
+    for rel in sorted(in_deb):
+        path = os.path.join(root, rel)
+        if not is_elf(path) or rel == private[0]:
+            continue
+        if "libyyjson.so.0" not in run(["readelf", "-d", path]):
+            continue
+        m = re.search(r"libyyjson\.so\.0 => (\S+)", run(["ldd", path], env=clean))
+        if not m or os.path.dirname(os.path.realpath(m.group(1))) != private_dir:
+            fail("/%s does not load the carried yyjson:\n%s" % (rel, m and m.group(0)))
+        users += 1
+    if not users:
+        fail("no binary of the package loads the carried yyjson")
+    copyright_file = os.path.join(root, "usr/share/doc/zandle/copyright")
+    if not os.path.isfile(copyright_file):
+        fail("the package has no /usr/share/doc/zandle/copyright")
+    with open(copyright_file) as f:
+        text = f.read()
+    if "yyjson" not in text or "Permission is hereby granted" not in text:
+        fail("the copyright file does not give the carried yyjson's licence:\n" + text)
+    print("the package carries /%s, loaded from there by %d binaries, licence in "
+          "/usr/share/doc/zandle/copyright" % (private[0], users))
+
+
+def in_root(root, script, check=True):
+    """Runs a shell script as root inside ROOT, in a mount and PID namespace
+    of its own (its /proc is the only mount, gone when it ends)."""
+    p = subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc=" + os.path.join(root, "proc"),
+                        "chroot", root, "/bin/sh", "-ec", script],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True,
+                       env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
+                            "DEBIAN_FRONTEND": "noninteractive", "HOME": "/root"})
+    if check and p.returncode != 0:
+        fail("in the clean root, exit %d:\n%s\n%s" % (p.returncode, script, p.stdout))
+    return p
+
+
+def clean_root(deb):
+    """The clean-root part; returns the reason when it cannot run here."""
+    if os.geteuid() != 0:
+        return "not root"
+    for tool in ("mmdebstrap", "unshare", "chroot", "tar"):
+        if not shutil.which(tool):
+            return "no %s here (Debian's package: apt install %s)" % (tool, tool)
+    setup = os.path.join(SOURCE, "scripts", "setup-deps.sh")
+    p = subprocess.run([setup, "--mirror"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True)
+    if p.returncode != 0:
+        return "no Debian mirror in this machine's apt sources (%s)" % p.stderr.strip()
+    mirror, keyring = p.stdout.split()
+    with open("/etc/os-release") as f:
+        codename = re.search(r"^VERSION_CODENAME=\"?([a-z]+)", f.read(), re.M)
+    if not codename:
+        return "no VERSION_CODENAME in /etc/os-release"
+    codename = codename.group(1)
+    opts = "[signed-by=%s] " % keyring if keyring != "-" else ""
+    source = "deb %s%s %s main" % (opts, mirror, codename)
+
+    # The root, made once and kept: Debian's essential packages, apt, and
+    # python3 (which the binding needs and whose py3compile the package uses).
+    os.makedirs(ROOT_CACHE, exist_ok=True)
+    tarball = os.path.join(ROOT_CACHE, codename + ".tar")
+    stamp = tarball + ".source"
+    have = open(stamp).read() if os.path.exists(stamp) else ""
+    if not os.path.exists(tarball) or have != source:
+        tmp = tarball + ".tmp"
+        if os.path.isdir(tmp):
+            shutil.rmtree(tmp)
+        p = subprocess.run(["mmdebstrap", "--variant=apt", "--format=tar", "--include=python3",
+                            "--skip=cleanup/apt/lists", "--quiet", codename, tmp, source],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        if p.returncode != 0:
+            fail("mmdebstrap could not make a %s root:\n%s" % (codename, p.stdout[-3000:]))
+        os.replace(tmp, tarball)
+        with open(stamp, "w") as f:
+            f.write(source)
+        print("made a clean %s root with mmdebstrap: %s" % (codename, tarball))
+    root = os.path.join(WORK, "clean-root")
+    os.makedirs(root)
+    run(["tar", "-xf", tarball, "-C", root])
+    for name in ("resolv.conf", "hosts"):
+        if os.path.exists("/etc/" + name):
+            shutil.copyfile("/etc/" + name, os.path.join(root, "etc", name))
+    shutil.copyfile(deb, os.path.join(root, "tmp", os.path.basename(deb)))
+    pkg = "/tmp/" + os.path.basename(deb)
+    files = sorted("/" + f for f in tree_files(os.path.join(WORK, "root")))
+
+    # What the one documented command would bring: only the release's own
+    # packages, judged by the setup script's own rule.
+    in_root(root, "apt-get -q update >/dev/null")
+    sim = in_root(root, "apt-get -s install --no-install-recommends %s" % pkg).stdout
+    policy = in_root(root, "apt-cache policy").stdout
+    brought = [l for l in sim.splitlines() if l.startswith(("Inst ", "Remv ", "Purg "))]
+    others = "\n".join(l for l in brought if not l.startswith("Inst zandle "))
+    judge = subprocess.run(["bash", "-c", 'source "$1"; install_verdict "$(own_archives "$2" <<<"$3")"',
+                            "judge", setup, codename, policy],
+                           input=others, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if judge.returncode != 0:
+        fail("apt install of the package in a clean root would take:\n" + judge.stdout + judge.stderr)
+    print("apt-get install ./%s in a clean %s root brings %d packages of the release: %s"
+          % (os.path.basename(deb), codename, len(brought) - 1,
+             " ".join(l.split()[1] for l in brought if not l.startswith("Inst zandle "))))
+
+    tree = "/tmp/tree"
+    in_root(root, "apt-get -q install -y --no-install-recommends %s >/dev/null" % pkg)
+    out = in_root(root, """
+mkdir -p %(t)s/a %(t)s/b; echo same > %(t)s/a/x; echo same > %(t)s/b/x; echo other > %(t)s/b/y
+zandle --version
+zandle -q --json %(t)s
+ldd /usr/bin/zandle /usr/libexec/zandle/zandle-ui | grep -E 'yyjson|zandle'
+zandle ui --help | grep -c -- --no-open
+ls /usr/lib/python3/dist-packages/zandle/__pycache__
+python3 -c 'import sys, zandle; d = zandle.scan([sys.argv[1]]); print("py", sorted(d["groups"][0]["files"]))' %(t)s
+python3 -O -c 'import zandle'
+""" % {"t": tree}).stdout
+    if VERSION not in out or '"files":["%s/a/x","%s/b/x"]' % (tree, tree) not in out:
+        fail("the installed tool in the clean root:\n" + out)
+    if "py ['%s/a/x', '%s/b/x']" % (tree, tree) not in out:
+        fail("the installed binding in the clean root:\n" + out)
+    if ".cpython-" not in out:
+        fail("the package's postinst did not byte-compile the binding:\n" + out)
+    for line in out.splitlines():
+        if "yyjson" in line and "/zandle/libyyjson.so.0 " not in line:
+            fail("an installed binary does not load the carried yyjson:\n" + out)
+    print("installed in the clean root: the tool, zandle ui and the binding work")
+
+    in_root(root, "apt-get -q purge -y zandle >/dev/null")
+    left = [f for f in files if os.path.lexists(os.path.join(root, f.lstrip("/")))
+            and not os.path.isdir(os.path.join(root, f.lstrip("/")))]
+    pydir = os.path.join(root, "usr/lib/python3/dist-packages/zandle")
+    if left or os.path.lexists(pydir) or os.path.lexists(os.path.join(root, "usr/share/doc/zandle")):
+        fail("apt purge left behind: %s%s" % (left, " and " + pydir if os.path.lexists(pydir) else ""))
+    p = in_root(root, "python3 -c 'import zandle'", check=False)
+    if p.returncode == 0 or "ModuleNotFoundError" not in p.stdout:
+        fail("after the purge, import zandle: exit %d\n%s" % (p.returncode, p.stdout))
+    print("apt purge zandle left nothing behind; import zandle then fails")
+    shutil.rmtree(root)
+    return None
+
+
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
@@ -103,6 +283,9 @@ def main():
             fail("control field %s is empty" % k)
     depends = {}   # package -> [(op, version)]
     for item in fields["Depends"].split(","):
+        name = item.split("(")[0].strip()
+        if name in depends:
+            fail("Depends names %s twice: %r" % (name, fields["Depends"]))
         m = re.fullmatch(r"\s*([a-z0-9][a-z0-9+.-]*)(?:\s*\(\s*([<>=]+)\s*([^)\s]+)\s*\))?\s*",
                          item)
         if not m:
@@ -166,17 +349,25 @@ def main():
     for pkg, names in sorted(needed_pkgs.items()):
         if pkg not in depends:
             fail("binaries need %s from %s, which Depends lacks" % (sorted(names), pkg))
+    for pkg in depends:
+        if pkg not in needed_pkgs and not (pkg == "libyyjson0" and not bundled):
+            fail("Depends names %s, which no binary of the package loads" % pkg)
     for pkg, rels in depends.items():
         ver = run(["dpkg-query", "-W", "-f", "${Version}", pkg]).strip()
         for op, v in rels:
             op = {">=": "ge", "<=": "le", ">>": "gt", "<<": "lt", "=": "eq"}[op]
             if subprocess.run(["dpkg", "--compare-versions", ver, op, v]).returncode != 0:
                 fail("Depends asks %s %s %s, this machine has %s" % (pkg, op, v, ver))
-    yy = depends.get("libyyjson0", [])
-    if not any(op == ">=" and subprocess.run(
-            ["dpkg", "--compare-versions", v, "ge", "0.12"]).returncode == 0 for op, v in yy):
-        fail("Depends does not ask for yyjson 0.12 or later: %r" % fields["Depends"])
-    print("every loaded library's package is in Depends: %s" % sorted(needed_pkgs))
+    if bundled:
+        check_bundled(root, in_deb, depends)
+    else:
+        yy = depends.get("libyyjson0", [])
+        if not any(op == ">=" and subprocess.run(
+                ["dpkg", "--compare-versions", v, "ge", "0.12"]).returncode == 0
+                for op, v in yy):
+            fail("Depends does not ask for yyjson 0.12 or later: %r" % fields["Depends"])
+    print("every loaded library's package is in Depends, and no other: %s"
+          % sorted(needed_pkgs))
 
     # -- use it: the tool and the binding, from the unpacked root
     tree = os.path.join(WORK, "tree")
@@ -255,6 +446,12 @@ def main():
                  % (removed, gone))
         print("the unpacked binding removed a duplicate through the packaged actions library")
     print("the unpacked tool and binding (%s) found the duplicates" % py)
+
+    why = clean_root(deb)
+    if why:
+        print("SKIP: the install in a clean Debian root made with mmdebstrap did not run: "
+              + why)
+        sys.exit(SKIP)
 
 
 main()

@@ -201,7 +201,7 @@ def check_shells(src):
                   '_zandle; printf "%s\\n" "${COMPREPLY[@]}"')
         cases = [
             (["zandle", "--for"], ["--format"]),
-            (["zandle", "--format", ""], ["csv", "fdupes", "json", "jsonl", "text"]),
+            (["zandle", "--format", ""], ["csv", "fdupes", "json", "jsonl", "sh", "text"]),
             (["zandle", "--format", "=", "js"], ["json", "jsonl"]),
             (["zandle", "--keep", "n"], ["newest"]),
             (["zandle", "--link", ""], ["hard", "reflink", "symbolic"]),
@@ -219,8 +219,8 @@ def check_shells(src):
         fish = os.path.join(comp, "zandle.fish")
         cases = [
             ("zandle --for", ["--format"]),
-            ("zandle --format ", ["csv", "fdupes", "json", "jsonl", "text"]),
-            ("zandle --keep ", ["first", "newest", "oldest", "shortest"]),
+            ("zandle --format ", ["csv", "fdupes", "json", "jsonl", "sh", "text"]),
+            ("zandle --keep ", ["first", "newest", "oldest", "original", "shortest"]),
             ("zandle u", ["ui"]),
             ("zandle ui --no", ["--no-open"]),
             ("zandle --protect pics/", ["pics/sub/"]),
@@ -238,7 +238,7 @@ def check_shells(src):
         helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zsh_complete.zsh")
         cases = [
             ("zandle --for", ["--format"]),
-            ("zandle --format=", ["csv", "fdupes", "json", "jsonl", "text"]),
+            ("zandle --format=", ["csv", "fdupes", "json", "jsonl", "sh", "text"]),
             ("zandle --link ", ["hard", "reflink", "symbolic"]),
             ("zandle u", ["ui"]),
             ("zandle ui --no", ["--no-open"]),

@@ -10,6 +10,11 @@ the prefix. Each copy is imported and scans a small tree.
 The installed distribution and zandle.__version__ must both be VERSION, the
 project's.
 
+With no library named, a copy of the package outside a source checkout (a
+virtual environment, a directory) never loads a build*/libzandle.so.0 that
+someone left in a directory above it; a copy inside a checkout loads its own
+checkout's build tree, and nothing above that checkout.
+
 Run it with the interpreter to check (the system's python3).
 """
 
@@ -121,6 +126,73 @@ def main():
     check_import(PY, os.path.dirname(hits[0]), tree,
                  env=dict(BASE_ENV, PYTHONPATH=os.path.dirname(hits[0])))
     print("cmake --install --prefix /usr/local: in %s, on the interpreter's path" % pkg_parent)
+
+    check_lookup(tree)
+
+
+WHERE = ("import json, sys, zandle\n"
+         "try:\n"
+         "    zandle.scan([sys.argv[1]])\n"
+         "    print(json.dumps(zandle.library_path()))\n"
+         "except zandle.ZandleError as e:\n"
+         "    print(json.dumps(None))\n")
+
+
+def loaded_from(package_parent, tree):
+    """The library a copy of the package loads when none is named."""
+    env = {k: v for k, v in BASE_ENV.items()
+           if k not in ("ZANDLE_LIBRARY", "ZANDLE_ACTIONS_LIBRARY")}
+    env["PYTHONPATH"] = package_parent
+    return json.loads(run([PY, "-B", "-c", WHERE, tree], env=env))
+
+
+def check_lookup(tree):
+    import ctypes.util
+    installed = ctypes.util.find_library("zandle")
+    pkg = os.path.join(SOURCE, "bindings", "python", "zandle")
+
+    def plant(directory):
+        # a working library, so that loading it would succeed
+        os.makedirs(directory, exist_ok=True)
+        shutil.copy(LIBZANDLE, os.path.join(directory, "libzandle.so.0"))
+        return os.path.join(directory, "libzandle.so.0")
+
+    def copy_package(parent):
+        shutil.copytree(pkg, os.path.join(parent, "zandle"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        return parent
+
+    def top_cmakelists(directory):
+        with open(os.path.join(directory, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.16)\nproject(zandle)\n")
+
+    base = os.path.join(WORK, "lookup")
+    # a virtual environment's site-packages, below a directory anyone can
+    # write to, in which a build tree and even a CMakeLists.txt were planted
+    planted = [plant(os.path.join(base, "build")), plant(os.path.join(base, "build-x", "y"))]
+    top_cmakelists(base)
+    site = copy_package(os.path.join(base, "venv", "lib", "python3", "site-packages"))
+    got = loaded_from(site, tree)
+    if got in planted or (got and os.path.realpath(got) in map(os.path.realpath, planted)):
+        fail("a copy of the package in %s loaded %s, planted above it" % (site, got))
+    # a checkout without its top CMakeLists.txt is no checkout
+    fake = os.path.join(base, "not-a-checkout")
+    planted.append(plant(os.path.join(fake, "build", "release")))
+    got = loaded_from(copy_package(os.path.join(fake, "bindings", "python")), tree)
+    if got and os.path.realpath(got) in map(os.path.realpath, planted):
+        fail("a package in a directory without the project's CMakeLists.txt loaded %s" % got)
+    # a checkout loads its own build tree, not one above it
+    checkout = os.path.join(base, "checkout")
+    os.makedirs(checkout)
+    top_cmakelists(checkout)
+    own = plant(os.path.join(checkout, "build", "release"))
+    got = loaded_from(copy_package(os.path.join(checkout, "bindings", "python")), tree)
+    if installed is None and got != own:
+        fail("a package in a checkout loaded %r, not its checkout's %s" % (got, own))
+    if got and os.path.realpath(got) in map(os.path.realpath, planted):
+        fail("a package in a checkout loaded %s, planted above the checkout" % got)
+    print("with no library named: a copy outside a checkout loads %s; a checkout's "
+          "copy loads %s" % (loaded_from(site, tree) or "nothing", got))
 
 
 main()

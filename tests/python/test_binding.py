@@ -285,6 +285,28 @@ class ActionsTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             zandle.link_duplicate(t.path("a"), t.path("b"), "hard", relative=True)
 
+    def test_a_file_changed_after_the_read_is_left_alone(self):
+        # The scan has read both files; one is edited before the results
+        # are fetched. The records are the library's own look at the files,
+        # so the edit is seen even without comparing the bytes again.
+        t = Tree(self)
+        t.file("a", b"r" * 5000)
+        t.file("b", b"r" * 5000)
+        with zandle.Scan([t.root]) as s:
+            while not s.done:
+                time.sleep(0.005)
+            fd = os.open(t.path("b"), os.O_WRONLY)
+            os.pwrite(fd, b"edited", 100)
+            os.close(fd)
+            doc = s.results()
+        self.assertEqual(sorted(doc), ["groups", "scanned_files", "skipped", "wasted_bytes"])
+        self.assertEqual(sorted(doc["groups"][0]), ["files", "hash", "size"])
+        p = zandle.plan(doc)
+        self.assertEqual([m["step"] for m in p["groups"][0]["members"]], ["keep", "act"])
+        self.assertFalse(zandle.remove_duplicate(t.path("a"), t.path("b"), recompare=False))
+        self.assertEqual(zandle.last_error(), "changed since the scan")
+        self.assertTrue(os.path.exists(t.path("b")))
+
     def test_plan_then_act(self):
         t = Tree(self)
         t.file("orig/a", b"x" * 100)
@@ -308,6 +330,13 @@ class ActionsTest(unittest.TestCase):
         self.assertTrue(os.path.exists(keep))
         with self.assertRaises(ValueError):
             zandle.plan(doc, keep="biggest")
+        # The rule that keeps the originals, as the CLI has it.
+        t.file("dl/x (1).iso", b"i" * 50)
+        t.file("dl/x.iso", b"i" * 50)
+        os.utime(t.path("dl/x (1).iso"), (1000, 1000))
+        dl = zandle.scan([t.path("dl")])
+        p = zandle.plan(dl, keep="original")
+        self.assertEqual(dl["groups"][0]["files"][p["groups"][0]["keep"]], t.path("dl/x.iso"))
         with self.assertRaises(ValueError):
             zandle.plan(doc, prefer=t.root)  # one string, not a list
 
@@ -357,12 +386,16 @@ class LoadingTest(unittest.TestCase):
         if ctypes.util.find_library("zandle"):
             self.skipTest("an installed library would be found first")
         t = Tree(self)
-        shutil.copytree(os.path.dirname(zandle.__file__), t.path("src/bindings/zandle"))
+        # a source checkout: the package in bindings/python, the project's
+        # top CMakeLists.txt two levels above it
+        shutil.copytree(os.path.dirname(zandle.__file__), t.path("src/bindings/python/zandle"))
+        with open(t.path("src/CMakeLists.txt"), "w") as f:
+            f.write("project(zandle VERSION 0.1.0)\n")
         os.makedirs(t.path("src/build-py"))
         os.symlink(os.path.realpath(os.environ["ZANDLE_LIBRARY"]),
                    t.path("src/build-py/libzandle.so.0"))
         env = {k: v for k, v in os.environ.items() if k not in ("ZANDLE_LIBRARY", "PYTHONPATH")}
-        env["PYTHONPATH"] = t.path("src/bindings")
+        env["PYTHONPATH"] = t.path("src/bindings/python")
         env.pop("LD_LIBRARY_PATH", None)
         r = self.run_python("import zandle\nprint(zandle.library_path())\n", env)
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -245,6 +245,69 @@ TEST(ResultsJson, BytesEqualTheJsonLibrarysWriter) {
   }
 }
 
+// With "file_facts": each group's facts after its files, every field at
+// its widest, and the roots after "skipped", written like the members.
+TEST(ResultsJson, FactsAndRoots) {
+  Slot slot;
+  slot.s.file_facts = 1;
+  slot.group(0xab, 4, {"r/a", "r/b"});
+  zandle::dup_file_facts wide;
+  wide.dev = UINT64_MAX;
+  wide.ino = (uint64_t{1} << 63) + 5;  // above the signed range
+  wide.nlink = 2;
+  wide.size = 4;
+  wide.mtime_ns = -1500000000;  // before the epoch
+  wide.ctime_ns = INT64_MAX;
+  wide.mode = 0100644;
+  wide.uid = UINT32_MAX;
+  wide.gid = 0;
+  zandle::dup_file_facts plain;
+  plain.dev = 2049;
+  plain.ino = 12;
+  plain.nlink = 1;
+  plain.size = 4;
+  plain.mtime_ns = 1700000000123456789;
+  plain.ctime_ns = 1700000000987654321;
+  plain.mode = 0100600;
+  plain.uid = 1000;
+  plain.gid = 100;
+  slot.s.groups[0].facts = {wide, plain};
+  slot.group(0xcd, 1, {"r/c", "r/d", "r/e"});
+  slot.s.groups[1].facts.resize(3);
+  slot.skip("r/x", "symlink");
+  slot.s.roots = {{"r", true}, {"gone\"", true}, {"r", true}};
+  slot.s.wasted_bytes = 6;
+  slot.s.scanned_files = 5;
+  const std::string zero =
+      R"({"dev":0,"ino":0,"nlink":0,"size":0,"mtime_ns":0,"ctime_ns":0,"mode":0,"uid":0,"gid":0})";
+  EXPECT_EQ(slot.build(),
+            R"({"groups":[{"hash":"00000000000000ab","size":4,"files":["r/a","r/b"],"facts":[)"
+            R"({"dev":18446744073709551615,"ino":9223372036854775813,"nlink":2,"size":4,)"
+            R"("mtime_ns":-1500000000,"ctime_ns":9223372036854775807,"mode":33188,)"
+            R"("uid":4294967295,"gid":0},)"
+            R"({"dev":2049,"ino":12,"nlink":1,"size":4,"mtime_ns":1700000000123456789,)"
+            R"("ctime_ns":1700000000987654321,"mode":33152,"uid":1000,"gid":100}]},)"
+            R"({"hash":"00000000000000cd","size":1,"files":["r/c","r/d","r/e"],"facts":[)" +
+                zero + "," + zero + "," + zero +
+                R"(]}],"wasted_bytes":6,"scanned_files":5,)"
+                R"("skipped":[{"path":"r/x","reason":"symlink"}],)"
+                R"("roots":["r","gone\"","r"]})");
+  // without the option the same record gives the document without them
+  slot.s.file_facts = 0;
+  EXPECT_EQ(slot.build(),
+            R"({"groups":[{"hash":"00000000000000ab","size":4,"files":["r/a","r/b"]},)"
+            R"({"hash":"00000000000000cd","size":1,"files":["r/c","r/d","r/e"]}],)"
+            R"("wasted_bytes":6,"scanned_files":5,"skipped":[{"path":"r/x","reason":"symlink"}]})");
+  // escaped names: the roots are written escaped like every other path
+  slot.s.file_facts = 1;
+  slot.s.escape_names = 1;
+  slot.s.groups.clear();
+  slot.s.skipped.clear();
+  slot.s.roots = {{"a\\b", true}, {"c\xFF", true}};
+  EXPECT_EQ(slot.build(), R"({"groups":[],"wasted_bytes":6,"scanned_files":5,"skipped":[],)"
+                          R"("roots":["a\\\\b","c\\xFF"]})");
+}
+
 TEST(ResultsJson, SecondBuildReplacesTheFirst) {
   Slot slot;
   slot.s.scanned_files = 1;

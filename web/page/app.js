@@ -279,7 +279,7 @@
   }
 
   const stepText = {
-    keep: 'stays', act: 'goes', same_file: 'same file', protected: 'protected', skip: 'skipped',
+    keep: 'stays', act: 'goes', same: 'same file', protect: 'protected', skip: 'skipped',
   };
 
   async function loadGroups() {
@@ -422,7 +422,7 @@
     await loadPlanPage();
   }
 
-  const planStep = { keep: 'stays', act: 'goes', same_file: 'same file, left as it is', protected: 'protected', skip: 'left alone' };
+  const planStep = { keep: 'stays', act: 'goes', same: 'same file, left as it is', protect: 'protected', skip: 'left alone' };
   const actWord = { remove: 'removed', hard: 'hard-linked', symbolic: 'symlinked', reflink: 'blocks shared' };
 
   async function loadPlanPage() {

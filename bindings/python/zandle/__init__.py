@@ -19,9 +19,11 @@ stays, and inside the scanned roots. Anything else is left alone.
 
 The libraries are looked up in this order: the file named by the
 environment variable ``ZANDLE_LIBRARY`` (``ZANDLE_ACTIONS_LIBRARY``); the
-installed library (``libzandle.so.0``, ``libzandle-actions.so.0``); the
-newest one in ``build*/`` (or ``build*/*/``) in a directory above this
-package, for a source checkout.
+installed library (``libzandle.so.0``, ``libzandle-actions.so.0``); for a
+package that lives in a source checkout (``bindings/python/zandle``), the
+newest one in that checkout's ``build*/`` (or ``build*/*/``). No other
+directory is searched: a copy of the package elsewhere (pip, a virtual
+environment) loads only the installed library or the one named.
 """
 
 import ctypes
@@ -80,18 +82,35 @@ def _candidates(variable="ZANDLE_LIBRARY", name="zandle", soname=_SONAME):
     if found:
         yield found
     yield soname
-    here = os.path.dirname(os.path.abspath(__file__))
-    while True:
-        hits = glob.glob(os.path.join(here, "build*", soname))
-        hits += glob.glob(os.path.join(here, "build*", "*", soname))
-        # A sanitizer build cannot be loaded into Python: the process ends.
-        hits = [h for h in hits if not _sanitized_build(os.path.dirname(h))]
-        for hit in sorted(hits, key=os.path.getmtime, reverse=True):
-            yield hit
-        parent = os.path.dirname(here)
-        if parent == here:
-            break
-        here = parent
+    checkout = _source_checkout()
+    if checkout is None:
+        return
+    hits = glob.glob(os.path.join(checkout, "build*", soname))
+    hits += glob.glob(os.path.join(checkout, "build*", "*", soname))
+    # A sanitizer build cannot be loaded into Python: the process ends.
+    hits = [h for h in hits if not _sanitized_build(os.path.dirname(h))]
+    for hit in sorted(hits, key=os.path.getmtime, reverse=True):
+        yield hit
+
+
+def _source_checkout():
+    """The source checkout this package belongs to, or None: the directory
+    two levels above the package's own (``bindings/python/zandle``) when it
+    holds the project's top CMakeLists.txt. Never a directory further up,
+    where anyone may have left a ``build*/`` with a library of their own."""
+    package = os.path.dirname(os.path.realpath(__file__))
+    python = os.path.dirname(package)
+    bindings = os.path.dirname(python)
+    if (os.path.basename(package), os.path.basename(python),
+            os.path.basename(bindings)) != ("zandle", "python", "bindings"):
+        return None
+    checkout = os.path.dirname(bindings)
+    try:
+        with open(os.path.join(checkout, "CMakeLists.txt")) as f:
+            top = f.read(4096)
+    except OSError:
+        return None
+    return checkout if "project(zandle" in top else None
 
 
 def _sanitized_build(directory):
@@ -321,8 +340,11 @@ class Scan:
         self.id = None
         self._roots = _path_list(paths)
         self._escaped = options.get("non_utf8_names") == "escape"
+        self._followed = options.get("follow_symlinks", False)
         dirs = _request_text(self._roots)
-        opts = _request_text(options)
+        # The facts of each member as the library read it are the records
+        # the actions check; the document handed back is as without them.
+        opts = _request_text(dict(options, file_facts=True))
         scan_id, error = _call("zandle_scan_start", dirs, opts)
         if scan_id < 0:
             raise ZandleError(error)
@@ -370,7 +392,9 @@ class Scan:
         finally:
             _lib().zandle_free_string(ptr)
         doc = json.loads(text.decode("utf-8"))
-        _record(self._roots, doc, self._escaped)
+        facts = [g.pop("facts", None) for g in doc.get("groups", ())]
+        doc.pop("roots", None)
+        _record(self._roots, doc, self._escaped, facts, self._followed)
         return doc
 
     def close(self):
@@ -399,12 +423,24 @@ def scan(paths, **options):
         return s.results()
 
 
-def _record(roots, doc, escaped=False):
-    """Notes the scan's roots and each member's identity, for the actions."""
-    paths = [p for g in doc.get("groups", ()) for p in g.get("files", ())]
-    # The same record zact_identities makes (lstat), taken here so that a
-    # scan needs only libzandle.
-    records = [_lstat_record(_decode_escaped(p) if escaped else p) for p in paths]
+def _record(roots, doc, escaped=False, facts=None, followed=False):
+    """Notes the scan's roots and each member's identity, for the actions:
+    the facts the library took as it read each file (facts: per group, its
+    list), so that a file changed after that read is left alone; without
+    them, or for a path that is itself a link the scan followed, the record
+    zact_identities makes (lstat), taken here so that a scan needs only
+    libzandle."""
+    paths, records = [], []
+    for i, g in enumerate(doc.get("groups", ())):
+        files = g.get("files", ())
+        got = facts[i] if facts and i < len(facts) else None
+        for k, p in enumerate(files):
+            record = got[k] if got and len(got) == len(files) else None
+            if record is None or followed:
+                now = _lstat_record(_decode_escaped(p) if escaped else p)
+                record = now if record is None or now is None else record
+            paths.append(p)
+            records.append(record)
     if escaped:
         with _records_lock:
             _escaped_paths.update(paths)
@@ -482,8 +518,9 @@ def plan(doc, keep="first", prefer=(), protect=(), action="remove"):
     """Which copy of each group of a results document stays, and what
     happens to the others: the same choice as zandle --delete or --link.
 
-    keep: "first" (by the order of the roots as scanned), "newest",
-    "oldest" or "shortest"; prefer: directories whose members stay first;
+    keep: "first" (by the order of the roots as scanned, then the byte
+    order of the paths), "newest", "oldest", "shortest" or "original" (a
+    name that does not look like a copy, then the oldest); prefer: directories whose members stay first;
     protect: directories whose members are never touched; action:
     "remove", "hard", "symbolic" or "reflink" (for the bytes freed).
     Returns {"groups": [...], "acts", "frees", "wasted"}, one group per
@@ -495,8 +532,9 @@ def plan(doc, keep="first", prefer=(), protect=(), action="remove"):
     for name, value in (("prefer", prefer), ("protect", protect)):
         if isinstance(value, (str, bytes)) or not all(isinstance(d, str) for d in value):
             raise ValueError("%s must be a list of directories (str), not %r" % (name, value))
-    if keep not in ("first", "newest", "oldest", "shortest"):
-        raise ValueError("keep must be 'first', 'newest', 'oldest' or 'shortest', not %r" % (keep,))
+    if keep not in ("first", "newest", "oldest", "shortest", "original"):
+        raise ValueError("keep must be 'first', 'newest', 'oldest', 'shortest' or 'original', "
+                         "not %r" % (keep,))
     if action not in ("remove", "hard", "symbolic", "reflink"):
         raise ValueError("action must be 'remove', 'hard', 'symbolic' or 'reflink', not %r"
                          % (action,))
@@ -504,6 +542,14 @@ def plan(doc, keep="first", prefer=(), protect=(), action="remove"):
     with _records_lock:
         escaped = any(p in _escaped_paths for p in paths)
         roots = list(_roots)
+        # The plan looks at the records the actions will check.
+        groups = []
+        for g in doc.get("groups", ()):
+            records = [_identities.get(p) for p in g.get("files", ())]
+            if records and all(records):
+                g = dict(g, facts=records)
+            groups.append(g)
+    doc = dict(doc, groups=groups)
     return _zact("zact_plan", {"results": doc, "roots": roots, "keep": keep,
                                "prefer": list(prefer), "protect": list(protect),
                                "action": action, "escaped": escaped})

@@ -1,6 +1,6 @@
 // Removing a directory entry only if it is a given file, without ever
-// hiding a file. Shared, as source, by the library's guarded delete and the
-// hosts' actions library: plain POSIX, no state, no allocation but the
+// hiding a file: the one way both the library's guarded delete and the
+// hosts' actions remove. Plain POSIX, no state, no allocation but the
 // returned name.
 //
 // A check of dirfd/name followed by unlinkat(name) removes whatever another
@@ -23,9 +23,9 @@
 #include <cerrno>
 #include <string>
 
-namespace zandle_aside {
+namespace zandle_base {
 
-struct Want {
+struct aside_want {
   dev_t dev;
   ino_t ino;
   // With check_data, also the size and the modification time (both survive
@@ -35,14 +35,14 @@ struct Want {
   struct timespec mtime;
 };
 
-enum class Result {
+enum class aside_result {
   kRemoved,   // the entry was `want` and is gone
   kNotOurs,   // it was something else, and stands at `where` (see below)
   kFailed,    // a system call failed (errno kept in err); see `where`
 };
 
-struct Outcome {
-  Result result = Result::kFailed;
+struct aside_outcome {
+  aside_result result = aside_result::kFailed;
   int err = 0;
   struct stat found {};     // the entry as seen in the holding directory
   bool seen = false;        // `found` is filled
@@ -60,7 +60,7 @@ inline std::string side_name(const std::string& name, const std::string& suffix)
 }
 
 // Moves hold/"f" to dirfd/home, or beside it. Fills conflict_name / lost.
-inline void put_back(int hold, int dirfd, const std::string& home, Outcome& out) {
+inline void put_back(int hold, int dirfd, const std::string& home, aside_outcome& out) {
   if (renameat2(hold, "f", dirfd, home.c_str(), RENAME_NOREPLACE) == 0) return;
   for (unsigned n = 1; n < 100000; ++n) {
     std::string side = side_name(home, ".zandle-conflict-" + std::to_string(n));
@@ -75,10 +75,10 @@ inline void put_back(int hold, int dirfd, const std::string& home, Outcome& out)
 
 // Removes dirfd/name when it is the file `want`. Whatever else is found
 // there ends at dirfd/home or beside it (see above).
-inline Outcome unlink_aside(int dirfd, const std::string& name, const Want& want,
+inline aside_outcome unlink_aside(int dirfd, const std::string& name, const aside_want& want,
                             const std::string& home) {
   static std::atomic<unsigned> counter{0};
-  Outcome out;
+  aside_outcome out;
   char hold_name[64];
   int made = -1;
   for (int attempt = 0; attempt < 8 && made != 0; ++attempt) {
@@ -105,14 +105,14 @@ inline Outcome unlink_aside(int dirfd, const std::string& name, const Want& want
       }
       out.seen = true;
       if (!matches(out.found)) {
-        out.result = Result::kNotOurs;
+        out.result = aside_result::kNotOurs;
         return out;
       }
       if (unlinkat(dirfd, name.c_str(), 0) != 0) {
         out.err = errno;
         return out;
       }
-      out.result = Result::kRemoved;
+      out.result = aside_result::kRemoved;
     }
     return out;
   }
@@ -135,17 +135,17 @@ inline Outcome unlink_aside(int dirfd, const std::string& name, const Want& want
   } else {
     out.seen = true;
     if (!matches(out.found)) {
-      out.result = Result::kNotOurs;
+      out.result = aside_result::kNotOurs;
     } else if (unlinkat(hold, "f", 0) == 0) {
-      out.result = Result::kRemoved;
+      out.result = aside_result::kRemoved;
     } else {
       out.err = errno;
     }
   }
-  if (out.result != Result::kRemoved) put_back(hold, dirfd, home, out);
+  if (out.result != aside_result::kRemoved) put_back(hold, dirfd, home, out);
   close(hold);
   if (!out.lost) unlinkat(dirfd, hold_name, AT_REMOVEDIR);
   return out;
 }
 
-}  // namespace zandle_aside
+}  // namespace zandle_base

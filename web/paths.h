@@ -1,0 +1,29 @@
+// Paths as the results write them: where one lies, and what its name is.
+// Shared by the views and the preview.
+#pragma once
+
+#include <string>
+
+namespace zandle_web {
+
+// `path` is `dir` or lies below it, both as the results write them.
+inline bool is_under(const std::string& path, const std::string& dir) {
+  if (dir.empty()) return true;
+  if (dir == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+inline std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+inline std::string name_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace zandle_web
