@@ -87,6 +87,7 @@ std::optional<Results> results_of(yyjson_doc* doc) {
   yyjson_val* p;
   yyjson_arr_iter roots = yyjson_arr_iter_with(yyjson_obj_get(root, "roots"));
   while ((p = yyjson_arr_iter_next(&roots))) r.roots.push_back(str_of(p));
+  r.cache_warning = str_of(yyjson_obj_get(yyjson_obj_get(root, "cache"), "warning"));
   return r;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include "zandle.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -37,12 +39,31 @@ Scanned scan(const std::vector<std::string>& roots, const std::string& cache,
   if (!cache.empty()) opts += (members.empty() ? "" : ",") + std::string("\"cache\":") +
                               zandle_test::json_string(cache);
   opts += "}";
-  const zandle_test::ScanOutcome o = zandle_test::run_scan(zandle_test::json_array(roots),
-                                                           opts.c_str());
+  // The last-error text is read only when the scan failed: scans of
+  // several threads at once share it.
+  const std::string dirs = zandle_test::json_array(roots);
+  const int id = zandle_scan_start(dirs.c_str(), opts.c_str());
   Scanned s;
-  EXPECT_EQ(o.progress, 100) << o.error << " options " << opts;
-  if (o.progress != 100) return s;
-  s.doc = o.results;
+  if (id < 0) {
+    ADD_FAILURE() << zandle_last_error() << " options " << opts;
+    return s;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int progress;
+  while ((progress = zandle_scan_progress(id)) >= 0 && progress < 100 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  char* doc = progress == 100 ? zandle_scan_results(id) : nullptr;
+  if (doc) {
+    s.doc = doc;
+    zandle_free_string(doc);
+  }
+  zandle_scan_close(id);
+  if (s.doc.empty()) {
+    ADD_FAILURE() << "scan ended at " << progress << " options " << opts;
+    return s;
+  }
   if (cache.empty()) return s;
   // the cache object is the document's last member; no path can hold this
   // text unescaped
