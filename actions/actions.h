@@ -219,6 +219,9 @@ class Session {
 
   // What the policy would do with `action` (the freed bytes depend on it).
   Plan plan(const Policy& policy, Action action) const;
+  // The plan of one group (an index into results().groups), as plan()
+  // makes it: for a host that asks a person group by group.
+  PlannedGroup plan_group(const Policy& policy, Action action, size_t group) const;
 
   // Checks and carries out one step: `member` of `group` removed or
   // replaced in favour of `keep`. Updates the records of both files after a

@@ -336,6 +336,10 @@ int64_t Session::wasted_bytes() const {
   return total;
 }
 
+PlannedGroup Session::plan_group(const Policy& policy, Action action, size_t group) const {
+  return GroupPlanner(*this, policy, action, group).run();
+}
+
 Plan Session::plan(const Policy& policy, Action action) const {
   Plan plan;
   plan.groups.reserve(results_.groups.size());

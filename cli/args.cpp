@@ -308,6 +308,8 @@ const std::vector<Row>& rows() {
        flag(&Options::dry_run)},
       {"Removal", "-y,--yes", nullptr, "act (remove or link) without asking for confirmation",
        flag(&Options::yes)},
+      {"Removal", "--interactive", nullptr,
+       "ask for each group which copy stays, then act on that group", flag(&Options::interactive)},
 
       {"", "-h,--help", nullptr, "show this help and exit", flag(&Options::help)},
       {"", "-V,--version", nullptr, "show the version and exit", flag(&Options::version)},
@@ -415,6 +417,14 @@ std::optional<std::string> check_combinations(Options& o) {
   }
   if (o.dirs && (out.summary || out.skipped)) {
     return std::string("--dirs cannot be combined with ") + (out.summary ? "--summary" : "--skipped");
+  }
+  if (o.interactive) {
+    if (!o.remove && !o.link) return std::string("--interactive needs --delete or --link");
+    if (o.yes || o.dry_run || script) {
+      return std::string("--interactive cannot be combined with ") +
+             (o.yes ? "--yes" : o.dry_run ? "--dry-run" : "--format sh") +
+             " (it asks for each group)";
+    }
   }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
   if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {

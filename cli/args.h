@@ -32,6 +32,7 @@ struct Options {
   bool quiet = false;
   bool remove = false;  // --delete
   bool dry_run = false;
+  bool interactive = false;  // --interactive: the copy that stays asked per group
   bool yes = false;
   zandle_actions::Keep keep = zandle_actions::Keep::kFirst;
   // --link KIND: a link action (hard, symbolic, reflink); empty for none

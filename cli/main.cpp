@@ -23,8 +23,10 @@
 #include "args.h"
 #include "dirs.h"
 #include "format.h"
+#include "interactive.h"
 #include "paths.h"
 #include "plan.h"
+#include "progress.h"
 #include "report.h"
 #include "scan.h"
 #include "script.h"
@@ -148,6 +150,35 @@ bool planning(const Options& o) {
   return acting(o) || o.dry_run || o.output.format == Format::kSh;
 }
 
+zandle_actions::ActOptions act_options(const Options& o) {
+  zandle_actions::ActOptions options;
+  options.recompare = !o.no_recompare;
+  options.relative = o.relative;
+  return options;
+}
+
+// --interactive: the question is asked per group, on the terminal.
+int act_interactively(const Options& o, zandle_actions::Session& session,
+                      zandle_actions::Action action) {
+  int tty = open_terminal();
+  if (tty < 0) {
+    std::fputs("zandle: --interactive needs a terminal to ask on; nothing changed\n", stderr);
+    return kExitUsage;
+  }
+  if (!o.log.empty() && !session.set_log(o.log)) {
+    std::fprintf(stderr, "zandle: cannot open the log %s: %s; nothing changed\n",
+                 shown_path(o.log).c_str(), std::strerror(errno));
+    close(tty);
+    return kExitFailed;
+  }
+  ActOutcome done = act_per_group(session, policy_of(o), action, act_options(o), tty,
+                                  g_interrupted, stdout, stderr);
+  close(tty);
+  print_outcome(stdout, done, action);
+  if (done.interrupted) return kExitInterrupted;
+  return done.left_total || done.log_failures ? kExitFailed : kExitOk;
+}
+
 // r holds the library's paths in its escaped form; the actions work on
 // their bytes.
 int act_on_duplicates(const Options& o, const Results& r, const std::vector<std::string>& roots) {
@@ -157,6 +188,7 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
   }
   zandle_actions::Session session(std::move(raw), roots, o.follow_symlinks);
   const zandle_actions::Action action = action_of(o);
+  if (o.interactive) return act_interactively(o, session, action);
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
   if (o.output.format == Format::kSh) {
     ScriptOptions script;
@@ -203,11 +235,12 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
                  shown_path(o.log).c_str(), std::strerror(errno));
     return kExitFailed;
   }
-  zandle_actions::ActOptions options;
-  options.recompare = !o.no_recompare;
-  options.relative = o.relative;
+  const zandle_actions::ActOptions options = act_options(o);
   std::fflush(stdout);
-  ActOutcome done = carry_out(session, plan, action, options, g_interrupted, stderr);
+  StatusLine line(!o.quiet && isatty(STDERR_FILENO));
+  ActOutcome done =
+      carry_out(session, plan, action, options, g_interrupted, stderr, action_progress(line, action));
+  line.clear();
   print_outcome(stdout, done, action);
   if (done.interrupted) return kExitInterrupted;
   return done.left_total || done.log_failures ? kExitFailed : kExitOk;

@@ -112,9 +112,14 @@ std::string question(const zandle_actions::Plan& plan, Action action) {
 
 ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& plan, Action action,
                      const zandle_actions::ActOptions& options, const std::atomic<int>& stop,
-                     std::FILE* err) {
+                     std::FILE* err, const ActWatch& watch) {
   ActOutcome out;
+  int64_t steps = 0;
+  const auto line = [&] {
+    if (watch.before_line) watch.before_line();
+  };
   const auto left = [&](const std::string& path, const std::string& why, const std::string& moved) {
+    line();
     std::fprintf(err, "zandle: left %s alone: %s", shown_path(path).c_str(), why.c_str());
     if (!moved.empty()) std::fprintf(err, "; it is now %s", shown_path(moved).c_str());
     std::fputc('\n', err);
@@ -140,6 +145,7 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
         out.freed += o.freed;
         if (o.log_failed) {
           ++out.log_failures;
+          line();
           std::fprintf(err, "zandle: warning: %s was changed but cannot be added to the log\n",
                        shown_path(g.files[m.index]).c_str());
         }
@@ -152,6 +158,7 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
         }
         left(g.files[m.index], o.reason, moved);
       }
+      if (watch.after_step) watch.after_step(++steps, plan.acts, out);
     }
   }
   return out;

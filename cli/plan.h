@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -42,12 +43,20 @@ struct ActOutcome {
   bool interrupted = false;
 };
 
+// Told how carry_out goes, for a progress line on the same terminal as
+// err: before each line it writes there, and after each change tried
+// (steps of plan.acts) with the outcome so far. Either may be empty.
+struct ActWatch {
+  std::function<void()> before_line;
+  std::function<void(int64_t steps, int64_t total, const ActOutcome& so_far)> after_step;
+};
+
 // Carries out the plan's steps, one line on err for each member left
 // alone ("zandle: left PATH alone: REASON"). Stops between two files once
 // stop is set.
 ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& plan,
                      zandle_actions::Action action, const zandle_actions::ActOptions& options,
-                     const std::atomic<int>& stop, std::FILE* err);
+                     const std::atomic<int>& stop, std::FILE* err, const ActWatch& watch = {});
 
 // "Removed 4 files, freed 500 B (500 bytes)." with "; left alone 2 (1 is
 // a symbolic link, 1 changed since the scan)" before the full stop when

@@ -30,7 +30,7 @@ _zandle() {
       --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
       --dirs --sort --top --omit-first
       --delete --link --relative --keep --prefer --protect --no-recompare --log
-      --dry-run --yes --help --version'
+      --dry-run --yes --interactive --help --version'
     local ui_opts='--port --no-open --help'
     if [[ $sub == ui ]]; then
       COMPREPLY=($(compgen -W "$ui_opts" -- "$cur"))

@@ -51,6 +51,7 @@ complete -c zandle -n __zandle_main -l no-recompare -d 'Check identity only, do 
 complete -c zandle -n __zandle_main -r -F -l log -d 'Append one JSON line per change to FILE'
 complete -c zandle -n __zandle_main -l dry-run -d 'Print the plan, change nothing'
 complete -c zandle -n __zandle_main -s y -l yes -d 'Act without asking for confirmation'
+complete -c zandle -n __zandle_main -l interactive -d 'Ask for each group which copy stays'
 complete -c zandle -n __zandle_main -s h -l help -d 'Show the options and exit'
 complete -c zandle -n __zandle_main -s V -l version -d 'Show the version and exit'
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -49,9 +50,10 @@ class ThreadPool {
   // The worker's own buffer, for work it does outside run().
   unsigned char* own_buffer() const { return buffers_[0].data(); }
 
-  // body(i) for every i in [0, n); returns when all are done. An exception
-  // in any call (memory ran out) is rethrown here as std::bad_alloc once
-  // the others have finished.
+  // body(i) for every i in [0, n); returns when all are done. The first
+  // exception a call throws is rethrown here, as it was thrown, once the
+  // other takers have finished; the calls not yet begun by then are not
+  // made. A body that must have each of its calls made catches for itself.
   void run(size_t n, const std::function<void(size_t, unsigned char*)>& body) {
     if (n == 0) return;
     if (helpers_.empty() || n == 1) {
@@ -59,6 +61,7 @@ class ThreadPool {
       return;
     }
     failed_.store(false);
+    first_failure_ = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
       body_ = &body;
@@ -72,7 +75,7 @@ class ThreadPool {
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [this] { return active_ == 0; });
     body_ = nullptr;
-    if (failed_.load()) throw std::bad_alloc();
+    if (failed_.load()) std::rethrow_exception(first_failure_);
   }
 
  private:
@@ -84,6 +87,8 @@ class ThreadPool {
       try {
         (*body_)(i, buf);
       } catch (...) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!failed_.load()) first_failure_ = std::current_exception();
         failed_.store(true);
       }
     }
@@ -115,6 +120,7 @@ class ThreadPool {
   uint64_t generation_ = 0;
   bool stop_ = false;
   std::atomic<bool> failed_{false};
+  std::exception_ptr first_failure_;  // under mu_ until run() has them all back
 };
 
 }  // namespace zandle

@@ -11,6 +11,7 @@ import os
 import select
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -233,24 +234,29 @@ class LinkTest(unittest.TestCase):
 
 class CloseWatch:
     """Counts the closes of a file opened for reading (inotify), and calls
-    at_close(n) after the n-th, on a thread of its own."""
+    at_close(n) after the n-th, on a thread of its own. Opens are watched
+    too: inotify would fold two closes in a row, unread, into one event."""
 
-    IN_CLOSE_NOWRITE = 0x10
+    IN_OPEN, IN_CLOSE_NOWRITE = 0x20, 0x10
 
     def __init__(self, path, at_close=None):
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.fd = self.libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
         if self.fd < 0 or self.libc.inotify_add_watch(
-                self.fd, os.fsencode(path), self.IN_CLOSE_NOWRITE) < 0:
+                self.fd, os.fsencode(path), self.IN_OPEN | self.IN_CLOSE_NOWRITE) < 0:
             raise OSError(ctypes.get_errno(), "inotify")
         self.closes, self.at_close, self.done = 0, at_close, threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
 
     def watch(self):
-        while not self.done.is_set():
-            ready, _, _ = select.select([self.fd], [], [], 0.05)
+        while True:
+            # Once stopped, what is still queued is read before the end.
+            stopping = self.done.is_set()
+            ready, _, _ = select.select([self.fd], [], [], 0 if stopping else 0.05)
             if not ready:
+                if stopping:
+                    return
                 continue
             data = os.read(self.fd, 4096)
             for off in range(0, len(data), 16):  # a watch on a file: events without a name
@@ -271,47 +277,71 @@ class ReadTimeIdentityTest(unittest.TestCase):
     """A file edited after the library read it, before the tool acts, is left
     alone even when the bytes are not compared again."""
 
-    def test_an_edit_after_the_read_is_seen(self):
-        for args in (["--delete"], ["--link", "hard"], ["--link", "symbolic"]):
-            with self.subTest(args=args):
-                t = Tree(self)
-                data = os.urandom(4 << 20)
-                keep, dup = t.file("c/a/k", data), t.file("c/b/v", data)
-                for i in range(300):  # read after the pair, so the scan runs on
-                    t.file("c/s/%d-1" % i, b"%06d" % i * 20)
-                    t.file("c/s/%d-2" % i, b"%06d" % i * 20)
-                common = ["-q", "-j1", "--no-recompare"] + args
-                # How often the library opens the duplicate in such a scan.
-                watch = CloseWatch(dup)
-                r = run(common + ["--dry-run", t.path("c")])
-                reads = watch.stop()
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertGreater(reads, 0)
+    def attempt(self, args):
+        """One run with an edit after the library's last read of the
+        duplicate. Returns False when the moment was missed (a busy machine
+        let the tool act first): nothing was edited then, and nothing is
+        judged."""
+        t = Tree(self)
+        data = os.urandom(4 << 20)
+        keep, dup = t.file("c/a/k", data), t.file("c/b/v", data)
+        for i in range(1000):  # read after the pair, so the scan runs on
+            t.file("c/s/%d-1" % i, b"%06d" % i * 20)
+            t.file("c/s/%d-2" % i, b"%06d" % i * 20)
+        common = ["-q", "-j1", "--no-recompare"] + args
+        # How often the library opens the duplicate in such a scan.
+        watch = CloseWatch(dup)
+        r = run(common + ["--dry-run", t.path("c")])
+        reads = watch.stop()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertGreater(reads, 0)
 
-                # After its last read, the scan stops for an edit in place.
-                p = subprocess.Popen([CLI] + common + ["--yes", t.path("c")],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        # After its last read, the tool is stopped while the file is edited
+        # in place: the same size, other bytes.
+        original = os.stat(dup).st_ino
+        p = subprocess.Popen([CLI] + common + ["--yes", t.path("c")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, start_new_session=True)
+        edited = []
 
-                def edit(n):
-                    if n != reads:
-                        return
-                    os.kill(p.pid, signal.SIGSTOP)
+        def edit(n):
+            if n != reads:
+                return
+            os.kill(p.pid, signal.SIGSTOP)
+            try:
+                st = os.lstat(dup)
+                if st.st_ino == original and stat.S_ISREG(st.st_mode):
                     fd = os.open(dup, os.O_WRONLY)
                     os.pwrite(fd, b"edited by hand", 1000)
                     os.close(fd)
-                    os.kill(p.pid, signal.SIGCONT)
+                    edited.append(True)
+            except FileNotFoundError:
+                pass  # removed already: too late
+            finally:
+                os.kill(p.pid, signal.SIGCONT)
 
-                watch = CloseWatch(dup, edit)
-                out, err = p.communicate(timeout=120)
-                watch.stop()
-                self.assertEqual(p.returncode, 1, out[-300:] + err[-300:])
-                self.assertIn("zandle: left %s alone: changed since the scan\n" % dup,
-                              err.decode())
-                self.assertFalse(os.path.islink(dup))
-                self.assertEqual(read(dup)[1000:1014], b"edited by hand")
-                self.assertNotEqual(os.stat(dup).st_ino, os.stat(keep).st_ino)
-                self.assertEqual(read(keep), data)
+        watch = CloseWatch(dup, edit)
+        out, err = p.communicate(timeout=120)
+        watch.stop()
+        if not edited:
+            return False
+        self.assertIn(b"c/b/v\n", out)  # the pair was planned: read before the edit
+        self.assertEqual(p.returncode, 1, out[-300:] + err[-300:])
+        self.assertIn("zandle: left %s alone: changed since the scan\n" % dup, err.decode())
+        self.assertFalse(os.path.islink(dup))
+        self.assertEqual(read(dup)[1000:1014], b"edited by hand")
+        self.assertEqual(os.stat(dup).st_ino, original)
+        self.assertEqual(read(keep), data)
+        return True
+
+    def test_an_edit_after_the_read_is_seen(self):
+        for args in (["--delete"], ["--link", "hard"], ["--link", "symbolic"]):
+            with self.subTest(args=args):
+                for _ in range(8):
+                    if self.attempt(args):
+                        break
+                else:
+                    self.fail("the edit never came between the read and the action")
 
 
 class ChoiceTest(unittest.TestCase):

@@ -260,6 +260,46 @@ TEST(ComparePass, HelpersLeaveWhenNoPassReadsAhead) {
   helper.join();
 }
 
+// A pass that throws what the library knows nothing of - at the first pass,
+// at a later one, while passes over large files read ahead on the other
+// threads and the helpers wait for them - ends the scan with "internal
+// error", and its close returns.
+TEST(ComparePass, AnythingThrownEndsTheScan) {
+  TempTree t;
+  unsigned seed = 1;
+  // three sets that read ahead (the board counts the two largest), sets
+  // read by the worker alone, and a set too wide for one pass
+  for (size_t size : {kAheadSize + 3, kAheadSize + 2, kAheadSize + 1}) {
+    for (const char* m : {"a", "b", "c"}) {
+      t.file_random("big" + std::to_string(size) + m, size, seed);
+    }
+    ++seed;
+  }
+  for (int i = 0; i < 40; ++i) {
+    t.file("small" + std::to_string(i % 20) + (i < 20 ? "a" : "b"),
+           std::to_string(1000000 + i % 20));
+  }
+  for (int i = 0; i < 40; ++i) t.file("wide" + std::to_string(i), "same bytes");
+  struct Row {
+    int first;  // the pass that throws first, from 1
+    int threads;
+  };
+  const Row kRows[] = {{1, 1}, {1, 2}, {1, 4}, {2, 4}, {3, 15}, {5, 3}, {20, 2}};
+  for (const Row& row : kRows) {
+    SCOPED_TRACE("first " + std::to_string(row.first) + " threads " +
+                 std::to_string(row.threads));
+    zandle::dup_set_pass_fault(row.first);
+    const std::string options = "{\"threads\":" + std::to_string(row.threads) + "}";
+    const auto out = zandle_test::run_scan(zandle_test::json_array({t.root()}), options.c_str());
+    zandle::dup_set_pass_fault(0);
+    EXPECT_EQ(out.progress, -1);
+    EXPECT_EQ(out.error, "internal error");
+  }
+  // and without the fault the same tree scans as ever
+  const auto out = zandle_test::run_scan(zandle_test::json_array({t.root()}), "{\"threads\":4}");
+  EXPECT_EQ(out.progress, 100) << out.error;
+}
+
 // Runs fn in a child process with only the standard streams open and room
 // for `spare` more descriptors. Returns the child's exit status.
 int run_with_few_descriptors(bool (*fn)(void*), void* arg, rlim_t spare) {
