@@ -22,8 +22,8 @@ namespace {
 constexpr int kBusyMs = 5000;
 // Page cache of each connection, in KiB: lookups go through a directory's
 // rows once, so a small one serves, and each lookup thread has its own.
-constexpr int kReaderCacheKiB = 512;
-constexpr int kWriterCacheKiB = 4096;
+constexpr int kReaderCacheKiB = 256;
+constexpr int kWriterCacheKiB = 2048;
 
 constexpr const char* kSchema =
     "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE);"
@@ -134,8 +134,9 @@ uint64_t dup_cache_check(const std::string& dir_path, const char* name, size_t l
                         f.compared,
                         static_cast<uint64_t>(f.class_id),
                         static_cast<uint64_t>(f.class_ns)};
-  std::string buf;
-  buf.reserve(dir_path.size() + 1 + len + sizeof v);
+  // one buffer per thread: a lookup checks every row of a directory
+  thread_local std::string buf;
+  buf.clear();
   buf.append(dir_path.data(), dir_path.size() + 1);  // with its NUL
   buf.append(name, len);
   buf.append(reinterpret_cast<const char*>(v), sizeof v);

@@ -21,9 +21,10 @@
 namespace zandle {
 namespace {
 
-// Lookups run on up to this many threads, each with its own connection:
-// more only add page caches, the lookups being far cheaper than the walk.
-constexpr size_t kLookupThreads = 4;
+// Lookups run on up to this many threads, each with its own connection
+// (and page cache): each file's status is taken again there, which costs
+// about what the walk's own did.
+constexpr size_t kLookupThreads = 8;
 // Records waiting for the writer: a stage that gets this far ahead waits,
 // so that a first scan of a large tree does not hold them all.
 constexpr size_t kQueueMax = 65536;
@@ -126,12 +127,17 @@ void dup_cache_scan::warn(const std::string& why) {
   if (report_.warning.empty()) report_.warning = why;
 }
 
-const dup_file_stat* dup_cache_scan::stat_of(const dup_file_entry& e) const {
-  const auto& s = slot_.file_stats;
-  const dup_file_stat* it = std::lower_bound(
-      s.begin(), s.end(), e.path.name,
-      [](const dup_file_stat& a, uint32_t name) { return a.name < name; });
-  return it != s.end() && it->name == e.path.name ? it : nullptr;
+bool dup_cache_scan::stat_now(const dup_file_entry& e, int dirfd, struct stat* st) const {
+  const int flags = e.via_link ? 0 : AT_SYMLINK_NOFOLLOW;
+  const dup_path_store& ps = slot_.file_paths;
+  int r;
+  if (dirfd >= 0 && e.path.dir != kNoDir) {
+    r = fstatat(dirfd, ps.name(e.path), st, flags);
+  } else {
+    const std::string path = ps.path(e.path);
+    r = fstatat(AT_FDCWD, path.c_str(), st, flags);
+  }
+  return r == 0 && S_ISREG(st->st_mode) && st->st_size == e.size;
 }
 
 const dup_cache_scan::Known* dup_cache_scan::known_of(const dup_file_entry& e) const {
@@ -146,11 +152,8 @@ dup_cache_scan::RootFile* dup_cache_scan::root_file(uint32_t name) {
   return it != root_files_.end() && it->name == name ? &*it : nullptr;
 }
 
-bool dup_cache_scan::facts_of(const dup_file_entry& e, uint64_t partial,
+bool dup_cache_scan::facts_of(const dup_file_entry& e, uint64_t partial, int dirfd,
                               dup_cache_facts* f) const {
-  const dup_file_stat* st = stat_of(e);
-  // ctime 0 would be a walk that did not keep it: nothing to validate with
-  if (!st || st->ctime_ns == 0 || st->ctime_ns >= start_coarse_ns_) return false;
   if (e.path.dir == kNoDir) {
     auto it = std::lower_bound(root_files_.begin(), root_files_.end(), e.path.name,
                                [](const RootFile& a, uint32_t n) { return a.name < n; });
@@ -158,11 +161,16 @@ bool dup_cache_scan::facts_of(const dup_file_entry& e, uint64_t partial,
   } else if (e.path.dir >= dir_honest_.size() || !dir_honest_[e.path.dir]) {
     return false;
   }
+  // Changed last before this scan began: the bytes it read are the bytes
+  // these validators stand for (any change since would have moved ctime
+  // past the start).
+  struct stat st;
+  if (!stat_now(e, dirfd, &st) || ns_of(st.st_ctim) >= start_coarse_ns_) return false;
   *f = dup_cache_facts();
-  f->ino = st->ino;
+  f->ino = static_cast<uint64_t>(st.st_ino);
   f->size = e.size;
-  f->mtime_ns = st->mtime_ns;
-  f->ctime_ns = st->ctime_ns;
+  f->mtime_ns = ns_of(st.st_mtim);
+  f->ctime_ns = ns_of(st.st_ctim);
   f->partial = partial;
   return true;
 }
@@ -271,6 +279,7 @@ void dup_cache_scan::vouch() {
     std::vector<Known> known;
     std::vector<Erase> erases;
     std::vector<int64_t> visited;
+    std::string path;
     int64_t reused = 0;
     size_t damaged = 0;
     std::string error;
@@ -297,6 +306,9 @@ void dup_cache_scan::vouch() {
     L.visited.push_back(id);
     const auto& rows = L.rows.rows;
     L.matched.assign(rows.size(), 0);
+    // each file's status now, by its name in its walked directory
+    dup_fd dfd;
+    if (!rf) dfd = dup_fd(open(ps.dir_path(d, &L.path), O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (const Segment* s = first; s != last; ++s) {
       for (size_t i = s->begin; i < s->end; ++i) {
         dup_file_entry& e = files[i];
@@ -310,15 +322,25 @@ void dup_cache_scan::vouch() {
           continue;
         }
         L.matched[static_cast<size_t>(it - rows.begin())] = 1;
-        const dup_file_stat* st = stat_of(e);
         const dup_cache_facts& f = it->facts;
-        if (st && st->ctime_ns != 0 && f.ino == st->ino && f.size == e.size &&
-            f.mtime_ns == st->mtime_ns && f.ctime_ns == st->ctime_ns) {
+        struct stat st;
+        if (stat_now(e, dfd.get(), &st) && f.ino == static_cast<uint64_t>(st.st_ino) &&
+            f.size == e.size && f.mtime_ns == ns_of(st.st_mtim) &&
+            f.ctime_ns == ns_of(st.st_ctim)) {
           e.partial_hash = f.partial;
           e.partial_ok = 1;
           ++L.reused;
-          if (f.has_full || f.compared) {
-            L.known.push_back({e.path.name, f.has_full, f.full, f.compared, f.class_id});
+          // a small file's whole hash is its partial one: it decides
+          // nothing that the split by partial hash has not
+          const bool compared = f.compared && f.class_id >= 0 && f.class_id < (int64_t{1} << 31);
+          if (compared || (f.has_full && e.size > static_cast<int64_t>(kPartialBytes))) {
+            Known k;
+            k.name = e.path.name;
+            k.class_id = compared ? static_cast<uint32_t>(f.class_id) : 0;
+            k.has_full = f.has_full ? 1 : 0;
+            k.full = f.full;
+            k.compared = compared ? f.compared : 0;
+            L.known.push_back(k);
           }
         } else {
           L.erases.push_back({id, std::string(name, len)});
@@ -412,6 +434,12 @@ void dup_cache_scan::vouch() {
     report_.files_reused += L.reused;
     visited_.insert(visited_.end(), L.visited.begin(), L.visited.end());
   }
+  // the largest part moved, the others added to it
+  Local* largest = &locals[0];
+  for (Local& L : locals) {
+    if (L.known.size() > largest->known.size()) largest = &L;
+  }
+  known_.swap(largest->known);
   known_.reserve(n_known);
   std::vector<Erase> erases;
   for (Local& L : locals) {
@@ -447,10 +475,10 @@ dup_cache_scan::batch::~batch() {
   }
 }
 
-void dup_cache_scan::batch::learned_partial(const dup_file_entry& e) {
+void dup_cache_scan::batch::learned_partial(const dup_file_entry& e, int dirfd) {
   if (!cache_ || !cache_->usable()) return;
   dup_cache_facts f;
-  if (!cache_->facts_of(e, e.partial_hash, &f)) return;
+  if (!cache_->facts_of(e, e.partial_hash, dirfd, &f)) return;
   if (e.size <= static_cast<int64_t>(kPartialBytes)) {
     // read whole for its partial hash, which is its full hash too
     f.has_full = true;
@@ -557,7 +585,7 @@ void dup_cache_scan::learned_pass(size_t begin, size_t end) {
     const dup_file_entry& e = files[i];
     if (e.read_failed || (!distinct && e.byte_class < 0)) continue;
     dup_cache_facts f;
-    if (!facts_of(e, partial, &f)) continue;
+    if (!facts_of(e, partial, -1, &f)) continue;
     f.has_full = e.full_ok != 0;
     f.full = e.full_ok ? e.full_hash : 0;
     f.compared = id;
@@ -581,7 +609,7 @@ void dup_cache_scan::learned_contents(size_t begin, size_t end) {
     const Known* k = known_of(e);
     if (k && k->has_full) continue;
     dup_cache_facts f;
-    if (!facts_of(e, partial, &f)) continue;
+    if (!facts_of(e, partial, -1, &f)) continue;
     f.has_full = true;
     f.full = e.full_hash;
     records.push_back({e.path, f});
@@ -607,7 +635,7 @@ void dup_cache_scan::grouped(const std::vector<size_t>& members) {
     const dup_file_entry& e = files[m];
     uint64_t partial = 0;
     dup_cache_facts f;
-    if (!partial_of(m, &partial) || !facts_of(e, partial, &f)) continue;
+    if (!partial_of(m, &partial) || !facts_of(e, partial, -1, &f)) continue;
     f.has_full = true;
     f.full = e.full_hash;
     f.compared = id;
@@ -621,26 +649,19 @@ void dup_cache_scan::grouped(const std::vector<size_t>& members) {
 void dup_cache_scan::vouched_facts(size_t index, dup_file_facts* out) const {
   if (!out) return;
   const dup_file_entry& e = slot_.files[index];
-  const dup_file_stat* st = stat_of(e);
-  if (!st) return;
   *out = dup_file_facts();
-  out->ino = st->ino;
-  out->nlink = st->nlink;
   out->size = e.size;
-  out->mtime_ns = st->mtime_ns;
-  out->ctime_ns = st->ctime_ns;
-  struct stat now;
-  const std::string path = slot_.file_paths.path(e.path);
-  if (fstatat(AT_FDCWD, path.c_str(), &now, e.via_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (static_cast<uint64_t>(now.st_ino) != st->ino || now.st_size != e.size ||
-      ns_of(now.st_mtim) != st->mtime_ns || ns_of(now.st_ctim) != st->ctime_ns) {
-    return;
-  }
-  out->dev = static_cast<uint64_t>(now.st_dev);
-  out->nlink = static_cast<uint64_t>(now.st_nlink);
-  out->mode = static_cast<uint32_t>(now.st_mode);
-  out->uid = static_cast<uint32_t>(now.st_uid);
-  out->gid = static_cast<uint32_t>(now.st_gid);
+  struct stat st;
+  // unchanged since the scan began: what the cache vouched for is on disk
+  if (!stat_now(e, -1, &st) || ns_of(st.st_ctim) >= start_coarse_ns_) return;
+  out->dev = static_cast<uint64_t>(st.st_dev);
+  out->ino = static_cast<uint64_t>(st.st_ino);
+  out->nlink = static_cast<uint64_t>(st.st_nlink);
+  out->mtime_ns = ns_of(st.st_mtim);
+  out->ctime_ns = ns_of(st.st_ctim);
+  out->mode = static_cast<uint32_t>(st.st_mode);
+  out->uid = static_cast<uint32_t>(st.st_uid);
+  out->gid = static_cast<uint32_t>(st.st_gid);
 }
 
 void dup_cache_scan::finish() {

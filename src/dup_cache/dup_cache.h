@@ -6,8 +6,8 @@
 // What it holds, per file, keyed by the file's canonical path (its
 // directory's and its name; never a device number, which changes when a
 // drive is mounted elsewhere):
-//   validators  inode, size, mtime and ctime in nanoseconds, from the walk's
-//               lstat before the file was read;
+//   validators  inode, size, mtime and ctime in nanoseconds, from the file's
+//               status taken when the scan that read it recorded it;
 //   facts       the hash of its first 64 KiB, its whole-content hash when it
 //               was read whole, and the verified class it was confirmed in:
 //               the comparison (a random identifier of one set of files that
@@ -29,10 +29,11 @@
 //     they decide every pair: all from one comparison, or each whole-content
 //     hash that members share from one comparison. Everything else is read
 //     and compared as without a cache.
-//   - Facts of a file whose ctime is not older than the start of the scan
-//     that read it are not recorded: the kernel stamps times from a coarse
-//     clock, so a write in the same tick after the walk's lstat would leave
-//     the validators as they were.
+//   - A file is recorded only when its ctime is older than the start of
+//     the scan that read it (taken from the kernel's coarse clock, which
+//     stamps the times): it has then not changed since before the scan
+//     began, so the bytes the scan read are those its validators stand for.
+//     The same holds for the facts of a file the cache let a scan skip.
 //   - Every row carries a check value (XXH64 of its directory, name and
 //     values): a row that does not match it, as after a damaged sector, is
 //     not used. Nothing is ever removed or replaced on the cache's word: the
@@ -223,9 +224,9 @@ class dup_cache_scan {
   bool known(size_t begin, size_t end);
 
   // The facts of a file the cache let the scan skip reading (slot.files
-  // index), for a request with "file_facts": its lstat now when that still
-  // matches the walk's, else the walk's validators alone (device 0), which
-  // no file on disk matches: the actions then leave it alone.
+  // index), for a request with "file_facts": its status now when it has not
+  // changed since the scan began, else only its size, which no file on
+  // disk matches: the actions then leave it alone.
   void vouched_facts(size_t index, dup_file_facts* out) const;
 
   // Waits until everything queued is committed (or the writer has failed),
@@ -245,12 +246,14 @@ class dup_cache_scan {
     int64_t dir;
     std::string name;
   };
-  // A vouched file whose whole-content hash or comparison the cache knew.
+  // A vouched file whose comparison the cache knew, or (for one larger than
+  // the partial hash covers) its whole-content hash: what decides a set.
+  // 24 bytes: a scan holds one per such file.
   struct Known {
     uint32_t name;  // its dup_path_ref::name
-    bool has_full;
+    uint32_t class_id : 31;
+    uint32_t has_full : 1;
     uint64_t full, compared;
-    int64_t class_id;
   };
   // A set that the read stage reads, with the partial hash its members
   // share (which their full hash replaces in the entries).
@@ -262,12 +265,16 @@ class dup_cache_scan {
 
   bool usable() const { return db_ != nullptr; }
   void warn(const std::string& why);
-  const dup_file_stat* stat_of(const dup_file_entry& e) const;
+  // The file's status now (through dirfd, a handle on its walked directory,
+  // when that is not -1); false when it is no regular file of its collected
+  // size any more.
+  bool stat_now(const dup_file_entry& e, int dirfd, struct stat* st) const;
   const Known* known_of(const dup_file_entry& e) const;
   RootFile* root_file(uint32_t name);
-  // The row of e as this scan would write it; false when e is not to be
-  // recorded (not on an honest file system, or changed since the start).
-  bool facts_of(const dup_file_entry& e, uint64_t partial, dup_cache_facts* f) const;
+  // The row of e as this scan would write it, from its status now; false
+  // when e is not to be recorded (not on an honest file system, or changed
+  // since the scan began).
+  bool facts_of(const dup_file_entry& e, uint64_t partial, int dirfd, dup_cache_facts* f) const;
   bool partial_of(size_t index, uint64_t* partial) const;
   // The canonical path of a directory of the path store; "" when its root
   // cannot be resolved.
@@ -320,7 +327,8 @@ class dup_cache_scan::batch {
   ~batch();
   batch(const batch&) = delete;
   batch& operator=(const batch&) = delete;
-  void learned_partial(const dup_file_entry& e);
+  // dirfd: a handle on e's walked directory, or -1.
+  void learned_partial(const dup_file_entry& e, int dirfd = -1);
 
  private:
   dup_cache_scan* cache_;

@@ -227,17 +227,12 @@ struct RawEntry {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
-  nlink_t nlink = 0;
-  struct timespec mtime {}, ctime {};  // a cache validates files with them
 
   void set(const struct stat& st) {
     mode = st.st_mode;
     dev = st.st_dev;
     ino = st.st_ino;
     size = st.st_size;
-    nlink = st.st_nlink;
-    mtime = st.st_mtim;
-    ctime = st.st_ctim;
   }
   void get(struct stat* st) const {
     std::memset(st, 0, sizeof *st);
@@ -245,9 +240,6 @@ struct RawEntry {
     st->st_dev = dev;
     st->st_ino = ino;
     st->st_size = size;
-    st->st_nlink = nlink;
-    st->st_mtim = mtime;
-    st->st_ctim = ctime;
   }
 };
 
@@ -662,14 +654,6 @@ Walker::Added Walker::add_file(dup_dir_ref dir, const char* name, size_t len,
   e.size = st.st_size;
   e.via_link = via_link ? 1 : 0;
   slot_.files.push_back(e);
-  if (!slot_.cache_path.empty()) {
-    auto ns = [](const struct timespec& t) {
-      return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-    };
-    slot_.file_stats.push_back({e.path.name, static_cast<uint32_t>(st.st_nlink),
-                                static_cast<uint64_t>(st.st_ino), ns(st.st_mtim),
-                                ns(st.st_ctim)});
-  }
   ++live_files_;
   if (slot_.follow_symlinks) {
     if (via_link) {

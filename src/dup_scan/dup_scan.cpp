@@ -459,7 +459,7 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
                                  facts);
       e.partial_ok = r == dup_status::ok ? 1 : 0;
       e.read_failed = r == dup_status::ok ? 0 : 1;
-      if (e.partial_ok) learned.learned_partial(e);
+      if (e.partial_ok) learned.learned_partial(e, dir.get());
     }
   });
   return stop.load() ? dup_status::cancelled : dup_status::ok;
@@ -832,7 +832,6 @@ void run_scan(dup_scan_slot& slot) {
     // everything learned is in the file before the document says so
     cache->finish();
     cache.reset();
-    slot.file_stats.clear();
   }
   if (slot.report_unreadable) {
     try {

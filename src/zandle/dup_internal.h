@@ -207,18 +207,6 @@ struct dup_file_entry {
 };
 static_assert(sizeof(dup_file_entry) == 32, "a million files in 32 MB");
 
-// The walk's lstat of one collected file, kept only when the request named
-// a cache, which validates its rows with it. Appended in the walk's order
-// (names ascending), one per collected file; looked up by name, so the sort
-// of the files and the walk's own compaction leave it valid.
-struct dup_file_stat {
-  uint32_t name;  // the file's dup_path_ref::name
-  uint32_t nlink;
-  uint64_t ino;
-  int64_t mtime_ns, ctime_ns;
-};
-static_assert(sizeof(dup_file_stat) == 32, "a million files in 32 MB");
-
 // What a scan with a cache tells about it in its document.
 struct dup_cache_report {
   bool used = false;  // the file was opened and read
@@ -320,8 +308,7 @@ struct dup_scan_slot : dup_scan_options {
 
   dup_grow_array<dup_file_entry, 256> files;
   dup_path_store file_paths;
-  // Only with a cache: the walk's lstat of each file, and what the cache did.
-  dup_grow_array<dup_file_stat, 256> file_stats;
+  // What the request's cache did, for the document.
   dup_cache_report cache_report;
   std::vector<dup_skip_entry> skipped;
   std::vector<dup_group> groups;

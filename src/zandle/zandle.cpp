@@ -383,7 +383,6 @@ void free_scan_data(dup_scan_slot& slot) {
   std::vector<std::string>().swap(slot.exclude_globs);
   slot.files.clear();
   slot.file_paths.clear();
-  slot.file_stats.clear();
   slot.cache_report = dup_cache_report();
   std::vector<dup_skip_entry>().swap(slot.skipped);
   std::vector<dup_group>().swap(slot.groups);
