@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -184,6 +185,64 @@ void split_equal(const dup_grow_array<dup_file_entry, 256>& files, const Set& s,
   }
 }
 
+// One task of the read-contents stage.
+struct ReadTask {
+  enum Kind : uint8_t {
+    kPass,  // the set read in one lockstep pass
+    kOne,   // one of its files hashed on its own
+    kHelp,  // reading ahead for the passes over large files
+  };
+  size_t set;    // index into the sets
+  size_t entry;  // for kOne: the file
+  Kind kind;
+  int64_t bytes;  // what it may read
+  bool ahead;     // a pass that the idle threads read ahead for
+};
+
+// The progress of the read-contents stage: the value of the first size run
+// that still has a task to finish, as if the runs were read one after
+// another, whatever order the tasks run in.
+class RunProgress {
+ public:
+  RunProgress(const std::vector<SizeRun>& runs, std::function<void(int32_t)> publish)
+      : runs_(runs), left_(runs.size()), publish_(std::move(publish)) {}
+  // While planning: the run has n more tasks.
+  void expect(size_t run, size_t n) {
+    left_[run].fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
+  }
+  // Before the tasks run.
+  void start() { advance(); }
+  // Counts a task of its run as finished when it leaves, however it leaves.
+  class Finished {
+   public:
+    Finished(RunProgress& p, size_t run) : p_(p), run_(run) {}
+    Finished(const Finished&) = delete;
+    Finished& operator=(const Finished&) = delete;
+    ~Finished() {
+      if (p_.left_[run_].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      std::lock_guard<std::mutex> lock(p_.mu_);
+      p_.advance();
+    }
+
+   private:
+    RunProgress& p_;
+    size_t run_;
+  };
+
+ private:
+  void advance() {
+    while (first_open_ < runs_.size() && left_[first_open_].load(std::memory_order_acquire) == 0) {
+      ++first_open_;
+    }
+    if (first_open_ < runs_.size()) publish_(runs_[first_open_].progress);
+  }
+  const std::vector<SizeRun>& runs_;
+  std::vector<std::atomic<uint32_t>> left_;  // per run: tasks not finished
+  std::function<void(int32_t)> publish_;
+  std::mutex mu_;
+  size_t first_open_ = 0;  // the runs before it have every task finished
+};
+
 // The facts of the size runs' files, when the request asks for them: one
 // per run member, the runs' members one after another (a file that shares
 // its size with no other is never read). Each stage that reads a file whole
@@ -242,7 +301,14 @@ class Grouper {
     return slot_.file_paths.compare(x.path, y.path, &b.a, &b.b) < 0;
   }
   dup_status read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
-                        const std::vector<uint32_t>& run_of);
+                           const std::vector<uint32_t>& run_of);
+  std::vector<ReadTask> plan_reads(const std::vector<Set>& sets,
+                                   const std::vector<uint32_t>& run_of, RunProgress& progress);
+  size_t mark_read_ahead(const std::vector<Set>& sets, std::vector<ReadTask>& tasks);
+  dup_status run_reads(std::vector<Set>& sets, const std::vector<uint32_t>& run_of,
+                       const std::vector<ReadTask>& tasks, dup_read_ahead& board,
+                       RunProgress& progress);
+  void read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<bool>& stop);
   std::vector<Set> split_by_full_hash(const std::vector<Set>& sets);
   dup_status confirm(const std::vector<Set>& sets);
   void hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop);
@@ -426,70 +492,65 @@ void Grouper::hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop) 
 }
 
 // Whole contents: full_hash and full_ok of every member, and byte_class
-// where a pass read the set.
-//
+// where a pass read the set. The tasks are planned, then run.
+dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
+                                  const std::vector<uint32_t>& run_of) {
+  StageTimer timer(slot_, kReadContents);
+  RunProgress progress(runs, [this](int32_t p) { publish(p); });
+  std::vector<ReadTask> tasks = plan_reads(sets, run_of, progress);
+  dup_read_ahead board(mark_read_ahead(sets, tasks));
+  return run_reads(sets, run_of, tasks, board, progress);
+}
+
 // The tasks - a pass over one set, or one file hashed on its own - go
 // largest first (by the bytes they may read), so that a large set is begun
 // at once and the small ones fill the other threads around it, instead of
-// one thread reading it alone at the end. After the last of them come as
-// many helper tasks as there are other threads: a thread that takes one
-// reads ahead for the large passes still running, until all have ended.
-// Progress is the value of the first
-// size run that still has a task to finish, as if the runs were read one
-// after another.
-dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
-                               const std::vector<uint32_t>& run_of) {
-  StageTimer timer(slot_, kReadContents);
-  enum class Kind : uint8_t { kPass, kOne, kHelp };
-  struct Task {
-    size_t set;    // index into sets
-    size_t entry;  // for a file hashed on its own: the entry
-    Kind kind;
-    int64_t bytes;
-    bool ahead;  // a pass that the idle threads read ahead for
-  };
+// one thread reading it alone at the end.
+std::vector<ReadTask> Grouper::plan_reads(const std::vector<Set>& sets,
+                                          const std::vector<uint32_t>& run_of,
+                                          RunProgress& progress) {
   const bool staged = g_staged.load(std::memory_order_relaxed);
-  auto by_pass = [&](const Set& s) { return !staged && s.size() <= kPassWidth; };
-  std::vector<Task> tasks;
-  std::vector<std::atomic<uint32_t>> left(runs.size());
+  std::vector<ReadTask> tasks;
   for (size_t k = 0; k < sets.size(); ++k) {
     const Set& s = sets[k];
     const int64_t size = files_[s.begin].size;
-    if (by_pass(s)) {
-      tasks.push_back({k, 0, Kind::kPass, size * static_cast<int64_t>(s.size()), false});
-      left[run_of[k]].fetch_add(1, std::memory_order_relaxed);
+    if (!staged && s.size() <= kPassWidth) {
+      tasks.push_back({k, 0, ReadTask::kPass, size * static_cast<int64_t>(s.size()), false});
+      progress.expect(run_of[k], 1);
       continue;
     }
-    for (size_t e = s.begin; e < s.end; ++e) tasks.push_back({k, e, Kind::kOne, size, false});
-    left[run_of[k]].fetch_add(static_cast<uint32_t>(s.size()), std::memory_order_relaxed);
+    for (size_t e = s.begin; e < s.end; ++e) tasks.push_back({k, e, ReadTask::kOne, size, false});
+    progress.expect(run_of[k], s.size());
   }
   std::stable_sort(tasks.begin(), tasks.end(),
-                   [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
-  // The largest passes that can read ahead do; threads that run out of
-  // tasks help them, as they began first, until every one has ended.
-  size_t reading_ahead = 0;
-  if (pool_.threads() > 1) {
-    for (Task& t : tasks) {
-      if (reading_ahead == kPassesReadAhead) break;
-      const Set& s = sets[t.set];
-      if (t.kind == Kind::kPass && dup_pass_reads_ahead(files_[s.begin].size, s.size())) {
-        t.ahead = true;
-        ++reading_ahead;
-      }
+                   [](const ReadTask& a, const ReadTask& b) { return a.bytes > b.bytes; });
+  return tasks;
+}
+
+// The largest passes that can read ahead do. After the last task come as
+// many helper tasks as there are other threads: a thread that takes one
+// reads ahead for the large passes still running, as they began first,
+// until every one has ended on the board. Returns how many passes read
+// ahead.
+size_t Grouper::mark_read_ahead(const std::vector<Set>& sets, std::vector<ReadTask>& tasks) {
+  if (pool_.threads() < 2) return 0;
+  size_t marked = 0;
+  for (ReadTask& t : tasks) {
+    if (marked == kPassesReadAhead) break;
+    const Set& s = sets[t.set];
+    if (t.kind == ReadTask::kPass && dup_pass_reads_ahead(files_[s.begin].size, s.size())) {
+      t.ahead = true;
+      ++marked;
     }
   }
-  dup_read_ahead board(reading_ahead);
-  if (reading_ahead) tasks.resize(tasks.size() + pool_.threads() - 1, {0, 0, Kind::kHelp, 0, false});
+  if (marked) tasks.resize(tasks.size() + pool_.threads() - 1, {0, 0, ReadTask::kHelp, 0, false});
+  return marked;
+}
 
-  std::mutex progress_mu;
-  size_t first_open = 0;  // runs before it have every task done
-  auto advance = [&] {
-    while (first_open < runs.size() && left[first_open].load(std::memory_order_acquire) == 0)
-      ++first_open;
-    if (first_open < runs.size()) publish(runs[first_open].progress);
-  };
-  advance();
-
+dup_status Grouper::run_reads(std::vector<Set>& sets, const std::vector<uint32_t>& run_of,
+                              const std::vector<ReadTask>& tasks, dup_read_ahead& board,
+                              RunProgress& progress) {
+  progress.start();
   std::atomic<bool> stop{false};
   // Whatever a task throws ends this stage's tasks here, not in the pool,
   // which would leave tasks unstarted: a helper would then wait for a
@@ -497,67 +558,19 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
   // once every task has ended.
   std::exception_ptr failure;
   std::mutex failure_mu;
-  auto pass = [&](const Task& t, unsigned char* buf) {
-    Set& s = sets[t.set];
-    BoardTurn turn{t.ahead ? &board : nullptr};
-    if (stop.load(std::memory_order_relaxed) || cancelled()) {
-      stop.store(true, std::memory_order_relaxed);
-      return;
-    }
-    std::vector<dup_pass_file> pf(s.size());
-    std::vector<std::string> paths(s.size());
-    for (size_t k = 0; k < s.size(); ++k) {
-      const dup_file_entry& e = files_[s.begin + k];
-      pf[k] = {slot_.file_paths.path(e.path, &paths[k]), e.size, 0, 0, -1, expect(e), 0,
-               facts_.at(s.begin + k)};
-    }
-    const int fault = g_pass_fault.load(std::memory_order_relaxed);
-    if (fault > 0 && passes_begun_.fetch_add(1) + 1 >= fault) throw PassFault{};
-    bool distinct = false;
-    const dup_status r = dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel,
-                                               buf, turn.hand_over());
-    if (r == dup_status::cancelled) {
-      stop.store(true, std::memory_order_relaxed);
-      return;
-    }
-    if (r == dup_status::no_fds) {
-      // no descriptors left for the pass: its files are hashed one by one
-      for (size_t e = s.begin; e < s.end; ++e) hash_one(e, buf, stop);
-      return;
-    }
-    for (size_t k = 0; k < s.size(); ++k) {
-      dup_file_entry& e = files_[s.begin + k];
-      // files found unlike all others take part in nothing further
-      e.full_ok = distinct ? 0 : pf[k].full_ok;
-      e.full_hash = pf[k].full_hash;
-      e.byte_class = pf[k].byte_class;
-      e.read_failed = static_cast<uint8_t>(pf[k].read_failed);
-    }
-    s.classes_known = true;
-  };
   pool_.run(tasks.size(), [&](size_t j, unsigned char* buf) {
-    const Task& t = tasks[j];
-    if (t.kind == Kind::kHelp) {
-      board.help();
-      return;
-    }
-    struct Done {
-      std::atomic<uint32_t>& n;
-      std::mutex& mu;
-      decltype(advance)& adv;
-      ~Done() {
-        if (n.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        std::lock_guard<std::mutex> lock(mu);
-        adv();
-      }
-    } done{left[run_of[t.set]], progress_mu, advance};
+    const ReadTask& t = tasks[j];
+    if (t.kind == ReadTask::kHelp) return board.help();
+    RunProgress::Finished finished(progress, run_of[t.set]);
+    BoardTurn turn(t.ahead ? &board : nullptr);
     try {
-      if (t.kind == Kind::kPass) return pass(t, buf);
       if (stop.load(std::memory_order_relaxed) || cancelled()) {
         stop.store(true, std::memory_order_relaxed);
-        return;
+      } else if (t.kind == ReadTask::kPass) {
+        read_set(sets[t.set], buf, turn, stop);
+      } else {
+        hash_one(t.entry, buf, stop);
       }
-      hash_one(t.entry, buf, stop);
     } catch (...) {
       stop.store(true, std::memory_order_relaxed);
       std::lock_guard<std::mutex> lock(failure_mu);
@@ -566,6 +579,40 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
   });
   if (failure) std::rethrow_exception(failure);
   return stop.load() ? dup_status::cancelled : dup_status::ok;
+}
+
+// One set read in a lockstep pass, or, when the pass finds no descriptors
+// left, file by file.
+void Grouper::read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<bool>& stop) {
+  std::vector<dup_pass_file> pf(s.size());
+  std::vector<std::string> paths(s.size());
+  for (size_t k = 0; k < s.size(); ++k) {
+    const dup_file_entry& e = files_[s.begin + k];
+    pf[k] = {slot_.file_paths.path(e.path, &paths[k]), e.size, 0, 0, -1, expect(e), 0,
+             facts_.at(s.begin + k)};
+  }
+  const int fault = g_pass_fault.load(std::memory_order_relaxed);
+  if (fault > 0 && passes_begun_.fetch_add(1) + 1 >= fault) throw PassFault{};
+  bool distinct = false;
+  const dup_status r = dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel, buf,
+                                             turn.hand_over());
+  if (r == dup_status::cancelled) {
+    stop.store(true, std::memory_order_relaxed);
+    return;
+  }
+  if (r == dup_status::no_fds) {
+    for (size_t e = s.begin; e < s.end; ++e) hash_one(e, buf, stop);
+    return;
+  }
+  for (size_t k = 0; k < s.size(); ++k) {
+    dup_file_entry& e = files_[s.begin + k];
+    // files found unlike all others take part in nothing further
+    e.full_ok = distinct ? 0 : pf[k].full_ok;
+    e.full_hash = pf[k].full_hash;
+    e.byte_class = pf[k].byte_class;
+    e.read_failed = static_cast<uint8_t>(pf[k].read_failed);
+  }
+  s.classes_known = true;
 }
 
 std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets) {

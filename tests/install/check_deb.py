@@ -174,6 +174,18 @@ def clean_root(deb):
     opts = "[signed-by=%s] " % keyring if keyring != "-" else ""
     source = "deb %s%s %s main" % (opts, mirror, codename)
 
+    # Inside a chroot (no mount of its own at /) no mount namespace can be
+    # made, and without /proc the tool cannot find the carried library
+    # ($ORIGIN of a program comes from /proc/self/exe).
+    probe = os.path.join(WORK, "probe")
+    os.makedirs(os.path.join(probe, "proc"))
+    p = subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc=" + os.path.join(probe, "proc"),
+                        "true"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    shutil.rmtree(probe)
+    if p.returncode != 0:
+        return "cannot make a mount namespace with its own /proc here: " + p.stdout.strip()
+
     # The root, made once and kept: Debian's essential packages, apt, and
     # python3 (which the binding needs and whose py3compile the package uses).
     os.makedirs(ROOT_CACHE, exist_ok=True)
