@@ -212,8 +212,10 @@ def clean_root(deb):
     for name in ("resolv.conf", "hosts"):
         if os.path.exists("/etc/" + name):
             shutil.copyfile("/etc/" + name, os.path.join(root, "etc", name))
-    shutil.copyfile(deb, os.path.join(root, "tmp", os.path.basename(deb)))
-    pkg = "/tmp/" + os.path.basename(deb)
+    # the package and the tree to scan, in a directory of the root's own
+    os.makedirs(os.path.join(root, "srv", "check"))
+    shutil.copyfile(deb, os.path.join(root, "srv", "check", os.path.basename(deb)))
+    pkg = "/srv/check/" + os.path.basename(deb)
     files = sorted("/" + f for f in tree_files(os.path.join(WORK, "root")))
 
     # What the one documented command would bring: only the release's own
@@ -232,7 +234,7 @@ def clean_root(deb):
           % (os.path.basename(deb), codename, len(brought) - 1,
              " ".join(l.split()[1] for l in brought if not l.startswith("Inst zandle "))))
 
-    tree = "/tmp/tree"
+    tree = "/srv/check/tree"
     in_root(root, "apt-get -q install -y --no-install-recommends %s >/dev/null" % pkg)
     out = in_root(root, """
 mkdir -p %(t)s/a %(t)s/b; echo same > %(t)s/a/x; echo same > %(t)s/b/x; echo other > %(t)s/b/y
