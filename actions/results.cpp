@@ -3,6 +3,7 @@
 #include <yyjson.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "base/escape.h"
@@ -79,7 +80,7 @@ class DocumentReader {
   std::optional<Results> read() {
     Results r;
     bool seen_groups = false, seen_skipped = false, seen_roots = false;
-    bool seen_wasted = false, seen_scanned = false;
+    bool seen_wasted = false, seen_scanned = false, seen_cache = false;
     skip_space();
     if (!take('{')) return std::nullopt;
     skip_space();
@@ -97,6 +98,15 @@ class DocumentReader {
       } else if (*key == "roots" && !seen_roots && at('[')) {
         seen_roots = true;
         ok = each_element([&r](yyjson_val* p) { r.roots.push_back(str_of(p)); });
+      } else if (*key == "cache" && !seen_cache && at('{')) {
+        seen_cache = true;
+        ok = one_value([&r](yyjson_val* cache) {
+          if (char* text = yyjson_val_write(cache, 0, nullptr)) {
+            r.cache_json = text;
+            std::free(text);
+          }
+          r.cache_warning = str_of(yyjson_obj_get(cache, "warning"));
+        });
       } else {
         int64_t* field = nullptr;
         if (*key == "wasted_bytes" && !seen_wasted) field = &r.wasted_bytes;
@@ -106,6 +116,7 @@ class DocumentReader {
         seen_groups = seen_groups || *key == "groups";
         seen_skipped = seen_skipped || *key == "skipped";
         seen_roots = seen_roots || *key == "roots";
+        seen_cache = seen_cache || *key == "cache";
         ok = one_value([field](yyjson_val* v) {
           if (field) *field = int_of(v);
         });

@@ -144,9 +144,11 @@ void write_document(std::FILE* out, const Results& r) {
     if (i) std::fputc(',', out);
     std::fputs(skip_object(r.skipped[i]).c_str(), out);
   }
+  std::fputs("]", out);
+  if (!r.cache_json.empty()) std::fprintf(out, ",\"cache\":%s", r.cache_json.c_str());
   // The library's "wasted_bytes" counts paths; what removal can free
   // counts each file once.
-  std::fprintf(out, "],\"counted_once\":{%s}}", totals_members(totals_of(r)).c_str());
+  std::fprintf(out, ",\"counted_once\":{%s}}", totals_members(totals_of(r)).c_str());
 }
 
 void write_json(std::FILE* out, const Results& r, const OutputOptions& o) {

@@ -29,6 +29,7 @@
 #include "interactive.h"
 #include "paths.h"
 #include "plan.h"
+#include "plan_json.h"
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
@@ -195,6 +196,22 @@ int act_on_duplicates(const Options& o, Results r, const std::vector<Root>& root
   const zandle_actions::Action action = action_of(o);
   const zandle_actions::Policy policy = policy_of(o);
   if (o.interactive) return act_interactively(o, session, action);
+  if (o.dry_run && (o.output.format == Format::kJson || o.output.format == Format::kJsonl)) {
+    const zandle_actions::Plan plan = session.plan(policy, action);
+    found = tally_of(plan, session.results()).totals.groups > 0;
+    // The paths as typed, in the library's escaped form, as --json has them.
+    const TypedPaths typed(roots, false);
+    Results shown;
+    for (const auto& g : session.results().groups) {
+      Group copy;
+      copy.hash = g.hash;
+      copy.size = g.size;
+      for (const auto& f : g.files) copy.files.push_back(escaped_path(typed(f)));
+      shown.groups.push_back(std::move(copy));
+    }
+    write_plan_json(stdout, shown, plan, action, o.output.format == Format::kJsonl);
+    return kExitOk;
+  }
   if (o.output.format == Format::kSh) {
     const zandle_actions::Plan plan = session.plan(policy, action);
     found = tally_of(plan, session.results()).totals.groups > 0;
@@ -489,6 +506,16 @@ std::optional<int> refused_before_scan(const Options& o) {
   return std::nullopt;
 }
 
+// The default cache's directory, made as the XDG base directory rules ask
+// (mode 0700, parents as needed). A failure is left to the scan, which then
+// says that the cache cannot be created.
+void make_cache_dir(const std::string& cache) {
+  std::string dir = cache.substr(0, cache.rfind('/'));
+  for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1)) {
+    mkdir(dir.substr(0, dir.find('/', at + 1)).c_str(), 0700);
+  }
+}
+
 // Says what became of the roots that gave nothing to scan: the listed
 // problems and each root the library passed over. False when every root
 // was missing or unreadable (the scan then failed); else the warnings are
@@ -555,6 +582,7 @@ int run(const Options& o) {
     scan.results = Results();
   } else {
     ProgressLine progress(!o.quiet && isatty(STDERR_FILENO));
+    if (o.cache_default) make_cache_dir(o.cache);
     scan = run_scan(dirs_json(passed), options_json(o), g_interrupted,
                     [&progress](int p, double elapsed) { progress.show(p, elapsed); });
   }
@@ -569,6 +597,9 @@ int run(const Options& o) {
   Results results = std::move(*scan.results);
   sort_groups(results, o.sort);
   if (!report_roots(o, results, roots, std::move(problems), n_roots)) return kExitFailed;
+  if (!o.quiet && !results.cache_warning.empty()) {
+    std::fprintf(stderr, "zandle: warning: %s\n", results.cache_warning.c_str());
+  }
 
   int status = kExitOk;
   bool found = false;  // duplicates, hard links of one file counted once
