@@ -86,6 +86,10 @@ struct Policy {
   // Group index -> member index: the member that stays, chosen by a person
   // (the web page). Overrides keep and prefer, not protect.
   std::map<size_t, size_t> keep_override;
+  // Hard and symbolic links: leave alone a member whose owner, group or
+  // permissions differ from the kept copy's (a link would give it the kept
+  // file's).
+  bool same_owner = false;
 };
 
 enum class Action {
@@ -206,6 +210,10 @@ struct PlannedMember {
   // first member's index); -1 when its identity is unknown.
   long inode_of = -1;
   int64_t frees = 0;     // bytes freed once this step is done (per inode, once)
+  // Hard and symbolic links: how its owner, group or permissions differ
+  // from the kept copy's ("owner 1000, kept 0; mode 0600, kept 0644"), ""
+  // when they do not: a link gives the path the kept file's.
+  std::string differs;
 };
 
 struct PlannedGroup {

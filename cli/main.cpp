@@ -29,6 +29,7 @@
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
+#include "undo_cmd.h"
 #include "script.h"
 #include "zandle.h"
 
@@ -356,7 +357,8 @@ std::optional<int> refused_before_scan(const Options& o) {
     if (tty < 0) {
       std::fprintf(stderr, "zandle: %s asks for confirmation on a terminal and there is none; "
                    "add --yes to %s without asking, or --dry-run\n",
-                   o.remove ? "--delete" : "--link", o.remove ? "remove" : "replace");
+                   o.trash ? "--trash" : o.remove ? "--delete" : "--link",
+                   o.trash ? "trash" : o.remove ? "remove" : "replace");
       return kExitUsage;
     }
     close(tty);
@@ -519,6 +521,7 @@ int exec_ui(char** args) {
 #endif
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "undo") == 0) return zandle_cli::undo_main(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "ui") == 0) {
 #ifdef ZANDLE_UI_PROGRAM
     return exec_ui(argv + 2);
