@@ -294,6 +294,9 @@ class Session {
   std::vector<std::string> begin(const std::vector<PlannedStep>& next, Action action,
                                  const ActOptions& options);
   std::vector<std::string> finish();
+  // The roots were swept already (sweep_leftovers, before the scan): begin()
+  // does not sweep them again.
+  void set_swept();
   // The steps a plan acts on, in its order.
   static std::vector<PlannedStep> steps_of(const Plan& plan);
 
@@ -318,6 +321,10 @@ class Session {
   std::vector<std::vector<uint8_t>> why_;  // per member: why it has no record
   std::unique_ptr<Running, RunningDelete> run_;  // the engine, the log, the steps checked ahead
 };
+
+// What runs that were stopped left below the roots, put right (see
+// Session::begin); one line each. For a host that sweeps before it scans.
+std::vector<std::string> sweep_leftovers(const std::vector<std::string>& roots);
 
 // Looks at every member now (lstat) and fills Group::same_file and
 // Results::wasted_once, for a report that shows hard links as links of one

@@ -188,6 +188,7 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
     for (auto& f : g.files) f = raw_path(f);
   }
   zandle_actions::Session session(std::move(raw), roots, o.follow_symlinks);
+  session.set_swept();  // before the scan
   const zandle_actions::Action action = action_of(o);
   if (o.interactive) return act_interactively(o, session, action);
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
@@ -428,6 +429,15 @@ int run(const Options& o) {
   if (planning(o)) {
     passed = roots_for_action(passed);
     for (size_t i = 0; i < roots.size(); ++i) roots[i].passed = passed[i];
+  }
+
+  // What runs that were killed left in these trees is put right before
+  // they are scanned, so that the plan sees every file at its name.
+  const bool sweeps = acting(o) && !o.dry_run;
+  if (sweeps) {
+    for (const auto& said : zandle_actions::sweep_leftovers(passed)) {
+      std::fprintf(stderr, "zandle: %s\n", shown_path(said).c_str());
+    }
   }
 
   ScanOutcome scan;
