@@ -120,6 +120,19 @@ std::optional<std::string> set_keep(Options& o, const std::string& v) {
   return std::nullopt;
 }
 
+// --order takes its own words and those of --keep: one choice, the last
+// given wins.
+std::optional<std::string> set_order(Options& o, const std::string& v) {
+  auto order = zandle_actions::order_from_name(v);
+  if (!order) order = zandle_actions::keep_from_name(v);
+  if (!order) {
+    return "invalid value " + in_quotes(v) + " for --order (name, time, ctime or depth; or " +
+           zandle_actions::keep_names_listed() + ", as for --keep)";
+  }
+  o.keep = *order;
+  return std::nullopt;
+}
+
 std::optional<std::string> set_format(Options& o, const std::string& v) {
   static const std::map<std::string, Format> kFormats = {
       {"text", Format::kText}, {"json", Format::kJson}, {"fdupes", Format::kFdupes},
@@ -265,6 +278,10 @@ const std::vector<Row>& rows() {
       {"Removal", "--keep", "WHICH",
        "the member that stays: first (default), newest, oldest, shortest, original",
        set_keep},
+      {"Removal", "--order", "KEY",
+       "keep the first by name, time, ctime or depth (or a --keep word)", set_order},
+      {"Removal", "--reverse", nullptr, "keep the last in the order of --order or --keep instead",
+       flag(&Options::reverse)},
       {"Removal", "--link", "KIND",
        "replace duplicates by hard, symbolic or reflink links to the one kept",
        set_link},
@@ -343,7 +360,14 @@ std::optional<std::string> check_combinations(Options& o) {
                          "files, not zandle)");
     }
   }
-  if ((o.remove || o.dry_run) && !script) {
+  // --dry-run writes its plan for programs in json and jsonl.
+  const bool plan_json =
+      o.dry_run && (out.format == Format::kJson || out.format == Format::kJsonl);
+  if (plan_json && (out.summary || out.skipped)) {
+    return std::string(out.summary ? "--summary" : "--skipped") + " cannot be combined with " +
+           "--dry-run " + (out.format == Format::kJson ? "--json" : shown);
+  }
+  if ((o.remove || o.dry_run) && !script && !plan_json) {
     if (out.format == Format::kJson) {
       return std::string("--json cannot be combined with --delete or --dry-run");
     }
@@ -351,7 +375,7 @@ std::optional<std::string> check_combinations(Options& o) {
       return shown + " cannot be combined with --delete or --dry-run";
     }
   }
-  if (o.link && out.format != Format::kText && !script) {
+  if (o.link && out.format != Format::kText && !script && !plan_json) {
     return (out.format == Format::kJson ? std::string("--json") : shown) +
            " cannot be combined with --link";
   }
@@ -372,7 +396,7 @@ std::optional<std::string> check_combinations(Options& o) {
   const bool arranged = o.sort != SortBy::kScan || out.view.top > 0;
   const char* arranging = out.view.top > 0 ? "--top" : "--sort";
   out.view.waste = arranged;  // a figure to compare the groups by
-  if (arranged && out.format == Format::kJson) {
+  if (arranged && out.format == Format::kJson && !plan_json) {
     return std::string(arranging) + " cannot be combined with --json (the library's document "
            "as it is; --format jsonl writes the groups)";
   }
@@ -406,6 +430,9 @@ std::optional<std::string> check_combinations(Options& o) {
   }
   if (o.dirs && (out.summary || out.skipped)) {
     return std::string("--dirs cannot be combined with ") + (out.summary ? "--summary" : "--skipped");
+  }
+  if (o.reverse && o.keep == zandle_actions::Keep::kOriginal) {
+    return std::string("--reverse cannot be combined with --keep original");
   }
   if (o.interactive) {
     if (!o.remove && !o.link) return std::string("--interactive needs --delete or --link");

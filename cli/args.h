@@ -36,7 +36,8 @@ struct Options {
   bool dry_run = false;
   bool interactive = false;  // --interactive: the copy that stays asked per group
   bool yes = false;
-  zandle_actions::Keep keep = zandle_actions::Keep::kFirst;
+  zandle_actions::Keep keep = zandle_actions::Keep::kFirst;  // --keep, --order
+  bool reverse = false;                                      // --reverse
   // --link KIND: a link action (hard, symbolic, reflink); empty for none
   std::optional<zandle_actions::Action> link;
   bool relative = false;             // --relative: symbolic links point relatively

@@ -26,6 +26,7 @@
 #include "interactive.h"
 #include "paths.h"
 #include "plan.h"
+#include "plan_json.h"
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
@@ -192,6 +193,10 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
   const zandle_actions::Action action = action_of(o);
   if (o.interactive) return act_interactively(o, session, action);
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
+  if (o.dry_run && (o.output.format == Format::kJson || o.output.format == Format::kJsonl)) {
+    write_plan_json(stdout, r, plan, action, o.output.format == Format::kJsonl);
+    return kExitOk;
+  }
   if (o.output.format == Format::kSh) {
     ScriptOptions script;
     script.recompare = !o.no_recompare;

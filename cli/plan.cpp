@@ -42,6 +42,7 @@ Action action_of(const Options& o) {
 zandle_actions::Policy policy_of(const Options& o) {
   zandle_actions::Policy p;
   p.keep = o.keep;
+  p.reverse = o.reverse;
   p.prefer = o.prefer;
   p.protect = o.protect;
   p.same_owner = o.same_owner;

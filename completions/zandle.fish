@@ -52,6 +52,8 @@ complete -c zandle -n __zandle_main -r -F -l log -d 'Append one JSON line per ch
 complete -c zandle -n __zandle_main -l dry-run -d 'Print the plan, change nothing'
 complete -c zandle -n __zandle_main -s y -l yes -d 'Act without asking for confirmation'
 complete -c zandle -n __zandle_main -l interactive -d 'Ask for each group which copy stays'
+complete -c zandle -n __zandle_main -x -l order -a 'name time ctime depth first newest oldest shortest original' -d 'The member that stays is the first by'
+complete -c zandle -n __zandle_main -l reverse -d 'Keep the last in the order instead of the first'
 complete -c zandle -n __zandle_main -s h -l help -d 'Show the options and exit'
 complete -c zandle -n __zandle_main -s V -l version -d 'Show the version and exit'
 
