@@ -298,6 +298,9 @@ const std::vector<Row>& rows() {
 
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
+      {"Removal", "--trash", nullptr,
+       "like --delete, but move them to the trash (zandle undo LOG puts them back)",
+       flag(&Options::trash)},
       {"Removal", "--keep", "WHICH",
        "the member that stays: first (default), newest, oldest, shortest, original",
        set_keep},
@@ -310,6 +313,9 @@ const std::vector<Row>& rows() {
        set_link},
       {"Removal", "--relative", nullptr, "with --link symbolic: link by a relative path",
        flag(&Options::relative)},
+      {"Removal", "--same-owner", nullptr,
+       "with --link hard or symbolic: leave alone members whose owner, group or mode differ",
+       flag(&Options::same_owner)},
       {"Removal", "--prefer", "DIR",
        "keep a member under DIR (repeatable: the first DIR holding one wins)",
        dirs(&Options::prefer, "--prefer")},
@@ -377,6 +383,15 @@ std::optional<std::string> check_meaning(const Options& o) {
 // The combinations that cannot be honoured, said before anything runs.
 std::optional<std::string> check_combinations(Options& o) {
   OutputOptions& out = o.output;
+  if (o.trash) {
+    if (o.remove) return std::string("--trash and --delete cannot be combined (--trash removes into the trash)");
+    if (o.link) return std::string("--trash and --link cannot be combined");
+    o.remove = true;  // a removal in every other respect
+  }
+  if (o.same_owner && o.link != zandle_actions::Action::kHardLink &&
+      o.link != zandle_actions::Action::kSymlink) {
+    return std::string("--same-owner needs --link hard or --link symbolic");
+  }
   if (out.print0) {
     if (o.format_given && out.format != Format::kFdupes) {
       return std::string("--print0 works only with --format fdupes");
@@ -484,7 +499,7 @@ std::optional<std::string> check_combinations(Options& o) {
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
   if (auto e = check_meaning(o)) return e;
   if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {
-    return std::string(o.remove ? "--delete" : "--link") +
+    return std::string(o.trash ? "--trash" : o.remove ? "--delete" : "--link") +
            " needs the PATH to work on (write . for the current directory)";
   }
   return std::nullopt;
@@ -696,6 +711,8 @@ std::string usage_text(bool with_ui) {
       "Exit status: 0 done; 1 the scan failed, every PATH was missing or unreadable,\n"
       "or a change was refused or failed; 2 bad usage; 3 duplicates were found and\n"
       "the option --exit-duplicates was given; 130 interrupted.\n";
+  out += "\nzandle undo [--dry-run] LOG puts back what a --log recorded, where it can (see\n"
+         "zandle undo --help); to scan a directory named undo, write ./undo.\n";
   if (with_ui) {
     out += "\nzandle ui [OPTIONS] [DIR...] serves the local web page (see zandle ui --help);\n"
            "to scan a directory named ui, write ./ui.\n";

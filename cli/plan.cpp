@@ -35,7 +35,9 @@ const char* by_what(Action a) {
 
 }  // namespace
 
-Action action_of(const Options& o) { return o.link.value_or(Action::kRemove); }
+Action action_of(const Options& o) {
+  return o.trash ? Action::kTrash : o.link.value_or(Action::kRemove);
+}
 
 zandle_actions::Policy policy_of(const Options& o) {
   zandle_actions::Policy p;
@@ -43,6 +45,7 @@ zandle_actions::Policy policy_of(const Options& o) {
   p.reverse = o.reverse;
   p.prefer = o.prefer;
   p.protect = o.protect;
+  p.same_owner = o.same_owner;
   return p;
 }
 
@@ -61,7 +64,11 @@ void print_group(std::FILE* out, const Group& g, const zandle_actions::PlannedGr
     const std::string shown = shown_path(typed(g.files[m.index]));
     switch (m.step) {
       case Step::kKeep: std::fprintf(out, "  %-7s %s\n", "keep", shown.c_str()); break;
-      case Step::kAct: std::fprintf(out, "  %-7s %s\n", verb(action), shown.c_str()); break;
+      case Step::kAct:
+        // A link gives the path the kept file's owner and mode: shown.
+        std::fprintf(out, "  %-7s %s%s%s%s\n", verb(action), shown.c_str(),
+                     m.differs.empty() ? "" : " (", m.differs.c_str(), m.differs.empty() ? "" : ")");
+        break;
       case Step::kSameFile:
         std::fprintf(out, "  %-7s %s (%s)\n", "same", shown.c_str(),
                      m.why.empty() ? "a hard link of the kept file" : m.why.c_str());
@@ -114,7 +121,12 @@ PlanTally print_plan(std::FILE* out, const zandle_actions::Session& s,
 
 void print_plan_line(std::FILE* out, const PlanTally& t, Action action) {
   const int64_t n = t.acts, groups = t.groups;
-  if (action == Action::kRemove) {
+  if (action == Action::kTrash) {
+    std::fprintf(out, "Plan: move %lld %s from %lld %s to the trash, %s (%lld bytes)\n",
+                 static_cast<long long>(n), plural(n, "file", "files"),
+                 static_cast<long long>(groups), plural(groups, "group", "groups"),
+                 human_size(t.frees).c_str(), static_cast<long long>(t.frees));
+  } else if (action == Action::kRemove) {
     std::fprintf(out, "Plan: remove %lld %s from %lld %s, freeing %s (%lld bytes)\n",
                  static_cast<long long>(n), plural(n, "file", "files"),
                  static_cast<long long>(groups), plural(groups, "group", "groups"),
@@ -140,6 +152,7 @@ void print_plan_line(std::FILE* out, const zandle_actions::Plan& plan, Action ac
 std::string question(const PlanTally& t, Action action) {
   const std::string files = std::to_string(t.acts) + (t.acts == 1 ? " file" : " files");
   if (action == Action::kRemove) return "Remove " + files + "? [y/N] ";
+  if (action == Action::kTrash) return "Move " + files + " to the trash? [y/N] ";
   return "Replace " + files + " " + by_what(action) + "? [y/N] ";
 }
 
@@ -278,10 +291,16 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Policy& p
 }
 
 void print_outcome(std::FILE* out, const ActOutcome& done, Action action) {
-  std::fprintf(out, "%s %lld %s, freed %s (%lld bytes)",
-               action == Action::kRemove ? "Removed" : "Linked", static_cast<long long>(done.done),
-               plural(done.done, "file", "files"), human_size(done.freed).c_str(),
-               static_cast<long long>(done.freed));
+  if (action == Action::kTrash) {
+    std::fprintf(out, "Moved %lld %s to the trash, %s (%lld bytes)", static_cast<long long>(done.done),
+                 plural(done.done, "file", "files"), human_size(done.freed).c_str(),
+                 static_cast<long long>(done.freed));
+  } else {
+    std::fprintf(out, "%s %lld %s, freed %s (%lld bytes)",
+                 action == Action::kRemove ? "Removed" : "Linked", static_cast<long long>(done.done),
+                 plural(done.done, "file", "files"), human_size(done.freed).c_str(),
+                 static_cast<long long>(done.freed));
+  }
   if (done.left_total) {
     std::fprintf(out, "; left alone %lld (", static_cast<long long>(done.left_total));
     bool first = true;
