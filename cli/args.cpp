@@ -211,6 +211,27 @@ Apply dirs(std::vector<std::string> Options::*field, const char* shown) {
   };
 }
 
+// What CLI11 gives an optional value that was not written ("--cache").
+constexpr char kNoValue[] = "\x01";
+
+std::optional<std::string> set_cache(Options& o, const std::string& v) {
+  o.cache_default = v == kNoValue || v.empty();
+  o.cache = o.cache_default ? default_cache_path() : v;
+  if (o.cache.empty()) {
+    return std::string("--cache needs a PATH here: neither XDG_CACHE_HOME nor HOME is set");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> set_no_cache(Options& o, const std::string&) {
+  o.cache.clear();
+  o.cache_default = false;
+  return std::nullopt;
+}
+
+// A row's value that may be left out, written --name[=VALUE].
+bool optional_value(const Row& r) { return r.value && r.value[0] == '['; }
+
 // Every option of the tool, in the order --help lists them. A new option is
 // one more row here and, if it needs one, a field in Options.
 const std::vector<Row>& rows() {
@@ -240,6 +261,11 @@ const std::vector<Row>& rows() {
        flag(&Options::null_input)},
       {"Scan", "-j,--threads", "N", "threads that hash and compare (default 0: one per CPU)",
        count(&Options::threads, "--threads")},
+      {"Scan", "--cache", "[=PATH]",
+       "keep what scans learn in PATH, reuse it (default ~/.cache/zandle/cache.db)",
+       set_cache},
+      {"Scan", "--no-cache", nullptr, "do not use a cache (the default; undoes --cache)",
+       set_no_cache},
 
       {"Output", "--format", "FORMAT",
        "text (default), json, fdupes, csv, jsonl, or sh: the plan as a script",
@@ -517,8 +543,10 @@ std::optional<std::string> parse_into(Options& o, const std::vector<std::string>
   app.allow_extras(true);     // unknown options are reported below, in our words
   std::map<const CLI::Option*, const Row*> row_of;
   for (const Row& r : rows()) {
-    CLI::Option* opt = r.value ? app.add_option(r.names)->type_name(r.value)->expected(1)
-                               : app.add_flag(r.names)->disable_flag_override();
+    // an optional value only as --name=VALUE: a PATH after it is a PATH
+    CLI::Option* opt = optional_value(r) ? app.add_flag(r.names + std::string("{") + kNoValue + "}")
+                       : r.value ? app.add_option(r.names)->type_name(r.value)->expected(1)
+                                 : app.add_flag(r.names)->disable_flag_override();
     opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     row_of[opt] = &r;
   }
@@ -619,7 +647,17 @@ std::string options_json(const Options& o) {
   // A plan checks each file against the library's own look at it when it
   // read the bytes, not against a look taken after the scan.
   if (o.remove || o.link || o.dry_run) out += ",\"file_facts\":true";
+  if (!o.cache.empty()) out += ",\"cache\":" + json_string(o.cache);
   return out + "}";
+}
+
+std::string default_cache_path() {
+  // XDG: a relative XDG_CACHE_HOME is to be ignored
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/zandle/cache.db";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.cache/zandle/cache.db";
+  return "";
 }
 
 constexpr char kUsageLine[] = "Usage: zandle [OPTIONS] [PATH...]\n";
@@ -638,7 +676,8 @@ std::string usage_text(bool with_ui) {
       "bytes, with K, M, G, T for powers of 1024 or KB, MB, GB, TB for powers of 1000.\n";
   size_t width = 0;
   for (const Row& r : rows()) {
-    size_t w = shown_names(r).size() + (r.value ? 1 + std::char_traits<char>::length(r.value) : 0);
+    size_t w = shown_names(r).size() +
+               (r.value ? (optional_value(r) ? 0 : 1) + std::char_traits<char>::length(r.value) : 0);
     width = std::max(width, w);
   }
   std::string group = "-";
@@ -648,7 +687,7 @@ std::string usage_text(bool with_ui) {
       out += group.empty() ? "\n" : "\n" + group + ":\n";
     }
     std::string left = shown_names(r);
-    if (r.value) left += std::string(" ") + r.value;
+    if (r.value) left += std::string(optional_value(r) ? "" : " ") + r.value;
     out += "  " + left + std::string(width - left.size() + 2, ' ') + r.help + "\n";
   }
   out +=

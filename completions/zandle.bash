@@ -27,7 +27,7 @@ _zandle() {
 
   if [[ $cur == -* ]]; then
     local main_opts='--min-size --max-size --exclude --name --one-file-system
-      --follow-symlinks --files-from --null --max-files --threads
+      --follow-symlinks --files-from --null --max-files --threads --cache --no-cache
       --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
       --dirs --sort --top --omit-first
       --delete --link --relative --keep --prefer --protect --no-recompare --log

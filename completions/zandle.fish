@@ -23,6 +23,8 @@ complete -c zandle -n __zandle_main -r -F -l files-from -d 'Scan the paths liste
 complete -c zandle -n __zandle_main -l null -d 'The --files-from list is NUL-separated'
 complete -c zandle -n __zandle_main -x -l max-files -d 'Stop collecting after N files'
 complete -c zandle -n __zandle_main -x -s j -l threads -d 'Threads that hash and compare'
+complete -c zandle -n __zandle_main -l cache -d 'Keep what scans learn in a cache, reuse it (--cache=PATH)'
+complete -c zandle -n __zandle_main -l no-cache -d 'Do not use a cache'
 
 # Output
 complete -c zandle -n __zandle_main -x -l format -a 'text json fdupes csv jsonl sh' -d 'Output format'
