@@ -2,6 +2,7 @@
 // from the session's records, read as steps over one group at a time.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <initializer_list>
 #include <string_view>
 #include <unordered_map>
@@ -294,6 +295,23 @@ class GroupPlanner {
     return "";
   }
 
+  // A link gives the path the kept file's owner, group and permissions:
+  // what would change, for the plan to show.
+  std::string attributes_differ(size_t i) const {
+    if (action_ != Action::kHardLink && action_ != Action::kSymlink) return "";
+    const Identity &a = *id(i), &k = *id(*keep_);
+    std::string out;
+    const auto add = [&](const std::string& what) { out += (out.empty() ? "" : "; ") + what; };
+    if (a.uid != k.uid) add("owner " + std::to_string(a.uid) + ", kept " + std::to_string(k.uid));
+    if (a.gid != k.gid) add("group " + std::to_string(a.gid) + ", kept " + std::to_string(k.gid));
+    if ((a.mode & 07777) != (k.mode & 07777)) {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "mode %04o, kept %04o", a.mode & 07777, k.mode & 07777);
+      add(buf);
+    }
+    return out;
+  }
+
   void assign_steps() {
     for (auto& m : pg_.members) {
       const size_t i = m.index;
@@ -318,6 +336,9 @@ class GroupPlanner {
       } else if (*impossible(i)) {
         m.step = Step::kSkip;
         m.why = impossible(i);
+      } else if (!(m.differs = attributes_differ(i)).empty() && policy_.same_owner) {
+        m.step = Step::kSkip;
+        m.why = "its owner, group or mode differ from the kept copy's";
       } else {
         m.step = Step::kAct;
         ++acted_[m.inode_of];

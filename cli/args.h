@@ -30,7 +30,9 @@ struct Options {
   bool dirs = false;  // --dirs: the report of equal directories
   SortBy sort = SortBy::kScan;  // --sort; --top is output.view.top
   bool quiet = false;
-  bool remove = false;  // --delete
+  bool remove = false;  // --delete, or --trash (then trash is set too)
+  bool trash = false;   // --trash: removal into the trash
+  bool same_owner = false;  // --same-owner: links only where owner, group and mode agree
   bool dry_run = false;
   bool interactive = false;  // --interactive: the copy that stays asked per group
   bool isolate = false;                // --isolate

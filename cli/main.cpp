@@ -32,6 +32,7 @@
 #include "scope.h"
 #include "report.h"
 #include "scan.h"
+#include "undo_cmd.h"
 #include "script.h"
 #include "zandle.h"
 
@@ -190,6 +191,7 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
     for (auto& f : g.files) f = raw_path(f);
   }
   zandle_actions::Session session(std::move(raw), roots, o.follow_symlinks);
+  session.set_swept();  // before the scan
   const zandle_actions::Action action = action_of(o);
   if (o.interactive) return act_interactively(o, session, action);
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
@@ -363,7 +365,8 @@ std::optional<int> refused_before_scan(const Options& o) {
     if (tty < 0) {
       std::fprintf(stderr, "zandle: %s asks for confirmation on a terminal and there is none; "
                    "add --yes to %s without asking, or --dry-run\n",
-                   o.remove ? "--delete" : "--link", o.remove ? "remove" : "replace");
+                   o.trash ? "--trash" : o.remove ? "--delete" : "--link",
+                   o.trash ? "trash" : o.remove ? "remove" : "replace");
       return kExitUsage;
     }
     close(tty);
@@ -449,6 +452,15 @@ int run(const Options& o) {
   if (planning(o)) {
     passed = roots_for_action(passed);
     for (size_t i = 0; i < roots.size(); ++i) roots[i].passed = passed[i];
+  }
+
+  // What runs that were killed left in these trees is put right before
+  // they are scanned, so that the plan sees every file at its name.
+  const bool sweeps = acting(o) && !o.dry_run;
+  if (sweeps) {
+    for (const auto& said : zandle_actions::sweep_leftovers(passed)) {
+      std::fprintf(stderr, "zandle: %s\n", shown_path(said).c_str());
+    }
   }
 
   ScanOutcome scan;
@@ -549,6 +561,7 @@ int exec_ui(char** args) {
 #endif
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "undo") == 0) return zandle_cli::undo_main(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "ui") == 0) {
 #ifdef ZANDLE_UI_PROGRAM
     return exec_ui(argv + 2);

@@ -30,7 +30,7 @@ _zandle() {
       --follow-symlinks --files-from --null --max-files --threads --cache --no-cache
       --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
       --dirs --sort --top --omit-first
-      --delete --link --relative --keep --prefer --protect --no-recompare --log
+      --delete --trash --link --relative --same-owner --keep --prefer --protect --no-recompare --log
       --dry-run --yes --interactive --order --reverse
       --isolate --reference --unique-in --against --help --version'
     local ui_opts='--port --no-open --help'

@@ -44,6 +44,8 @@ complete -c zandle -n __zandle_main -s v -l verbose -d 'Also list every skipped 
 complete -c zandle -n __zandle_main -l delete -d 'Remove all members of each group but one'
 complete -c zandle -n __zandle_main -x -l link -a 'hard symbolic reflink' -d 'Replace duplicates by links'
 complete -c zandle -n __zandle_main -l relative -d 'Relative targets for symbolic links'
+complete -c zandle -n __zandle_main -l trash -d 'Move all members of each group but one to the trash'
+complete -c zandle -n __zandle_main -l same-owner -d 'With --link: leave alone members whose owner, group or mode differ'
 complete -c zandle -n __zandle_main -x -l keep -a 'first newest oldest shortest original' -d 'The member that stays'
 complete -c zandle -n __zandle_main -x -l prefer -a '(__fish_complete_directories)' -d 'A member under DIR stays'
 complete -c zandle -n __zandle_main -x -l protect -a '(__fish_complete_directories)' -d 'Never remove or replace members under DIR'
