@@ -31,6 +31,8 @@
 #include "plan.h"
 #include "plan_json.h"
 #include "progress.h"
+#include "reference.h"
+#include "scope.h"
 #include "report.h"
 #include "scan.h"
 #include "undo_cmd.h"
@@ -497,6 +499,7 @@ std::optional<int> refused_before_scan(const Options& o) {
     close(tty);
   }
   if (planning(o) && !check_dirs(o)) return kExitUsage;
+  if (!check_reference_dirs(o)) return kExitUsage;
   if (acting(o) && !o.dry_run && !o.log.empty()) {
     int fd = open(o.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -566,6 +569,11 @@ int run(const Options& o) {
   if (!o.files_from.empty()) {
     if (auto status = read_list(o, typed, problems)) return *status;
   }
+  add_reference_roots(o, typed);
+  if (o.isolate && typed.size() < 2) {
+    std::fputs("zandle: --isolate needs two PATHs or more to compare\n", stderr);
+    return kExitUsage;
+  }
   const size_t n_roots = typed.size() + problems.size();
   std::vector<Root> roots = prepare_roots(typed);
   std::vector<std::string> passed;
@@ -607,6 +615,7 @@ int run(const Options& o) {
   }
   Results results = std::move(*scan.results);
   sort_groups(results, o.sort);
+  zandle_actions::select_groups(results, passed, policy_of(o), true);
   if (!report_roots(o, results, roots, std::move(problems), n_roots)) return kExitFailed;
   if (!o.quiet && !results.cache_warning.empty()) {
     std::fprintf(stderr, "zandle: warning: %s\n", results.cache_warning.c_str());
@@ -622,7 +631,9 @@ int run(const Options& o) {
     const bool totals = o.output.format == Format::kText || o.output.format == Format::kJson ||
                         o.output.summary || o.exit_duplicates;
     if (totals) zandle_actions::mark_hard_links(results, true);
-    if (o.dirs) {
+    if (!o.unique_in.empty()) {
+      status = write_unique(stdout, o, results, roots);
+    } else if (o.dirs) {
       write_dirs(stdout, results, roots, o.output);
     } else {
       write_results(stdout, results, o.output);
