@@ -98,7 +98,7 @@ extern "C" {
  *                     "read_failed" (default false: such a file only drops
  *                     out of its group). These entries follow the walk's, in
  *                     byte order of their paths.
- *   "non_utf8_names"  "skip" (the default) or "escape". "skip": an entry whose
+ *   "non_utf8_names"  "skip" (the default), "escape" or "mark". "skip": an entry whose
  *                     name is not well-formed UTF-8 is not walked and is
  *                     skipped as "name_not_utf8", its path written with each
  *                     offending byte replaced by U+FFFD. "escape": such
@@ -116,7 +116,43 @@ extern "C" {
  *                     decode such a path back to bytes before they use it;
  *                     zandle_delete_file takes UTF-8 text only, so a file
  *                     whose name is not UTF-8 is acted on through the hosts'
- *                     own file actions, not through it.
+ *                     own file actions, not through it. "mark": such
+ *                     entries are walked and collected as with "escape",
+ *                     but a path that is well-formed UTF-8 is written as it
+ *                     is (its backslashes untouched); only a path that is
+ *                     not is written escaped, as "escape" writes it, and
+ *                     marked: a group with such members has
+ *                     "escaped":[i,...] right after "files" (the indexes of
+ *                     those members in "files", ascending), and such a
+ *                     skipped entry has "escaped":true after "reason". Hosts
+ *                     decode only the marked paths.
+ *   "escaped_roots"   boolean: every string of dirs_json is a path written in
+ *                     that escaped form (\xHH for any byte but 0, a doubled
+ *                     backslash for one) and stands for the bytes it
+ *                     decodes to, so that a host can name roots that are not
+ *                     UTF-8 (default false). A string that is not in that
+ *                     form refuses the request. Under "non_utf8_names"
+ *                     "skip" a root that is not UTF-8 is skipped as
+ *                     "name_not_utf8".
+ *   "exclude_glob"    array of strings, globs matched as "include" matches
+ *                     them (without "/": the name; with "/": the path below
+ *                     the root, "**" followed by "/" any number of
+ *                     directories): an entry that matches one is skipped as
+ *                     "exclude", and a directory that does is not entered.
+ *                     A root file is matched by its name; a root directory
+ *                     is always walked.
+ *   "skip_hidden"     boolean: an entry below a root whose name starts with
+ *                     "." is skipped as "hidden", and a directory so named
+ *                     is not entered (default false). A root is never
+ *                     judged hidden.
+ *   "max_depth"       integer 1 or more: a root's own entries are at depth 1,
+ *                     theirs at 2, and so on; a directory whose entries
+ *                     would lie deeper than this is not entered and is
+ *                     skipped as "max_depth" (1: no directory below a root
+ *                     is entered; default: no limit). A directory also
+ *                     reached nearer the top (as a root of its own, or
+ *                     through a followed link) is walked to the depth that
+ *                     allows, and is then not listed as skipped.
  *   "file_facts"      boolean (default false): each group gains, right after
  *                     "files", "facts": one object per member in the same
  *                     order,
@@ -170,7 +206,8 @@ extern "C" {
  * "symlink_stat_failed", "opendir_failed", "lstat_failed" (also a path of
  * PATH_MAX bytes or more, which the system could not take), "exclude",
  * "not_regular", "below_min_size", "name_not_utf8", and with the options
- * above "above_max_size", "other_file_system", "not_included", "read_failed".
+ * above "above_max_size", "other_file_system", "not_included", "read_failed",
+ * "hidden", "max_depth".
  * A file is judged in this order: not included, below the minimum size,
  * above the maximum size.
  * Both texts must be strict JSON (RFC 8259) in UTF-8 and are only read during
@@ -185,8 +222,11 @@ extern "C" {
  *   "pthread_create failed", "oom", "max_size must be non-negative integer",
  *   "one_file_system must be boolean", "include must be array of strings",
  *   "report_unreadable must be boolean",
- *   "non_utf8_names must be \"skip\" or \"escape\"",
- *   "file_facts must be boolean", "summary_only must be boolean",
+ *   "non_utf8_names must be \"skip\" or \"escape\"" (also when the value is
+ *   none of the three words), "escaped_roots must be boolean",
+ *   "exclude_glob must be array of strings", "skip_hidden must be boolean",
+ *   "max_depth must be positive integer", "invalid escaped root in
+ *   dirs_json", "file_facts must be boolean", "summary_only must be boolean",
  *   "status must be boolean".
  * The options are judged before the directories.
  */

@@ -20,13 +20,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,13 +41,28 @@
 namespace zandle {
 namespace {
 
+// The registered roots, sorted and each once, so that registering a
+// million roots and asking about a path each take a search, not a pass
+// over every root.
 std::mutex g_roots_mu;
 std::vector<std::string> g_roots;
 
+bool root_registered(std::string_view path) {
+  auto it = std::lower_bound(g_roots.begin(), g_roots.end(), path,
+                             [](const std::string& r, std::string_view p) { return r < p; });
+  return it != g_roots.end() && *it == path;
+}
+
+// Whether a registered root admits the canonical path: only the path
+// itself and the directories above it can, so only they are looked up.
 bool under_root(const std::string& canonical) {
   std::lock_guard<std::mutex> lock(g_roots_mu);
-  for (const auto& r : g_roots) {
-    if (zandle_base::root_admits(r, canonical)) return true;
+  for (size_t end = canonical.size(); end > 0;) {
+    const std::string_view root(canonical.data(), end);
+    if (root_registered(root) && zandle_base::root_admits(root, canonical)) return true;
+    const size_t slash = canonical.rfind('/', end - 1);
+    if (slash == std::string::npos || slash == 0) break;
+    end = slash;
   }
   return false;
 }
@@ -132,19 +150,30 @@ int dup_delete_file(const char* path) {
   return unlink_checked(dir.get(), parent, name, st);
 }
 
-bool dup_register_roots(const std::vector<std::string>& paths) {
-  std::lock_guard<std::mutex> lock(g_roots_mu);
-  for (const auto& p : paths) {
-    if (p.empty()) continue;
-    bool known = false;
-    for (const auto& r : g_roots) known = known || r == p;
-    if (known) continue;
-    try {
-      if (g_roots.capacity() == 0) g_roots.reserve(8);
-      g_roots.push_back(p);
-    } catch (const std::bad_alloc&) {
-      return false;  // the remaining paths are not registered
-    }
+bool dup_register_roots(std::vector<std::string> fresh) {
+  try {
+    // sorted outside the lock: deletes need not wait for it
+    fresh.erase(std::remove_if(fresh.begin(), fresh.end(),
+                               [](const std::string& p) { return p.empty(); }),
+                fresh.end());
+    std::sort(fresh.begin(), fresh.end());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+
+    std::lock_guard<std::mutex> lock(g_roots_mu);
+    std::vector<std::string> add;
+    std::set_difference(std::make_move_iterator(fresh.begin()),
+                        std::make_move_iterator(fresh.end()), g_roots.begin(), g_roots.end(),
+                        std::back_inserter(add));
+    if (add.empty()) return true;
+    const size_t old = g_roots.size();
+    const size_t need = old + add.size();
+    if (g_roots.capacity() < need) g_roots.reserve(std::max({need, 2 * g_roots.capacity(), size_t{8}}));
+    g_roots.insert(g_roots.end(), std::make_move_iterator(add.begin()),
+                   std::make_move_iterator(add.end()));
+    std::inplace_merge(g_roots.begin(), g_roots.begin() + static_cast<ptrdiff_t>(old),
+                       g_roots.end());
+  } catch (const std::bad_alloc&) {
+    return false;  // what was registered before stays; none of these paths is
   }
   return true;
 }

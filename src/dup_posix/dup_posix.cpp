@@ -26,6 +26,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,6 +35,31 @@
 #include "dup_internal.h"
 
 namespace zandle {
+
+namespace {
+
+}  // namespace
+
+bool dup_unescape_path(const char* s, size_t len, std::string* out) {
+  // strictly the form escape_path writes: the shared decoder keeps anything
+  // else as it is, which for a root would name some other path
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  };
+  for (size_t i = 0; i < len; ++i) {
+    if (s[i] != '\\') continue;
+    if (i + 1 < len && s[i + 1] == '\\') {
+      ++i;
+    } else if (i + 3 < len && s[i + 1] == 'x' && hex(s[i + 2]) && hex(s[i + 3]) &&
+               !(s[i + 2] == '0' && s[i + 3] == '0')) {  // no name holds the byte 0
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  *out = zandle_base::decode_escaped_path(std::string_view(s, len));
+  return true;
+}
 
 namespace {
 
@@ -67,32 +93,18 @@ struct DevInoHash {
   }
 };
 
-// A directory entry: the directory it stands in, and its name.
+// A directory entry: the directory it stands in, and its name (text that
+// outlives the key: a root's path, or the listing being walked).
 struct EntryKey {
   DevIno dir;
-  std::string name;
+  std::string_view name;
   bool operator==(const EntryKey& o) const { return dir == o.dir && name == o.name; }
 };
 struct EntryKeyHash {
   size_t operator()(const EntryKey& k) const noexcept {
-    return DevInoHash()(k.dir) ^ std::hash<std::string>()(k.name);
+    return DevInoHash()(k.dir) ^ std::hash<std::string_view>()(k.name);
   }
 };
-
-// The directory entry a root file's path names: its directory (followed,
-// as the path resolves it) and its last component. False when the
-// directory's status cannot be read.
-bool root_entry_key(const std::string& path, EntryKey* key) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return false;
-  key->dir = {st.st_dev, st.st_ino};
-  key->name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return true;
-}
 
 DIR* open_dir_at(int dirfd, const char* name, bool follow) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
@@ -135,6 +147,20 @@ bool match_below_root(const char* pat, const char* rel) {
     }
     if (*p == '\0') return false;
   }
+}
+
+// A glob of "include" or "exclude_glob" against an entry: one without "/"
+// against its name, one with "/" against its path below the root.
+bool glob_matches(const std::string& pat, const char* name, const char* rel) {
+  const bool below_root = pat.find('/') != std::string::npos;
+  return below_root ? match_below_root(pat.c_str(), rel) : fnmatch(pat.c_str(), name, 0) == 0;
+}
+
+bool any_glob_matches(const std::vector<std::string>& globs, const char* name, const char* rel) {
+  for (const auto& pat : globs) {
+    if (glob_matches(pat, name, rel)) return true;
+  }
+  return false;
 }
 
 bool path_excluded(const dup_scan_slot& slot, const std::string& path) {
@@ -412,6 +438,8 @@ class Prefetch {
   // met them first here; the walk decides for itself.
   void expand(const Listing& l, const std::string& rel) {
     if (helpers_.empty()) return;
+    // the entries of l are at depth key.size() + 1, its directories' one deeper
+    if (slot_.max_depth && static_cast<int64_t>(l.key.size()) + 2 > slot_.max_depth) return;
     std::vector<std::unique_ptr<Pending>> found;
     for (size_t i = 0; i < l.entries.size(); ++i) {
       const RawEntry& e = l.entries[i];
@@ -420,8 +448,10 @@ class Prefetch {
       const char* name = l.names.data() + e.name;
       const size_t len = std::strlen(name);
       if (!slot_.escape_names && !dup_utf8_valid(name, len)) continue;
+      if (slot_.skip_hidden && name[0] == '.') continue;
       auto p = std::make_unique<Pending>();
       p->rel = rel.empty() ? std::string(name, len) : rel + '/' + name;
+      if (any_glob_matches(slot_.exclude_globs, name, p->rel.c_str())) continue;
       if (root_prefix_.size() + p->rel.size() + 1 > PATH_MAX) continue;
       if (!slot_.excludes.empty() && path_excluded(slot_, root_prefix_ + p->rel)) continue;
       p->id = {e.dev, e.ino};
@@ -564,14 +594,7 @@ class Walker {
 
   // A file's name and its path below its root, against the include globs.
   bool included(const char* name, const char* rel) const {
-    if (slot_.includes.empty()) return true;
-    for (const auto& pat : slot_.includes) {
-      const bool below_root = pat.find('/') != std::string::npos;
-      if (below_root ? match_below_root(pat.c_str(), rel) : fnmatch(pat.c_str(), name, 0) == 0) {
-        return true;
-      }
-    }
-    return false;
+    return slot_.includes.empty() || any_glob_matches(slot_.includes, name, rel);
   }
 
   // The reason a regular file of this size and name is not collected, or
@@ -586,18 +609,26 @@ class Walker {
   Added add_file(dup_dir_ref dir, const char* name, size_t len, const struct stat& st,
                  bool via_link);
   template <class Source>
-  int walk_dir(Source& dir, const DevIno& self, dup_dir_ref node);
-  int walk_root(const std::string& root, const DevIno& id);
+  int walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t depth, bool again);
+  int walk_root(const std::string& root, const DevIno& id, bool again);
   void prepare_root_files();
   void drop_shadowed_links();
+  void drop_cuts_walked();
 
   dup_scan_slot& slot_;
   Prefetch* prefetch_;
   std::string path_;  // the path of the entry being examined
-  std::unordered_set<DevIno, DevInoHash> walked_dirs_;
+  // Each directory walked, with the depth of its entries there: with
+  // max_depth, one met again nearer the top is walked again for the levels
+  // that were cut.
+  std::unordered_map<DevIno, int64_t, DevInoHash> walked_dirs_;
+  // The skip entries of directories passed over as too deep.
+  std::vector<std::pair<size_t, DevIno>> cuts_;
   // Entries that are also named as root files; the value says whether the
   // entry has been collected already, under either spelling.
   std::unordered_map<EntryKey, bool, EntryKeyHash> root_entries_;
+  std::vector<bool*> root_flags_;  // each root's entry in root_entries_, or null
+  std::unordered_set<DevIno, DevInoHash> root_dirs_;  // the directories they stand in
   // With following on: inodes collected through a path that is not a link to
   // a file, and the index of the one link entry kept for other inodes.
   std::unordered_set<DevIno, DevInoHash> direct_inodes_;
@@ -640,15 +671,34 @@ Walker::Added Walker::add_file(dup_dir_ref dir, const char* name, size_t len,
   return Added::kYes;
 }
 
-// Root files get their entry key up front, so that the same entry met inside
-// a walked directory, before or after, is collected only once.
+// Every root gets the key of the directory entry its path names up front
+// (its directory, followed as the path resolves it, and its last
+// component), so that a root file and the same entry met inside a walked
+// directory, before or after, or under another spelling of the root, are
+// collected once. A million roots in a few thousand directories take a
+// status call per directory: what kind of entry a root is, is not asked
+// here (only a file is ever looked up).
 void Walker::prepare_root_files() {
-  for (const auto& root : slot_.roots) {
+  std::unordered_map<std::string_view, std::pair<bool, DevIno>> dirs;
+  root_flags_.assign(slot_.roots.size(), nullptr);
+  for (size_t i = 0; i < slot_.roots.size(); ++i) {
+    const dup_root& root = slot_.roots[i];
     if (!root.present) continue;
-    struct stat st;
-    if (lstat(root.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    EntryKey key;
-    if (root_entry_key(root.path, &key)) root_entries_.emplace(std::move(key), false);
+    const std::string_view path = root.path;
+    const size_t slash = path.find_last_of('/');
+    const std::string_view dir = slash == std::string_view::npos ? "."
+                                 : slash == 0                    ? path.substr(0, 1)
+                                                                 : path.substr(0, slash);
+    auto it = dirs.find(dir);
+    if (it == dirs.end()) {
+      struct stat st;
+      const bool ok = stat(std::string(dir).c_str(), &st) == 0;
+      it = dirs.emplace(dir, std::make_pair(ok, DevIno{st.st_dev, st.st_ino})).first;
+      if (ok) root_dirs_.insert(it->second.second);
+    }
+    if (!it->second.first) continue;
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    root_flags_[i] = &root_entries_.emplace(EntryKey{it->second.second, name}, false).first->second;
   }
 }
 
@@ -667,10 +717,16 @@ void Walker::drop_shadowed_links() {
 
 int Walker::collect() {
   prepare_root_files();
-  for (const auto& root : slot_.roots) {
+  for (size_t i = 0; i < slot_.roots.size(); ++i) {
+    const dup_root& root = slot_.roots[i];
     if (slot_.cancelled()) return 1;
     if (!root.present) continue;
     const char* rp = root.path.c_str();
+    // only roots given escaped can be any bytes
+    if (!slot_.escape_names && !dup_utf8_valid(rp, root.path.size())) {
+      add_skip(utf8_sanitized(root.path), reason::kNameNotUtf8);
+      continue;
+    }
     struct stat st;
     if (lstat(rp, &st) != 0) {
       add_skip(root.path, reason::kRootMissing);
@@ -682,14 +738,16 @@ int Walker::collect() {
     }
     if (S_ISDIR(st.st_mode)) {
       DevIno id{st.st_dev, st.st_ino};
-      if (walked_dirs_.count(id)) continue;
+      auto seen = walked_dirs_.find(id);
+      if (seen != walked_dirs_.end() && (!slot_.max_depth || seen->second <= 1)) continue;
+      const bool again = seen != walked_dirs_.end();
       path_ = root.path;
       // the cancel test on entry to a directory comes before it is opened
       if (slot_.cancelled()) return 1;
-      walked_dirs_.insert(id);
+      walked_dirs_[id] = 1;
       root_dev_ = st.st_dev;
       rel_offset_ = root.path == "/" ? 1 : root.path.size() + 1;
-      const int r = walk_root(root.path, id);
+      const int r = walk_root(root.path, id, again);
       if (r < 0) return -1;
       if (r > 0) {
         if (slot_.cancelled()) return 1;
@@ -700,19 +758,17 @@ int Walker::collect() {
     if (S_ISREG(st.st_mode)) {
       const size_t slash = root.path.find_last_of('/');
       const char* name = rp + (slash == std::string::npos ? 0 : slash + 1);
+      if (any_glob_matches(slot_.exclude_globs, name, name)) {
+        add_skip(root.path, reason::kExclude);
+        continue;
+      }
       if (const char* why = file_skip_reason(st, name, name)) {
         add_skip(root.path, why);
         continue;
       }
-      if (!root_entries_.empty()) {
-        EntryKey key;
-        if (root_entry_key(root.path, &key)) {
-          auto it = root_entries_.find(key);
-          if (it != root_entries_.end()) {
-            if (it->second) continue;
-            it->second = true;
-          }
-        }
+      if (bool* collected = root_flags_[i]) {
+        if (*collected) continue;
+        *collected = true;
       }
       // A root file that meets the limit is simply not added.
       add_file(kNoDir, root.path.data(), root.path.size(), st, false);
@@ -721,19 +777,40 @@ int Walker::collect() {
     add_skip(root.path, reason::kNotDirectory);
   }
   drop_shadowed_links();
+  drop_cuts_walked();
   return 0;
 }
 
+// A directory passed over as too deep on one path and walked on another
+// (a root, or a link nearer the top) was not passed over after all.
+void Walker::drop_cuts_walked() {
+  std::vector<size_t> walked;
+  for (const auto& [at, id] : cuts_) {
+    if (walked_dirs_.count(id)) walked.push_back(at);
+  }
+  if (walked.empty()) return;
+  size_t w = 0, k = 0;
+  for (size_t r = 0; r < slot_.skipped.size(); ++r) {
+    if (k < walked.size() && walked[k] == r) {
+      ++k;
+      continue;
+    }
+    if (w != r) slot_.skipped[w] = std::move(slot_.skipped[r]);
+    ++w;
+  }
+  slot_.skipped.resize(w);
+}
+
 // Walks the root directory whose path is path_ (as walk_dir does).
-int Walker::walk_root(const std::string& root, const DevIno& id) {
+int Walker::walk_root(const std::string& root, const DevIno& id, bool again) {
   auto root_node = [&] { return slot_.file_paths.add_dir(kNoDir, root.data(), root.size()); };
-  if (!prefetch_) {
+  if (!prefetch_ || again) {
     DirSource d(open_dir_at(AT_FDCWD, root.c_str(), false));
     if (!d) {
-      add_skip(root, reason::kOpendirFailed);
+      if (!again) add_skip(root, reason::kOpendirFailed);
       return 0;
     }
-    return walk_dir(d, id, root_node());
+    return walk_dir(d, id, root_node(), 1, again);
   }
   const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -751,7 +828,7 @@ int Walker::walk_root(const std::string& root, const DevIno& id) {
       return 0;
     }
     DirSource dir(d);
-    return walk_dir(dir, id, root_node());
+    return walk_dir(dir, id, root_node(), 1, false);
   }
   struct EndRoot {
     Prefetch& pf;
@@ -762,17 +839,27 @@ int Walker::walk_root(const std::string& root, const DevIno& id) {
     add_skip(root, reason::kOpendirFailed);
     return 0;
   }
-  return walk_dir(dir, id, root_node());
+  return walk_dir(dir, id, root_node(), 1, false);
 }
 
 // Walks the directory whose path is path_ and whose node in the path store
-// is `node`. Returns 0 when the listing ended, 1 when the walk must stop
-// (cancel or the file limit), -1 when memory ran out. path_ is the
-// directory's path again on return.
+// is `node`; its entries are at `depth` (a root's are at 1). Returns 0 when
+// the listing ended, 1 when the walk must stop (cancel or the file limit),
+// -1 when memory ran out. path_ is the directory's path again on return.
+//
+// `again`: the directory was walked before, deeper down, and only the
+// directories below it that were cut there are walked now; everything else
+// in it has been judged and recorded already.
 template <class Source>
-int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node) {
+int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t depth,
+                     bool again) {
   const size_t base_len = path_.size();
   const bool at_root = path_ == "/";
+  const bool holds_roots = root_dirs_.count(self) != 0;
+  // records a skip entry the first time the directory is walked only
+  auto skip = [&](const std::string& path, const char* why) {
+    if (!again) add_skip(path, why);
+  };
   int result = 0;
   while (true) {
     if (slot_.cancelled()) {
@@ -786,57 +873,73 @@ int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node) {
     path_.resize(base_len);
     if (!at_root) path_ += '/';
     path_ += name;
+    const char* rel = path_.c_str() + rel_offset_;
 
     size_t name_len = std::strlen(name);
     if (!slot_.escape_names && !dup_utf8_valid(name, name_len)) {
-      add_skip(utf8_sanitized(path_), reason::kNameNotUtf8);
+      skip(utf8_sanitized(path_), reason::kNameNotUtf8);
       continue;
     }
-    if (excluded(path_)) {
-      add_skip(path_, reason::kExclude);
+    if (excluded(path_) || any_glob_matches(slot_.exclude_globs, name, rel)) {
+      skip(path_, reason::kExclude);
+      continue;
+    }
+    if (slot_.skip_hidden && name[0] == '.') {
+      skip(path_, reason::kHidden);
       continue;
     }
     struct stat st;
     // A path the system could not take whole is no use to a host, which
     // opens and deletes files by name.
     if (path_.size() + 1 > PATH_MAX) {
-      add_skip(path_, reason::kLstatFailed);
+      skip(path_, reason::kLstatFailed);
       continue;
     }
     if (!dir.lstat(name, &st)) {
-      add_skip(path_, reason::kLstatFailed);
+      skip(path_, reason::kLstatFailed);
       continue;
     }
     bool via_link = false;
     if (S_ISLNK(st.st_mode)) {
       if (!slot_.follow_symlinks) {
-        add_skip(path_, reason::kSymlink);
+        skip(path_, reason::kSymlink);
         continue;
       }
       if (!dir.stat_followed(name, &st)) {
-        add_skip(path_, reason::kSymlinkStatFailed);
+        skip(path_, reason::kSymlinkStatFailed);
         continue;
       }
       via_link = true;
     }
     if (S_ISDIR(st.st_mode)) {
       DevIno id{st.st_dev, st.st_ino};
-      if (walked_dirs_.count(id)) continue;  // already walked in this scan
+      auto seen = walked_dirs_.find(id);
+      // already walked in this scan, as deep as it can be from here
+      if (seen != walked_dirs_.end() && (!slot_.max_depth || seen->second <= depth + 1)) continue;
       if (slot_.cancelled()) {
         result = 1;
         break;
       }
       if (slot_.one_file_system && st.st_dev != root_dev_) {
-        add_skip(path_, reason::kOtherFileSystem);
+        skip(path_, reason::kOtherFileSystem);
         continue;
       }
-      walked_dirs_.insert(id);
-      Source child = dir.open_child(name, via_link, id, path_.c_str() + rel_offset_);
+      if (slot_.max_depth && depth + 1 > slot_.max_depth) {
+        if (!again) {
+          add_skip(path_, reason::kMaxDepth);
+          cuts_.emplace_back(slot_.skipped.size() - 1, id);
+        }
+        continue;
+      }
+      const bool child_again = seen != walked_dirs_.end();
+      walked_dirs_[id] = depth + 1;
+      Source child = dir.open_child(name, via_link, id, rel);
       int r = 0;
       if (!child) {
-        add_skip(path_, reason::kOpendirFailed);
+        if (!child_again) add_skip(path_, reason::kOpendirFailed);
       } else {
-        r = walk_dir(child, id, slot_.file_paths.add_dir(node, name, name_len));
+        r = walk_dir(child, id, slot_.file_paths.add_dir(node, name, name_len), depth + 1,
+                     child_again);
       }
       if (r != 0) {
         result = r;
@@ -844,16 +947,17 @@ int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node) {
       }
       continue;
     }
+    if (again) continue;
     if (!S_ISREG(st.st_mode)) {
       add_skip(path_, reason::kNotRegular);
       continue;
     }
-    if (const char* why = file_skip_reason(st, name, path_.c_str() + rel_offset_)) {
+    if (const char* why = file_skip_reason(st, name, rel)) {
       add_skip(path_, why);
       continue;
     }
-    if (!via_link && !root_entries_.empty()) {
-      auto it = root_entries_.find(EntryKey{self, name});
+    if (!via_link && holds_roots) {
+      auto it = root_entries_.find(EntryKey{self, std::string_view(name, name_len)});
       if (it != root_entries_.end()) {
         if (it->second) continue;
         it->second = true;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "dup_internal.h"
 
@@ -92,11 +93,17 @@ class Writer {
   bool ok_ = true;
 };
 
-// A path, escaped first when the request asked for that.
-void write_path(const dup_scan_slot& slot, Writer& w, const char* p, size_t len) {
-  if (!slot.escape_names) return w.string(p, len);
+// A path, escaped first when the request asked for that; true when it was
+// escaped under "non_utf8_names":"mark", which marks such paths.
+bool write_path(const dup_scan_slot& slot, Writer& w, const char* p, size_t len) {
+  if (!slot.escape_names || (slot.escape_names == dup_scan_options::kEscapeMarked &&
+                             dup_utf8_valid(p, len))) {
+    w.string(p, len);
+    return false;
+  }
   const std::string e = dup_escape_path(p, len);
   w.string(e.data(), e.size());
+  return slot.escape_names == dup_scan_options::kEscapeMarked;
 }
 
 // {"dev":N,"ino":N,"nlink":N,"size":N,"mtime_ns":N,"ctime_ns":N,"mode":N,"uid":N,"gid":N}
@@ -188,6 +195,7 @@ void write_summary(const dup_scan_slot& slot, Writer& w) {
 
 void write_groups_and_skips(const dup_scan_slot& slot, Writer& w) {
   std::string path;  // each member's whole path in turn
+  std::vector<size_t> escaped;  // the members of a group written escaped
   w.raw("{\"groups\":[");
   bool first = true;
   for (const auto& g : slot.groups) {
@@ -200,12 +208,21 @@ void write_groups_and_skips(const dup_scan_slot& slot, Writer& w) {
     w.raw("\",\"size\":");
     w.integer(g.size);
     w.raw(",\"files\":[");
+    escaped.clear();
     for (size_t k = 0; k < g.files.size(); ++k) {
       if (k) w.raw(",");
       slot.file_paths.path(g.files[k], &path);
-      write_path(slot, w, path.data(), path.size());
+      if (write_path(slot, w, path.data(), path.size())) escaped.push_back(k);
     }
     w.raw("]");
+    if (!escaped.empty()) {
+      w.raw(",\"escaped\":[");
+      for (size_t k = 0; k < escaped.size(); ++k) {
+        if (k) w.raw(",");
+        w.integer(static_cast<int64_t>(escaped[k]));
+      }
+      w.raw("]");
+    }
     if (slot.file_facts) {
       w.raw(",\"facts\":[");
       for (size_t k = 0; k < g.facts.size(); ++k) {
@@ -226,10 +243,10 @@ void write_groups_and_skips(const dup_scan_slot& slot, Writer& w) {
     if (!first) w.raw(",");
     first = false;
     w.raw("{\"path\":");
-    write_path(slot, w, s.path.data(), s.path.size());
+    const bool marked = write_path(slot, w, s.path.data(), s.path.size());
     w.raw(",\"reason\":");
     w.string(s.reason.data(), s.reason.size());
-    w.raw("}");
+    w.raw(marked ? ",\"escaped\":true}" : "}");
   }
   w.raw("]");
   if (slot.file_facts) {
@@ -240,7 +257,13 @@ void write_groups_and_skips(const dup_scan_slot& slot, Writer& w) {
     for (const dup_root& r : slot.roots) {
       if (!first) w.raw(",");
       first = false;
-      write_path(slot, w, r.path.data(), r.path.size());
+      if (slot.escaped_roots) {
+        // in the escaped form the request gave them in
+        const std::string e = dup_escape_path(r.path.data(), r.path.size());
+        w.string(e.data(), e.size());
+      } else {
+        write_path(slot, w, r.path.data(), r.path.size());
+      }
     }
     w.raw("]");
   }

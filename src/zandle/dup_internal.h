@@ -45,6 +45,8 @@ inline constexpr const char* kAboveMaxSize = "above_max_size";
 inline constexpr const char* kOtherFileSystem = "other_file_system";
 inline constexpr const char* kNotIncluded = "not_included";
 inline constexpr const char* kReadFailed = "read_failed";
+inline constexpr const char* kHidden = "hidden";
+inline constexpr const char* kMaxDepth = "max_depth";
 }  // namespace reason
 
 // The owner of an open file descriptor (base/fd.h).
@@ -255,8 +257,20 @@ struct dup_scan_options {
   // Globs a file must match one of to be collected; none: every file.
   std::vector<std::string> includes;
   int32_t report_unreadable = 0;
-  // Names that are not UTF-8 are collected and their paths written escaped.
+  // Names that are not UTF-8: 0 skipped; otherwise collected, and with
+  // kEscapeAll every path written escaped, with kEscapeMarked only the paths
+  // that are not UTF-8 (and marked so in the document).
   int32_t escape_names = 0;
+  static constexpr int32_t kEscapeAll = 1, kEscapeMarked = 2;
+  // Globs like `includes`; a matching entry is skipped as "exclude".
+  std::vector<std::string> exclude_globs;
+  // Entries below a root whose name starts with '.' are skipped.
+  int32_t skip_hidden = 0;
+  // The deepest level of entries walked, a root's own being 1; 0: no limit.
+  int64_t max_depth = 0;
+  // The request's roots were written escaped (dup_escape_path) and are
+  // held as the bytes they stand for.
+  int32_t escaped_roots = 0;
   // Each group's members with their facts, and the roots, in the document.
   int32_t file_facts = 0;
   // The document holds the totals instead of the groups.
@@ -404,6 +418,12 @@ inline bool dup_utf8_valid(const char* s, size_t len) {
 inline std::string dup_escape_path(const char* s, size_t len) {
   return zandle_base::escape_path(std::string_view(s, len));
 }
+// The bytes an escaped path stands for, into *out: the inverse of
+// dup_escape_path, whatever byte each \xHH names. False (and *out
+// unspecified) when s is not in that form: a backslash followed by anything
+// but a backslash or "x" and two hex digits, or an escape of the byte 0.
+// Throws std::bad_alloc.
+bool dup_unescape_path(const char* s, size_t len, std::string* out);
 
 // --- content identity (dup_hash) ---
 // All of them read with plain read(2) into `buf`, a block of
@@ -589,8 +609,9 @@ int64_t dup_now_ns();
 // --- guarded deletion (dup_action) ---
 // What zandle_delete_file does; throws std::bad_alloc.
 int dup_delete_file(const char* path);
-// False when memory ran out before every path was registered.
-bool dup_register_roots(const std::vector<std::string>& paths);
+// False when memory ran out before every path was registered. Takes the
+// paths over (a request may name a million).
+bool dup_register_roots(std::vector<std::string> paths);
 int dup_path_has_dotdot(const char* path);
 int dup_path_is_symlink(const char* path);
 // dup_action's own, declared here for the unit tests.

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -16,6 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "dup_internal.h"
 
@@ -89,6 +93,20 @@ void read_options(dup_scan_slot& slot, yyjson_val* root) {
   }
 }
 
+// An array of strings into *out; false when v is anything else.
+bool read_strings(yyjson_val* v, std::vector<std::string>* out) {
+  if (!yyjson_is_arr(v)) return false;
+  size_t idx, max;
+  yyjson_val* el;
+  yyjson_arr_foreach(v, idx, max, el) {
+    if (!yyjson_is_str(el)) return false;
+  }
+  yyjson_arr_foreach(v, idx, max, el) {
+    out->emplace_back(yyjson_get_str(el));  // an escaped NUL ends it
+  }
+  return true;
+}
+
 // The options added after the first ones are strict: a value of another
 // type, or out of range, refuses the request with the message returned
 // (null when every such option is acceptable or absent).
@@ -103,15 +121,7 @@ const char* read_filter_options(dup_scan_slot& slot, yyjson_val* root) {
     slot.one_file_system = yyjson_get_bool(v) ? 1 : 0;
   }
   if (yyjson_val* v = first_member(root, "include")) {
-    if (!yyjson_is_arr(v)) return "include must be array of strings";
-    size_t idx, max;
-    yyjson_val* el;
-    yyjson_arr_foreach(v, idx, max, el) {
-      if (!yyjson_is_str(el)) return "include must be array of strings";
-    }
-    yyjson_arr_foreach(v, idx, max, el) {
-      slot.includes.emplace_back(yyjson_get_str(el));  // an escaped NUL ends it
-    }
+    if (!read_strings(v, &slot.includes)) return "include must be array of strings";
   }
   if (yyjson_val* v = first_member(root, "report_unreadable")) {
     if (!yyjson_is_bool(v)) return "report_unreadable must be boolean";
@@ -121,10 +131,29 @@ const char* read_filter_options(dup_scan_slot& slot, yyjson_val* root) {
     if (yyjson_equals_str(v, "skip")) {
       slot.escape_names = 0;
     } else if (yyjson_equals_str(v, "escape")) {
-      slot.escape_names = 1;
+      slot.escape_names = dup_scan_options::kEscapeAll;
+    } else if (yyjson_equals_str(v, "mark")) {
+      slot.escape_names = dup_scan_options::kEscapeMarked;
     } else {
+      // the text it had before "mark" was added, which hosts may compare
       return "non_utf8_names must be \"skip\" or \"escape\"";
     }
+  }
+  if (yyjson_val* v = first_member(root, "escaped_roots")) {
+    if (!yyjson_is_bool(v)) return "escaped_roots must be boolean";
+    slot.escaped_roots = yyjson_get_bool(v) ? 1 : 0;
+  }
+  if (yyjson_val* v = first_member(root, "exclude_glob")) {
+    if (!read_strings(v, &slot.exclude_globs)) return "exclude_glob must be array of strings";
+  }
+  if (yyjson_val* v = first_member(root, "skip_hidden")) {
+    if (!yyjson_is_bool(v)) return "skip_hidden must be boolean";
+    slot.skip_hidden = yyjson_get_bool(v) ? 1 : 0;
+  }
+  if (yyjson_val* v = first_member(root, "max_depth")) {
+    int64_t n = 0;
+    if (!read_int64(v, &n) || n < 1) return "max_depth must be positive integer";
+    slot.max_depth = n;
   }
   if (yyjson_val* v = first_member(root, "file_facts")) {
     if (!yyjson_is_bool(v)) return "file_facts must be boolean";
@@ -151,6 +180,37 @@ void read_excludes(dup_scan_slot& slot, yyjson_val* root) {
     if (yyjson_is_str(el)) slot.excludes[idx] = {true, yyjson_get_str(el)};
   }
 }
+
+// Canonical forms of a request's roots. A request may name a million files
+// of a few thousand directories: each directory is resolved once, and a
+// root that is no symbolic link is its canonical directory and its name,
+// which one lstat tells, instead of a resolution of every component of
+// every root.
+class RootResolver {
+ public:
+  // As dup_realpath.
+  std::string resolve(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    struct stat st;
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+        lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) {
+      return dup_realpath(path);
+    }
+    const std::string parent = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    auto it = parents_.find(parent);
+    if (it == parents_.end()) it = parents_.emplace(parent, dup_realpath(parent.c_str())).first;
+    const std::string& dir = it->second;
+    if (dir.empty()) return dup_realpath(path);
+    std::string out = dir;
+    if (dir != "/") out += '/';
+    out += name;
+    return out.size() < PATH_MAX ? out : dup_realpath(path);
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> parents_;
+};
 
 // Fails a scan start that holds a slot: the message is set while g_mu is
 // still held, then the slot is given back.
@@ -182,6 +242,8 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
     if (!yyjson_is_arr(arr)) return fail_start(slot, "dirs_json must be array");
     if (yyjson_arr_size(arr) < 1) return fail_start(slot, "dirs_json empty");
 
+    std::string decoded;
+    RootResolver resolver;
     size_t idx, max;
     yyjson_val* el;
     yyjson_arr_foreach(arr, idx, max, el) {
@@ -189,8 +251,14 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
       // An escaped NUL ends the path there.
       const char* s = yyjson_get_str(el);
       if (s[0] == '\0') continue;
+      if (slot->escaped_roots) {
+        if (!dup_unescape_path(s, std::strlen(s), &decoded)) {
+          return fail_start(slot, "invalid escaped root in dirs_json");
+        }
+        s = decoded.c_str();
+      }
       slot->roots.push_back({s, true});
-      std::string real = dup_realpath(s);
+      std::string real = resolver.resolve(s);
       if (!real.empty()) slot->real_roots.push_back(std::move(real));
     }
   } catch (const std::bad_alloc&) {
@@ -201,7 +269,8 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
 
   // A root left unregistered would make deletes inside it fail later for
   // no reason the caller could see.
-  if (!dup_register_roots(slot->real_roots)) return fail_start(slot, "oom");
+  if (!dup_register_roots(std::move(slot->real_roots))) return fail_start(slot, "oom");
+  slot->real_roots.clear();  // the registry holds them now
 
   // The worker, and the helpers it starts, take no signals: the host's
   // handlers run on the host's own threads, as it expects.
@@ -299,6 +368,7 @@ void free_scan_data(dup_scan_slot& slot) {
   std::vector<std::string>().swap(slot.real_roots);
   std::vector<std::pair<bool, std::string>>().swap(slot.excludes);
   std::vector<std::string>().swap(slot.includes);
+  std::vector<std::string>().swap(slot.exclude_globs);
   slot.files.clear();
   slot.file_paths.clear();
   std::vector<dup_skip_entry>().swap(slot.skipped);

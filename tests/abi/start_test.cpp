@@ -2,6 +2,7 @@
 // option with its odd values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,34 @@ const Refused kRefused[] = {
     {"[\"x\"]", "{\"non_utf8_names\":\"escape\\u0000\"}",  // the whole string counts
      "non_utf8_names must be \"skip\" or \"escape\""},
     {"[\"x\"]", "{\"non_utf8_names\":true}", "non_utf8_names must be \"skip\" or \"escape\""},
+    {"[\"x\"]", "{\"non_utf8_names\":\"Mark\"}", "non_utf8_names must be \"skip\" or \"escape\""},
+    {"[\"x\"]", "{\"escaped_roots\":1}", "escaped_roots must be boolean"},
+    {"[\"x\"]", "{\"escaped_roots\":\"true\"}", "escaped_roots must be boolean"},
+    {"[\"x\"]", "{\"escaped_roots\":null}", "escaped_roots must be boolean"},
+    {"[\"x\"]", "{\"exclude_glob\":\"*.txt\"}", "exclude_glob must be array of strings"},
+    {"[\"x\"]", "{\"exclude_glob\":[\"*.txt\",null]}", "exclude_glob must be array of strings"},
+    {"[\"x\"]", "{\"exclude_glob\":[[\"*.txt\"]]}", "exclude_glob must be array of strings"},
+    {"[\"x\"]", "{\"exclude_glob\":{}}", "exclude_glob must be array of strings"},
+    {"[\"x\"]", "{\"skip_hidden\":1}", "skip_hidden must be boolean"},
+    {"[\"x\"]", "{\"skip_hidden\":\"yes\"}", "skip_hidden must be boolean"},
+    {"[\"x\"]", "{\"max_depth\":0}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":-1}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":-9223372036854775808}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":1.0}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":18446744073709551616}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":\"2\"}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":true}", "max_depth must be positive integer"},
+    {"[\"x\"]", "{\"max_depth\":0,\"max_depth\":2}", "max_depth must be positive integer"},
+    {"", "{\"max_depth\":0}", "max_depth must be positive integer"},  // options first
+    // escaped roots must be in the escaped form: a backslash is doubled, or
+    // starts \xHH naming a byte other than 0
+    {"[\"a\\\\qb\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[\"a\\\\\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[\"\\\\x4\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[\"\\\\xG0\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[\"\\\\x00\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[\"ok\",\"\\\\\\\\\\\\\"]", "{\"escaped_roots\":true}", "invalid escaped root in dirs_json"},
+    {"[1,\"\"]", "{\"escaped_roots\":true}", "no valid directories"},
     {"[\"x\"]", "{\"file_facts\":1}", "file_facts must be boolean"},
     {"[\"x\"]", "{\"file_facts\":\"true\"}", "file_facts must be boolean"},
     {"[\"x\"]", "{\"file_facts\":null}", "file_facts must be boolean"},
@@ -107,6 +136,11 @@ TEST(Start, MissingRootScansToNothing) {
       "{\"max_size\":18446744073709551615}",    // clamped like the other sizes
       "{\"max_size\":5,\"max_size\":-1}",       // only the first member counts
       "{\"include\":[\"*\"],\"non_utf8_names\":\"escape\",\"one_file_system\":true}",
+      // the walk's later options at values that filter nothing
+      "{\"non_utf8_names\":\"mark\",\"escaped_roots\":false,\"exclude_glob\":[],"
+      "\"skip_hidden\":false,\"max_depth\":9223372036854775807}",
+      "{\"max_depth\":18446744073709551615,\"skip_hidden\":true,\"exclude_glob\":[\"*\"]}",
+      "{\"max_depth\":1,\"max_depth\":0}",  // only the first member counts
   };
   for (const char* options : kOptions) {
     SCOPED_TRACE(options ? options : "NULL");
@@ -303,6 +337,47 @@ TEST(Options, ThreadsLeaveTheDocumentAlone) {
     SCOPED_TRACE(options ? options : "NULL");
     EXPECT_EQ(host::scan_doc({t.root()}, options), want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Roots are registered for the guarded delete however many a request names
+// and in whatever order the requests come: every one of them admits what is
+// below it, and nothing that merely shares its name's beginning.
+TEST(Start, ManyRootsRegistered) {
+  TempTree t;
+  constexpr int kRoots = 3000;
+  std::vector<std::string> first, second;
+  const std::vector<int> kProbed = {0, 1, 2, 17, 999, 1000, 2998, 2999};
+  for (int i = 0; i < kRoots; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    if (std::find(kProbed.begin(), kProbed.end(), i) != kProbed.end()) {
+      t.file(d + "/f", "0123456789");
+    } else {
+      t.dir(d);
+    }
+    // the even ones in one request, backwards; the odd ones and every
+    // even one again, spelled otherwise, in a second
+    (i % 2 ? second : first).push_back(i % 2 ? t.root() + "/./" + d : t.path(d));
+    if (i % 2 == 0) second.push_back(t.path(d) + "/");
+  }
+  t.file("d1x/f", "0123456789");  // shares the beginning of d1, d10, ...
+  t.file("d17/sub/g", "0123456789");
+  std::reverse(first.begin(), first.end());
+  for (const auto* roots : {&first, &second}) {
+    zandle_test::ScanOutcome o =
+        zandle_test::run_scan(host::dirs(*roots), "{\"min_size\":100}");
+    ASSERT_EQ(o.progress, 100) << o.error;
+  }
+  for (int i : kProbed) {
+    const std::string f = t.path("d" + std::to_string(i) + "/f");
+    EXPECT_EQ(zandle_delete_file(f.c_str()), 1) << f << ": " << zandle_last_error();
+  }
+  EXPECT_EQ(zandle_delete_file(t.path("d17/sub/g").c_str()), 1) << zandle_last_error();
+  EXPECT_EQ(zandle_delete_file(t.path("d1x/f").c_str()), 0);
+  EXPECT_STREQ(zandle_last_error(), "refused: outside scanned roots");
 }
 
 }  // namespace

@@ -626,3 +626,292 @@ TEST(Walk, NamesThatAreNotUtf8Escaped) {
 }
 
 }  // namespace
+
+namespace host {
+// Failures show the entries, not their bytes.
+void PrintTo(const Skip& s, std::ostream* os) { *os << s.reason << " " << s.path; }
+void PrintTo(const Group& g, std::ostream* os) {
+  *os << g.size << ":";
+  for (const auto& f : g.files) *os << " " << f;
+}
+}  // namespace host
+
+namespace {
+
+// A skipped entry, and whether the document marks its path as escaped.
+struct MarkedSkip {
+  std::string path;  // as written
+  std::string reason;
+  bool escaped = false;
+};
+
+// The exact document of one group of ten-byte files (paths as written, the
+// indexes of the escaped ones) and these skipped entries.
+std::string marked_doc(const std::vector<std::string>& files, const std::vector<int>& escaped,
+                       const std::vector<MarkedSkip>& skipped) {
+  std::string out = "{\"groups\":[";
+  if (files.size() >= 2) {
+    out += "{\"hash\":\"" + zandle_test::xxh64_hex(kTen) + "\",\"size\":10,\"files\":[";
+    for (size_t k = 0; k < files.size(); ++k) out += (k ? "," : "") + host::jstr(files[k]);
+    out += "]";
+    if (!escaped.empty()) {
+      out += ",\"escaped\":[";
+      for (size_t k = 0; k < escaped.size(); ++k) out += (k ? "," : "") + std::to_string(escaped[k]);
+      out += "]";
+    }
+    out += "}";
+  }
+  const int64_t wasted = files.size() >= 2 ? 10 * static_cast<int64_t>(files.size() - 1) : 0;
+  out += "],\"wasted_bytes\":" + std::to_string(wasted) +
+         ",\"scanned_files\":" + std::to_string(files.size()) + ",\"skipped\":[";
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    out += (i ? "," : "") + std::string("{\"path\":") + host::jstr(skipped[i].path) +
+           ",\"reason\":" + host::jstr(skipped[i].reason) + (skipped[i].escaped ? ",\"escaped\":true}" : "}");
+  }
+  return out + "]}";
+}
+
+// Under "non_utf8_names":"mark" a UTF-8 path is written as it is, backslashes
+// and all; only a path that is not UTF-8 is written escaped, and marked.
+TEST(Walk, NamesThatAreNotUtf8Marked) {
+  constexpr const char* kMark = "{\"non_utf8_names\":\"mark\"}";
+  TempTree t;
+  // in byte order of their paths, as the group lists them
+  t.file("r/a\\b", kTen);
+  t.file("r/dir\xFF/x", kTen);  // a directory is entered; its files' paths are escaped
+  t.file("r/ok", kTen);
+  t.file("r/\xC3\xA9", kTen);
+  t.file("r/\xFF\\", kTen);
+  t.fifo("r/fifo\xFF");
+  t.fifo("r/fifo\\");
+  const std::string r = t.path("r");
+  // the skipped fifos, in the order the system lists them
+  std::vector<MarkedSkip> fifos;
+  for (const auto& name : listing(r)) {
+    if (name == "fifo\xFF") fifos.push_back({r + "/fifo\\xFF", "not_regular", true});
+    if (name == "fifo\\") fifos.push_back({r + "/fifo\\", "not_regular", false});
+  }
+  ASSERT_EQ(fifos.size(), 2u);
+  EXPECT_EQ(host::scan_doc({r}, kMark),
+            marked_doc({r + "/a\\b", r + "/dir\\xFF/x", r + "/ok", r + "/\xC3\xA9",
+                        r + "/\\xFF\\\\"},
+                       {1, 4}, fifos));
+  // With the facts too, "escaped" comes first, right after "files".
+  const std::string both = host::scan_doc({r}, "{\"non_utf8_names\":\"mark\",\"file_facts\":true}");
+  EXPECT_NE(both.find("\\\\\"],\"escaped\":[1,4],\"facts\":[{"), std::string::npos) << both;
+  // A group with no escaped member has no "escaped".
+  TempTree u;
+  u.file("r/a", kTen);
+  u.file("r/b\\", kTen);
+  EXPECT_EQ(host::scan_doc({u.path("r")}, kMark),
+            marked_doc({u.path("r/a"), u.path("r/b\\")}, {}, {}));
+}
+
+// "escaped_roots": the request's roots are escaped paths, decoded to the
+// bytes they stand for.
+TEST(Walk, EscapedRoots) {
+  TempTree t;
+  t.file("r\xFF/a", kTen);
+  t.file("r\xFF/b", kTen);
+  t.file("s\\t/a", kTen);
+  t.file("s\\t/b", kTen);
+  t.file("f\xFE", kTen);
+  const std::string bad = t.path("r\\xFF"), slash = t.path("s\\\\t"), file = t.path("f\\xFE");
+  auto opts = [](const char* names) {
+    return std::string("{\"escaped_roots\":true,\"non_utf8_names\":\"") + names + "\"}";
+  };
+  struct Row {
+    std::vector<std::string> roots;  // escaped, as the request writes them
+    std::string options;
+    std::string want;
+  };
+  const Row kRows[] = {
+      {{bad}, opts("mark"), marked_doc({bad + "/a", bad + "/b"}, {0, 1}, {})},
+      {{bad}, opts("escape"), host::doc({{kTen, {bad + "/a", bad + "/b"}}}, 2)},
+      // a root that is not UTF-8 is a name like any other under "skip"
+      {{bad, slash},
+       opts("skip"),
+       host::doc({{kTen, {t.path("s\\t/a"), t.path("s\\t/b")}}}, 2,
+                 {{t.path("r\xEF\xBF\xBD"), "name_not_utf8"}})},
+      {{slash}, opts("mark"), marked_doc({t.path("s\\t/a"), t.path("s\\t/b")}, {}, {})},
+      {{slash}, opts("escape"), host::doc({{kTen, {slash + "/a", slash + "/b"}}}, 2)},
+      {{file, bad + "/a"}, opts("mark"), marked_doc({file, bad + "/a"}, {0, 1}, {})},
+      {{t.path("gone\\xFF")},
+       opts("mark"),
+       marked_doc({}, {}, {{t.path("gone\\xFF"), "root_missing", true}})},
+      // a hex digit may be of either case; a byte of a well-formed sequence
+      // may be escaped too
+      {{t.path("r\\xff"), t.path("s\\x5Ct")},
+       opts("mark"),
+       marked_doc({bad + "/a", bad + "/b", t.path("s\\t/a"), t.path("s\\t/b")}, {0, 1}, {})},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(host::dirs(row.roots) + " " + row.options);
+    EXPECT_EQ(host::scan_doc(row.roots, row.options.c_str()), row.want);
+  }
+  // Without the option a root's backslashes are its own.
+  EXPECT_EQ(host::scan_doc({t.path("s\\t")}, "{\"non_utf8_names\":\"mark\"}"),
+            marked_doc({t.path("s\\t/a"), t.path("s\\t/b")}, {}, {}));
+}
+
+// "exclude_glob": globs matched as "include" matches them; a matching
+// entry is skipped as "exclude", a matching directory not entered.
+TEST(Walk, ExcludeGlob) {
+  TempTree t;
+  const std::vector<std::string> kAll = {"a.txt", "b.log", ".git/c", "sub/d.txt",
+                                         "sub/.git/e", "sub/deep/f.txt"};
+  for (const auto& f : kAll) t.file("g/" + f, kTen);
+  struct Row {
+    std::string globs;                   // the array's elements
+    std::vector<std::string> collected;  // below g/
+    std::vector<std::string> excluded;   // below g/
+  };
+  const Row kRows[] = {
+      {"", kAll, {}},
+      {"\"*.log\"", {"a.txt", ".git/c", "sub/d.txt", "sub/.git/e", "sub/deep/f.txt"}, {"b.log"}},
+      {"\".git\"", {"a.txt", "b.log", "sub/d.txt", "sub/deep/f.txt"}, {".git", "sub/.git"}},
+      {"\"**/.git\"", {"a.txt", "b.log", "sub/d.txt", "sub/deep/f.txt"}, {".git", "sub/.git"}},
+      {"\"sub/.git\"", {"a.txt", "b.log", ".git/c", "sub/d.txt", "sub/deep/f.txt"}, {"sub/.git"}},
+      {"\"*.txt\",\"deep\"", {"b.log", ".git/c", "sub/.git/e"}, {"a.txt", "sub/d.txt", "sub/deep"}},
+      {"\"**/*.txt\"", {"b.log", ".git/c", "sub/.git/e"}, {"a.txt", "sub/d.txt", "sub/deep/f.txt"}},
+      {"\"sub/*\"", {"a.txt", "b.log", ".git/c"}, {"sub/d.txt", "sub/.git", "sub/deep"}},
+      {"\"sub\"", {"a.txt", "b.log", ".git/c"}, {"sub"}},
+      {"\"*\"", {}, {"a.txt", "b.log", ".git", "sub"}},
+      // the root's own name is not below the root
+      {"\"g\",\"g/*\"", kAll, {}},
+  };
+  for (const Row& row : kRows) {
+    const std::string options = "{\"exclude_glob\":[" + row.globs + "]}";
+    SCOPED_TRACE(options);
+    host::Results r = host::scan({t.path("g")}, options.c_str());
+    std::vector<std::string> files;
+    for (const auto& f : row.collected) files.push_back(t.path("g/" + f));
+    std::sort(files.begin(), files.end());
+    std::vector<host::Group> groups;
+    if (files.size() >= 2) groups.push_back({zandle_test::xxh64_hex(kTen), 10, files});
+    EXPECT_EQ(r.groups, groups);
+    EXPECT_EQ(r.scanned_files, static_cast<int64_t>(files.size()));
+    std::vector<Skip> skipped;
+    for (const auto& e : row.excluded) skipped.push_back({t.path("g/" + e), "exclude"});
+    EXPECT_EQ(sorted(r.skipped), sorted(skipped));
+  }
+  // A root file is judged by its name; a root directory is always walked.
+  EXPECT_EQ(host::scan_doc({t.path("g/a.txt"), t.path("g/b.log"), t.path("g/.git")},
+                           "{\"exclude_glob\":[\"*.log\",\".git\"]}"),
+            host::doc({{kTen, {t.path("g/.git/c"), t.path("g/a.txt")}}}, 2,
+                      {{t.path("g/b.log"), "exclude"}}));
+}
+
+// "skip_hidden": entries below a root whose names start with a dot.
+TEST(Walk, SkipHidden) {
+  TempTree t;
+  t.file("h/a", kTen);
+  t.file("h/.b", kTen);
+  t.file("h/.d/c", kTen);
+  t.file("h/sub/.e", kTen);
+  t.file("h/sub/f", kTen);
+  t.file("h/..g", kTen);
+  t.file(".root/x", kTen);
+  t.file(".root/y", kTen);
+  const std::string on = "{\"skip_hidden\":true}";
+  struct Row {
+    std::vector<std::string> roots;
+    const char* options;
+    std::vector<std::string> collected;
+    std::vector<std::string> hidden;
+  };
+  const Row kRows[] = {
+      {{"h"}, "{\"skip_hidden\":false}", {"h/..g", "h/.b", "h/.d/c", "h/a", "h/sub/.e", "h/sub/f"}, {}},
+      {{"h"}, on.c_str(), {"h/a", "h/sub/f"}, {"h/..g", "h/.b", "h/.d", "h/sub/.e"}},
+      // a root is never judged hidden, file or directory
+      {{".root", "h/.b"}, on.c_str(), {".root/x", ".root/y", "h/.b"}, {}},
+      {{"h/.d", "h/a"}, on.c_str(), {"h/.d/c", "h/a"}, {}},
+  };
+  for (const Row& row : kRows) {
+    std::vector<std::string> roots, files;
+    for (const auto& r : row.roots) roots.push_back(t.path(r));
+    for (const auto& f : row.collected) files.push_back(t.path(f));
+    std::sort(files.begin(), files.end());
+    SCOPED_TRACE(host::dirs(row.roots) + " " + row.options);
+    host::Results r = host::scan(roots, row.options);
+    std::vector<host::Group> groups;
+    if (files.size() >= 2) groups.push_back({zandle_test::xxh64_hex(kTen), 10, files});
+    EXPECT_EQ(r.groups, groups);
+    std::vector<Skip> skipped;
+    for (const auto& h : row.hidden) skipped.push_back({t.path(h), "hidden"});
+    EXPECT_EQ(sorted(r.skipped), sorted(skipped));
+  }
+}
+
+// "max_depth": a root's entries are at depth 1; a directory whose entries
+// would lie deeper is skipped as "max_depth", unless it is also reached
+// nearer the top.
+TEST(Walk, MaxDepth) {
+  TempTree t;
+  t.file("m/f1", kTen);
+  t.file("m/a/f2", kTen);
+  t.file("m/a/b/f3", kTen);
+  t.file("m/a/b/c/f4", kTen);
+  t.file("m/a/b2/f3b", kTen);
+  t.symlink("a/b", "m/lb");  // with following: a/b one level nearer the top
+  constexpr const char* kCut = "max_depth";
+  struct Row {
+    std::vector<std::string> roots;
+    std::string options;
+    std::vector<std::string> collected;
+    std::vector<Skip> skipped;
+  };
+  const std::vector<std::string> kAll = {"m/f1", "m/a/f2", "m/a/b/f3", "m/a/b/c/f4", "m/a/b2/f3b"};
+  const Skip kLink = {"m/lb", "symlink"};
+  // which of the two ways to a/b the walk meets first
+  const std::vector<std::string> top = listing(t.path("m"));
+  const bool a_first = std::find(top.begin(), top.end(), "a") < std::find(top.begin(), top.end(), "lb");
+  const Row kRows[] = {
+      {{"m"}, "{\"max_depth\":1}", {"m/f1"}, {{"m/a", kCut}, kLink}},
+      {{"m"}, "{\"max_depth\":2}", {"m/f1", "m/a/f2"}, {{"m/a/b", kCut}, {"m/a/b2", kCut}, kLink}},
+      {{"m"}, "{\"max_depth\":3}", {"m/f1", "m/a/f2", "m/a/b/f3", "m/a/b2/f3b"},
+       {{"m/a/b/c", kCut}, kLink}},
+      {{"m"}, "{\"max_depth\":4}", kAll, {kLink}},
+      {{"m"}, "{\"max_depth\":9223372036854775807}", kAll, {kLink}},
+      // a root file is at no depth at all
+      {{"m/a/b/c/f4", "m/f1"}, "{\"max_depth\":1}", {"m/a/b/c/f4", "m/f1"}, {}},
+      // a directory walked at depth 2 below m, cut below it, is walked again
+      // as a root of its own for the levels that were cut, and what is
+      // walked then is no longer listed as cut
+      {{"m", "m/a"}, "{\"max_depth\":2}", {"m/f1", "m/a/f2", "m/a/b/f3", "m/a/b2/f3b"},
+       {{"m/a/b/c", kCut}, kLink}},
+      {{"m/a", "m"}, "{\"max_depth\":2}", {"m/a/f2", "m/a/b/f3", "m/a/b2/f3b", "m/f1"},
+       {{"m/a/b/c", kCut}, kLink}},
+      {{"m", "m/a/b"}, "{\"max_depth\":1}", {"m/f1", "m/a/b/f3"},
+       {{"m/a", kCut}, {"m/a/b/c", kCut}, kLink}},
+      {{"m", "m/a/b", "m/a"}, "{\"max_depth\":1}", {"m/f1", "m/a/b/f3", "m/a/f2"},
+       {{"m/a/b/c", kCut}, {"m/a/b2", kCut}, kLink}},
+      // followed, the link reaches a/b one level nearer the top: its files
+      // are named by the link, whichever way is met first
+      {{"m"}, "{\"max_depth\":2,\"follow_symlinks\":true}", {"m/f1", "m/a/f2", "m/lb/f3"},
+       {{"m/a/b2", kCut}, {"m/lb/c", kCut}}},
+      // one level more: a/b is walked whole through either way, a/b/c
+      // through the link only
+      {{"m"}, "{\"max_depth\":3,\"follow_symlinks\":true}",
+       a_first ? std::vector<std::string>{"m/f1", "m/a/f2", "m/a/b/f3", "m/a/b2/f3b", "m/lb/c/f4"}
+               : std::vector<std::string>{"m/f1", "m/a/f2", "m/lb/f3", "m/a/b2/f3b", "m/lb/c/f4"},
+       {}},
+  };
+  for (const Row& row : kRows) {
+    std::vector<std::string> roots, files;
+    for (const auto& r : row.roots) roots.push_back(t.path(r));
+    for (const auto& f : row.collected) files.push_back(t.path(f));
+    std::sort(files.begin(), files.end());
+    SCOPED_TRACE(host::dirs(row.roots) + " " + row.options);
+    host::Results r = host::scan(roots, row.options.c_str());
+    std::vector<host::Group> groups;
+    if (files.size() >= 2) groups.push_back({zandle_test::xxh64_hex(kTen), 10, files});
+    EXPECT_EQ(r.groups, groups);
+    EXPECT_EQ(r.scanned_files, static_cast<int64_t>(files.size()));
+    std::vector<Skip> skipped;
+    for (const auto& c : row.skipped) skipped.push_back({t.path(c.path), c.reason});
+    EXPECT_EQ(sorted(r.skipped), sorted(skipped));
+  }
+}
+
+}  // namespace

@@ -97,7 +97,10 @@ bool is_start_error(const std::string& e) {
       "invalid dirs_json",    "dirs_json must be array",     "dirs_json empty",
       "no valid directories", "max_size must be non-negative integer",
       "one_file_system must be boolean", "include must be array of strings",
-      "report_unreadable must be boolean", "non_utf8_names must be \"skip\" or \"escape\""};
+      "report_unreadable must be boolean", "non_utf8_names must be \"skip\" or \"escape\"",
+      "escaped_roots must be boolean", "exclude_glob must be array of strings",
+      "skip_hidden must be boolean", "max_depth must be positive integer",
+      "invalid escaped root in dirs_json"};
   for (const char* k : kErrors) {
     if (e == k) return true;
   }

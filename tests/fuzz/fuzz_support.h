@@ -86,7 +86,7 @@ inline bool is_reason(std::string_view r) {
       "root_missing", "symlink",      "not_directory",       "opendir_failed",
       "exclude",      "lstat_failed", "symlink_stat_failed", "not_regular",
       "below_min_size", "name_not_utf8", "above_max_size", "other_file_system",
-      "not_included", "read_failed"};
+      "not_included", "read_failed", "hidden", "max_depth"};
   for (const char* k : kReasons) {
     if (r == k) return true;
   }
@@ -95,7 +95,8 @@ inline bool is_reason(std::string_view r) {
 
 // Reads a results document strictly and checks its shape: exactly the four
 // members in order, groups of at least two string paths with a 16-digit
-// lowercase hash, skipped entries with a known reason, and wasted_bytes equal
+// lowercase hash (and the "escaped" indexes of "mark"), skipped entries with
+// a known reason (and "escaped":true of "mark"), and wasted_bytes equal
 // to the sum over the groups. Aborts on any deviation.
 inline yyjson_doc* read_document(const char* text) {
   yyjson_doc* doc = yyjson_read(text, std::strlen(text), 0);
@@ -119,7 +120,9 @@ inline yyjson_doc* read_document(const char* text) {
   size_t i, n;
   yyjson_val* g;
   yyjson_arr_foreach(groups, i, n, g) {
-    FUZZ_CHECK(yyjson_is_obj(g) && yyjson_obj_size(g) == 3, "group: %s", text);
+    // "escaped" (under "non_utf8_names":"mark"): ascending member indexes
+    yyjson_val* escaped = yyjson_obj_get(g, "escaped");
+    FUZZ_CHECK(yyjson_is_obj(g) && yyjson_obj_size(g) == (escaped ? 4 : 3), "group: %s", text);
     yyjson_val* hash = yyjson_obj_get(g, "hash");
     yyjson_val* size = yyjson_obj_get(g, "size");
     yyjson_val* files = yyjson_obj_get(g, "files");
@@ -131,13 +134,26 @@ inline yyjson_doc* read_document(const char* text) {
     size_t j, m;
     yyjson_val* f;
     yyjson_arr_foreach(files, j, m, f) { FUZZ_CHECK(yyjson_is_str(f), "file: %s", text); }
+    if (escaped) {
+      int64_t last = -1;
+      FUZZ_CHECK(yyjson_is_arr(escaped) && yyjson_arr_size(escaped) >= 1, "escaped: %s", text);
+      yyjson_arr_foreach(escaped, j, m, f) {
+        FUZZ_CHECK(yyjson_is_uint(f) && static_cast<int64_t>(yyjson_get_uint(f)) > last &&
+                       yyjson_get_uint(f) < yyjson_arr_size(files),
+                   "escaped: %s", text);
+        last = static_cast<int64_t>(yyjson_get_uint(f));
+      }
+    }
     sum += yyjson_get_sint(size) * static_cast<int64_t>(yyjson_arr_size(files) - 1);
   }
   FUZZ_CHECK(sum == yyjson_get_sint(wasted), "wasted_bytes %lld, groups say %lld",
              static_cast<long long>(yyjson_get_sint(wasted)), static_cast<long long>(sum));
   yyjson_val* s;
   yyjson_arr_foreach(skipped, i, n, s) {
-    FUZZ_CHECK(yyjson_is_obj(s) && yyjson_obj_size(s) == 2, "skip entry: %s", text);
+    yyjson_val* marked = yyjson_obj_get(s, "escaped");
+    FUZZ_CHECK(yyjson_is_obj(s) && yyjson_obj_size(s) == (marked ? 3 : 2) &&
+                   (!marked || yyjson_is_true(marked)),
+               "skip entry: %s", text);
     yyjson_val* path = yyjson_obj_get(s, "path");
     yyjson_val* reason = yyjson_obj_get(s, "reason");
     FUZZ_CHECK(yyjson_is_str(path) && yyjson_is_str(reason) && is_reason(str_of(reason)),

@@ -2,8 +2,8 @@
 // several must give the same document byte for byte: random trees with
 // links to files and to directories (loops among them), hard links, roots
 // named twice or inside one another, directories nobody may list or search,
-// names that are not UTF-8, and every filter, and a file limit at every
-// place of a small tree.
+// names that are not UTF-8, every filter and depth limit, and a file limit
+// at every place of a small tree.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,7 +20,7 @@ namespace {
 
 using zandle_test::TempTree;
 
-const int kThreads[] = {1, 2, 15};
+const int kThreads[] = {1, 2, 8, 15};
 
 // Builds below "r" a random tree of about `dirs` directories and `files`
 // files, and below "o" a second root with links into the first.
@@ -127,6 +127,12 @@ TEST_P(ParallelWalkTrees, EveryThreadCountGivesTheSameDocument) {
       R"("include":["*.txt","**/d*/*.dat"],"follow_symlinks":true)",
       R"("one_file_system":true,"max_size":10,"min_size":0)",
       R"("follow_symlinks":true,"max_files":7)",
+      R"("non_utf8_names":"mark","follow_symlinks":true,"report_unreadable":true)",
+      R"("exclude_glob":["d1*","**/skip*/*.txt","*.dat"],"follow_symlinks":true)",
+      R"("skip_hidden":true,"follow_symlinks":true,"non_utf8_names":"mark")",
+      R"("max_depth":1)",
+      R"("max_depth":2,"follow_symlinks":true)",
+      R"("max_depth":3,"follow_symlinks":true,"skip_hidden":true,"max_files":20)",
   };
   {
     const unsigned seed = GetParam();

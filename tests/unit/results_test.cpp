@@ -306,6 +306,15 @@ TEST(ResultsJson, FactsAndRoots) {
   slot.s.roots = {{"a\\b", true}, {"c\xFF", true}};
   EXPECT_EQ(slot.build(), R"({"groups":[],"wasted_bytes":6,"scanned_files":5,"skipped":[],)"
                           R"("roots":["a\\\\b","c\\xFF"]})");
+  // roots the request gave escaped are given back in that form, whatever
+  // the names' mode
+  slot.s.escape_names = zandle::dup_scan_options::kEscapeMarked;
+  slot.s.escaped_roots = 1;
+  EXPECT_EQ(slot.build(), R"({"groups":[],"wasted_bytes":6,"scanned_files":5,"skipped":[],)"
+                          R"("roots":["a\\\\b","c\\xFF"]})");
+  slot.s.escape_names = 0;
+  EXPECT_EQ(slot.build(), R"({"groups":[],"wasted_bytes":6,"scanned_files":5,"skipped":[],)"
+                          R"("roots":["a\\\\b","c\\xFF"]})");
 }
 
 // "summary_only": the totals in their order, the skips counted by reason

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,30 @@ TEST(Utf8Valid, AgreesWithTheReferenceOnShortStrings) {
       if (++bad >= 10) break;
     }
   }
+}
+
+
+// Roots a host passes escaped come back as the bytes they were: every short
+// string without a NUL survives the escape and its decoding, and what is not
+// in the escaped form is refused.
+TEST(EscapedRoots, DecodeInvertsTheEscape) {
+  std::string back;
+  for (int a = 1; a < 256; ++a) {
+    for (int b = 1; b < 256; ++b) {
+      for (const std::string& s : {std::string{static_cast<char>(a), static_cast<char>(b)},
+                                   std::string{'\\', static_cast<char>(a), static_cast<char>(b)}}) {
+        const std::string e = zandle::dup_escape_path(s.data(), s.size());
+        ASSERT_TRUE(zandle::dup_unescape_path(e.data(), e.size(), &back)) << hex(s);
+        EXPECT_EQ(back, s) << hex(s);
+      }
+    }
+  }
+  const char* const kRefused[] = {"\\", "a\\", "\\q", "\\x", "\\x4", "\\xG1", "\\x00", "\\\\\\"};
+  for (const char* s : kRefused) {
+    EXPECT_FALSE(zandle::dup_unescape_path(s, std::strlen(s), &back)) << s;
+  }
+  ASSERT_TRUE(zandle::dup_unescape_path("\\xc3\\xA9\\\\", 10, &back));
+  EXPECT_EQ(back, "\xC3\xA9\\");
 }
 
 }  // namespace
