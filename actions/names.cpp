@@ -34,6 +34,7 @@ const std::pair<Action, const char*> kActionNames[] = {
     {Action::kHardLink, "hard"},
     {Action::kSymlink, "symbolic"},
     {Action::kReflink, "reflink"},
+    {Action::kTrash, "trash"},
 };
 
 const std::pair<Step, const char*> kStepNames[] = {
