@@ -917,6 +917,7 @@ void run_scan(dup_scan_slot& slot) {
   int built;
   {
     StageTimer t(slot, kResults);
+    if (slot.status) slot.live.totals(0, 0);
     built = dup_build_results_json(slot);
   }
   if (built != 0) return finish(slot, kStages[kResults].failure);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dup_internal.h"
@@ -294,12 +295,21 @@ StatusSnapshot snapshot(const dup_scan_slot& slot, int32_t progress) {
   const dup_scan_status& live = slot.live;
   StatusSnapshot s;
   s.progress = progress;
-  s.stage = live.stage.load(std::memory_order_acquire);
+  while (true) {
+    const uint32_t before = live.entering.load(std::memory_order_acquire);
+    s.stage = live.stage.load(std::memory_order_relaxed);
+    s.files_done = live.files_done.load(std::memory_order_relaxed);
+    s.files_total = live.files_total.load(std::memory_order_relaxed);
+    s.bytes_done = live.bytes_done.load(std::memory_order_relaxed);
+    s.bytes_total = live.bytes_total.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (before % 2 == 0 && live.entering.load(std::memory_order_relaxed) == before) break;
+    std::this_thread::yield();
+  }
   if (s.stage < 0 || s.stage >= dup_scan_status::kStages) s.stage = dup_scan_status::kWalk;
-  s.files_done = live.files_done.load(std::memory_order_relaxed);
-  s.files_total = live.files_total.load(std::memory_order_relaxed);
-  s.bytes_done = live.bytes_done.load(std::memory_order_relaxed);
-  s.bytes_total = live.bytes_total.load(std::memory_order_relaxed);
+  // a total is set once the stage knows it: done never shows above it
+  if (s.files_total >= 0 && s.files_done > s.files_total) s.files_done = s.files_total;
+  if (s.bytes_total >= 0 && s.bytes_done > s.bytes_total) s.bytes_done = s.bytes_total;
   s.times = stage_times(slot, dup_now_ns());
   return s;
 }

@@ -294,15 +294,21 @@ struct dup_scan_status {
   // when the span of the current stage that is running began (steady
   // clock, ns); 0 when none is
   std::atomic<int64_t> running_since{0};
+  // Odd while a stage is being entered: a reader that sees it change, or
+  // odd, reads again, so that it never takes one stage's word with
+  // another's counters.
+  std::atomic<uint32_t> entering{0};
 
   // The stage begins: its counters start from nothing.
   void enter(Stage s, int64_t now_ns) {
+    entering.fetch_add(1, std::memory_order_acq_rel);
     files_done.store(0, std::memory_order_relaxed);
     bytes_done.store(0, std::memory_order_relaxed);
     files_total.store(-1, std::memory_order_relaxed);
     bytes_total.store(-1, std::memory_order_relaxed);
     running_since.store(now_ns, std::memory_order_relaxed);
-    stage.store(s, std::memory_order_release);
+    stage.store(s, std::memory_order_relaxed);
+    entering.fetch_add(1, std::memory_order_release);
   }
   void leave(Stage s, int64_t now_ns) {
     const int64_t since = running_since.exchange(0, std::memory_order_relaxed);
