@@ -74,10 +74,16 @@ enum class Keep {
   // A name that does not look like a copy (see looks_like_a_copy), then the
   // earliest mtime, then the shortest path, then the first order.
   kOriginal,
+  kName,   // the file's own name in byte order; ties by the first order
+  kCtime,  // earliest ctime (change of the inode); ties by the first order
+  kDepth,  // fewest directories below its root; ties by the first order
 };
 
 struct Policy {
   Keep keep = Keep::kFirst;
+  // The last of keep's order stays instead of the first (kNewest reversed
+  // is kOldest); ties still go by the first order. Not for kOriginal.
+  bool reverse = false;
   // A member under the first of these directories that holds one stays.
   std::vector<std::string> prefer;
   // Members under these are never removed or replaced; when a group has
@@ -182,6 +188,9 @@ enum class Step {
 // "same", "protect", "skip". A name of no value: empty.
 const char* keep_name(Keep k);
 std::optional<Keep> keep_from_name(const std::string& name);
+// The orders of --order: "name", "time" (kOldest), "ctime", "depth".
+// keep_name names them too ("oldest" for kOldest).
+std::optional<Keep> order_from_name(const std::string& name);
 const char* action_name(Action a);
 std::optional<Action> action_from_name(const std::string& name);
 const char* step_name(Step s);

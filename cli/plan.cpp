@@ -40,6 +40,7 @@ Action action_of(const Options& o) { return o.link.value_or(Action::kRemove); }
 zandle_actions::Policy policy_of(const Options& o) {
   zandle_actions::Policy p;
   p.keep = o.keep;
+  p.reverse = o.reverse;
   p.prefer = o.prefer;
   p.protect = o.protect;
   return p;

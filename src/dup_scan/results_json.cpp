@@ -130,6 +130,24 @@ void write_facts(Writer& w, const dup_file_facts& f) {
   w.raw("}");
 }
 
+// What the request's cache did: only in a document of a request that named
+// one.
+void write_cache(const dup_cache_report& c, Writer& w) {
+  w.raw(",\"cache\":{\"used\":");
+  w.raw(c.used ? "true" : "false");
+  w.raw(",\"files_reused\":");
+  w.integer(c.files_reused);
+  w.raw(",\"groups_reused\":");
+  w.integer(c.groups_reused);
+  w.raw(",\"files_recorded\":");
+  w.integer(c.files_recorded);
+  if (!c.warning.empty()) {
+    w.raw(",\"warning\":");
+    w.string(c.warning.data(), c.warning.size());
+  }
+  w.raw("}");
+}
+
 // The time of each stage as a host's status names them, the running one up
 // to `now`.
 struct StageTimes {
@@ -276,6 +294,7 @@ void write_document(const dup_scan_slot& slot, Writer& w, const StageTimes* time
   } else {
     write_groups_and_skips(slot, w);
   }
+  if (!slot.cache_path.empty()) write_cache(slot.cache_report, w);
   if (times) {
     w.raw(",");
     write_stage_times(w, *times);
