@@ -766,10 +766,18 @@ void add_read_failures(dup_scan_slot& slot) {
 
 void run_scan(dup_scan_slot& slot) {
   begin(slot, kWalk);
+  // one set of threads for the scan: the walk borrows them to list
+  // directories ahead, the grouping stages run on them
+  std::unique_ptr<ThreadPool> pool;
   dup_status r;
   {
     StageTimer t(slot, kWalk);
-    r = dup_walk_collect(slot);
+    try {
+      pool = std::make_unique<ThreadPool>(slot.threads);
+      r = dup_walk_collect(slot, pool.get());
+    } catch (const std::bad_alloc&) {
+      r = dup_status::no_memory;
+    }
   }
   if (slot.cancelled()) return finish(slot, kCancelledText);
   if (r == dup_status::no_memory) return finish(slot, kStages[kWalk].failure);
@@ -779,8 +787,7 @@ void run_scan(dup_scan_slot& slot) {
   if (slot.files.size() > 1) {
     dup_status o;
     try {
-      ThreadPool pool(slot.threads);
-      Grouper g(slot, pool);
+      Grouper g(slot, *pool);
       o = g.run();
     } catch (const std::bad_alloc&) {
       o = dup_status::no_memory;
@@ -790,6 +797,7 @@ void run_scan(dup_scan_slot& slot) {
       return finish(slot, slot.cancelled() ? kCancelledText : kStages[kPartialHashes].failure);
     }
   }
+  pool.reset();
   if (slot.cancelled()) return finish(slot, kCancelledText);
   if (slot.report_unreadable) {
     try {
