@@ -174,6 +174,18 @@ def clean_root(deb):
     opts = "[signed-by=%s] " % keyring if keyring != "-" else ""
     source = "deb %s%s %s main" % (opts, mirror, codename)
 
+    # Inside a chroot (no mount of its own at /) no mount namespace can be
+    # made, and without /proc the tool cannot find the carried library
+    # ($ORIGIN of a program comes from /proc/self/exe).
+    probe = os.path.join(WORK, "probe")
+    os.makedirs(os.path.join(probe, "proc"))
+    p = subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc=" + os.path.join(probe, "proc"),
+                        "true"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    shutil.rmtree(probe)
+    if p.returncode != 0:
+        return "cannot make a mount namespace with its own /proc here: " + p.stdout.strip()
+
     # The root, made once and kept: Debian's essential packages, apt, and
     # python3 (which the binding needs and whose py3compile the package uses).
     os.makedirs(ROOT_CACHE, exist_ok=True)
@@ -200,8 +212,10 @@ def clean_root(deb):
     for name in ("resolv.conf", "hosts"):
         if os.path.exists("/etc/" + name):
             shutil.copyfile("/etc/" + name, os.path.join(root, "etc", name))
-    shutil.copyfile(deb, os.path.join(root, "tmp", os.path.basename(deb)))
-    pkg = "/tmp/" + os.path.basename(deb)
+    # the package and the tree to scan, in a directory of the root's own
+    os.makedirs(os.path.join(root, "srv", "check"))
+    shutil.copyfile(deb, os.path.join(root, "srv", "check", os.path.basename(deb)))
+    pkg = "/srv/check/" + os.path.basename(deb)
     files = sorted("/" + f for f in tree_files(os.path.join(WORK, "root")))
 
     # What the one documented command would bring: only the release's own
@@ -220,7 +234,7 @@ def clean_root(deb):
           % (os.path.basename(deb), codename, len(brought) - 1,
              " ".join(l.split()[1] for l in brought if not l.startswith("Inst zandle "))))
 
-    tree = "/tmp/tree"
+    tree = "/srv/check/tree"
     in_root(root, "apt-get -q install -y --no-install-recommends %s >/dev/null" % pkg)
     out = in_root(root, """
 mkdir -p %(t)s/a %(t)s/b; echo same > %(t)s/a/x; echo same > %(t)s/b/x; echo other > %(t)s/b/y
