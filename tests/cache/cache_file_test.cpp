@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -210,6 +212,25 @@ TEST(CacheFile, UnusableFilesGiveAScanWithoutTheCache) {
     }
     EXPECT_NE(access((path + "-wal").c_str(), F_OK), 0) << "no journal made beside it";
   }
+}
+
+TEST(CacheFile, NothingIsWrittenButTheCacheAndItsJournal) {
+  TempTree t;
+  small_tree(t);
+  TempTree c;
+  const std::string path = c.path("scan.cache");
+  for (int k = 0; k < 3; ++k) scan({t.root()}, path);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(c.root())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  // the journal goes with the last connection; a new cache's temporary
+  // name never stays
+  for (const std::string& n : names) {
+    EXPECT_TRUE(n == "scan.cache" || n == "scan.cache-wal" || n == "scan.cache-shm") << n;
+  }
+  EXPECT_EQ(names.front(), "scan.cache");
 }
 
 TEST(CacheFile, AnEmptyFileBecomesACache) {
