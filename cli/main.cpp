@@ -29,6 +29,7 @@
 #include "plan_json.h"
 #include "progress.h"
 #include "reference.h"
+#include "saved.h"
 #include "scope.h"
 #include "report.h"
 #include "scan.h"
@@ -434,13 +435,65 @@ bool report_roots(const Options& o, const Results& shown, const std::vector<Root
   return true;
 }
 
+// What the results are for: the plan and the actions (on `acted`, the
+// library's paths below `passed`), or a report (of `shown`, the paths as
+// typed below `roots`). Returns the exit status.
+int use_results(const Options& o, const Results& acted, Results& shown,
+                const std::vector<Root>& roots, const std::vector<std::string>& passed) {
+  int status = kExitOk;
+  if (planning(o)) {
+    status = act_on_duplicates(o, acted, passed);
+  } else if (!o.unique_in.empty()) {
+    status = write_unique(stdout, o, shown, roots);
+  } else if (o.dirs) {
+    write_dirs(stdout, shown, roots, o.output);
+  } else {
+    // The text report shows hard links as links of one file.
+    if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
+    write_results(stdout, shown, o.output);
+  }
+  if (status == kExitOk && o.exit_duplicates && !shown.groups.empty()) {
+    status = kExitDuplicates;
+  }
+  return status;
+}
+
+// --from: a saved scan stands in for the scan, its roots for the PATHs.
+int run_saved(const Options& o) {
+  std::string why;
+  std::optional<Results> saved = load_saved(o.from, &why);
+  if (!saved) {
+    std::fprintf(stderr, "zandle: --from %s: %s\n", shown_path(o.from).c_str(), why.c_str());
+    return kExitUsage;
+  }
+  catch_sigint();
+  const std::vector<std::string> passed = saved->roots;
+  std::vector<Root> roots;
+  for (const auto& r : passed) roots.push_back({r, r});
+  if (o.isolate && roots.size() < 2) {
+    std::fputs("zandle: --isolate needs two roots or more to compare\n", stderr);
+    return kExitUsage;
+  }
+  if (acting(o) && !o.dry_run) {
+    for (const auto& said : zandle_actions::sweep_leftovers(passed)) {
+      std::fprintf(stderr, "zandle: %s\n", shown_path(said).c_str());
+    }
+  }
+  sort_groups(*saved, o.sort);
+  zandle_actions::select_groups(*saved, passed, policy_of(o), true);
+  Results shown = *saved;
+  return use_results(o, *saved, shown, roots, passed);
+}
+
 int run(const Options& o) {
   if (auto refused = refused_before_scan(o)) return *refused;
+  if (!o.from.empty()) return run_saved(o);
   catch_sigint();
   std::vector<std::string> typed = o.paths;
   std::vector<RootProblem> problems;
   if (!o.files_from.empty() && !read_list(o, typed, problems)) return kExitUsage;
   add_reference_roots(o, typed);
+  if (o.facts) typed = roots_to_save(typed);
   if (o.isolate && typed.size() < 2) {
     std::fputs("zandle: --isolate needs two PATHs or more to compare\n", stderr);
     return kExitUsage;
@@ -496,24 +549,11 @@ int run(const Options& o) {
     std::fprintf(stderr, "zandle: warning: %s\n", shown.cache_warning.c_str());
   }
 
-  int status = kExitOk;
-  if (acts) {
-    status = act_on_duplicates(o, *scan.results, passed);
-  } else {
-    // The text report shows hard links as links of one file.
-    if (!o.unique_in.empty()) {
-      status = write_unique(stdout, o, shown, roots);
-    } else if (o.dirs) {
-      write_dirs(stdout, shown, roots, o.output);
-    } else {
-      if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
-      write_results(stdout, shown, o.output);
-    }
+  if (o.facts) {  // the roots the saved document names: as typed, like its paths
+    shown.roots.clear();
+    for (const Root& r : roots) shown.roots.push_back(escaped_path(r.typed));
   }
-  if (status == kExitOk && o.exit_duplicates && !shown.groups.empty()) {
-    status = kExitDuplicates;
-  }
-  return status;
+  return use_results(o, *scan.results, shown, roots, passed);
 }
 
 }  // namespace
