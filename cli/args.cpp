@@ -370,6 +370,35 @@ const char* format_name(Format f) {
   return "";
 }
 
+// Options that would be accepted and then do nothing.
+std::optional<std::string> check_meaning(const Options& o) {
+  const bool plans =
+      o.remove || o.link.has_value() || o.dry_run || o.output.format == Format::kSh;
+  const std::pair<bool, const char*> for_actions[] = {
+      {o.yes, "--yes"},
+      {!o.log.empty(), "--log"},
+      {!o.prefer.empty(), "--prefer"},
+      {!o.protect.empty(), "--protect"},
+      {o.no_recompare, "--no-recompare"},
+      {o.reverse, "--reverse"},
+  };
+  for (const auto& [given, name] : for_actions) {
+    if (given && !plans) {
+      return std::string(name) +
+             " needs --delete or --link (or --dry-run to see the plan, --format sh to write it)";
+    }
+  }
+  if (plans && (o.output.summary || o.output.skipped)) {
+    return std::string(o.output.summary ? "--summary" : "--skipped") +
+           " cannot be combined with --delete, --link or --dry-run (the plan has the totals)";
+  }
+  if (o.max_size && o.min_size > *o.max_size) {
+    return "--min-size (" + std::to_string(o.min_size) + " bytes) is above --max-size (" +
+           std::to_string(*o.max_size) + " bytes): no file could be collected";
+  }
+  return std::nullopt;
+}
+
 // The combinations that cannot be honoured, said before anything runs.
 std::optional<std::string> check_combinations(Options& o) {
   OutputOptions& out = o.output;
@@ -533,6 +562,7 @@ std::optional<std::string> check_combinations(Options& o) {
   if (o.facts && (out.format != Format::kJson || plan_json)) {
     return std::string("--facts needs --json (the results document) and no --dry-run");
   }
+  if (auto e = check_meaning(o)) return e;
   if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty() && o.from.empty()) {
     return std::string(o.trash ? "--trash" : o.remove ? "--delete" : "--link") +
            " needs the PATH to work on (write . for the current directory)";
@@ -689,9 +719,12 @@ std::string options_json(const Options& o) {
   if (o.max_size) out += ",\"max_size\":" + std::to_string(*o.max_size);
   if (o.one_file_system) out += ",\"one_file_system\":true";
   if (!o.names.empty()) out += ",\"include\":" + strings(o.names);
-  // A plan checks each file against the library's own look at it when it
-  // read the bytes, not against a look taken after the scan.
-  if (o.remove || o.link || o.dry_run || o.facts || o.output.format == Format::kSh) {
+  // Files to change are checked against the library's own look at them
+  // when it read the bytes, not against a look taken after the scan. (A
+  // dry run or a script changes nothing: a look now serves its plan, and
+  // the facts would triple the document.)
+  // --facts saves them with the document, to act on later (--from).
+  if (((o.remove || o.link) && !o.dry_run && o.output.format != Format::kSh) || o.facts) {
     out += ",\"file_facts\":true";
   }
   if (!o.cache.empty()) out += ",\"cache\":" + json_string(o.cache);
