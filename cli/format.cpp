@@ -11,6 +11,15 @@ namespace {
 
 std::string num(int64_t n) { return std::to_string(n); }
 
+// A member's facts as the library writes them ("file_facts").
+std::string facts_object(const zandle_actions::FileFacts& f) {
+  return "{\"dev\":" + std::to_string(f.dev) + ",\"ino\":" + std::to_string(f.ino) +
+         ",\"nlink\":" + std::to_string(f.nlink) + ",\"size\":" + num(f.size) +
+         ",\"mtime_ns\":" + num(f.mtime_ns) + ",\"ctime_ns\":" + num(f.ctime_ns) +
+         ",\"mode\":" + std::to_string(f.mode) + ",\"uid\":" + std::to_string(f.uid) +
+         ",\"gid\":" + std::to_string(f.gid) + "}";
+}
+
 // A group as the library writes it under "non_utf8_names":"mark": a name
 // that is not UTF-8 in the escaped form, and its index in "escaped".
 std::string group_object(const Group& g) {
@@ -25,6 +34,14 @@ std::string group_object(const Group& g) {
   }
   out += "]";
   if (!escaped.empty()) out += ",\"escaped\":[" + escaped + "]";
+  if (!g.facts.empty()) {
+    out += ",\"facts\":[";
+    for (size_t i = 0; i < g.facts.size(); ++i) {
+      if (i) out += ',';
+      out += facts_object(g.facts[i]);
+    }
+    out += ']';
+  }
   return out + "}";
 }
 
@@ -156,6 +173,14 @@ void write_document(std::FILE* out, const Results& r) {
     std::fputs(skip_object(r.skipped[i]).c_str(), out);
   }
   std::fputs("]", out);
+  if (!r.roots.empty()) {
+    std::fputs(",\"roots\":[", out);
+    for (size_t i = 0; i < r.roots.size(); ++i) {
+      if (i) std::fputc(',', out);
+      std::fputs(json_string(r.roots[i]).c_str(), out);
+    }
+    std::fputs("]", out);
+  }
   if (!r.cache_json.empty()) std::fprintf(out, ",\"cache\":%s", r.cache_json.c_str());
   // The library's "wasted_bytes" counts paths; what removal can free
   // counts each file once.

@@ -107,7 +107,6 @@ void decode_marked(Results& r) {
     if (s.escaped) s.path = raw_path(s.path);
     s.escaped = false;
   }
-  for (auto& root : r.roots) root = raw_path(root);  // written as the request named them
 }
 
 std::string marked_path(const std::string& raw) {
