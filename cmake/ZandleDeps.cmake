@@ -20,4 +20,10 @@ if(NOT YYJSON_FOUND)
   message(FATAL_ERROR "yyjson 0.12 or later not found${_have}: install libyyjson-dev 0.12 "
                       "from Debian's unstable suite, or run scripts/setup-deps.sh (as root)")
 endif()
+# SHA-256 of contents, for hosts that join duplicates across machines.
+find_package(OpenSSL QUIET COMPONENTS Crypto)
+if(NOT OpenSSL_FOUND)
+  message(FATAL_ERROR "OpenSSL's libcrypto not found: install libssl-dev, or run "
+                      "scripts/setup-deps.sh (as root)")
+endif()
 message(STATUS "zandle: xxHash ${XXHASH_VERSION}, yyjson ${YYJSON_VERSION}")
