@@ -283,22 +283,22 @@ char* guarded(F&& f) noexcept {
 
 using namespace zandle_actions;
 
-extern "C" ZACT_API char* zact_identities(const char* paths_json) {
+extern "C" ZACT_API char* zact_identities(const char* paths_json) ZACT_NOEXCEPT {
   return guarded([&] { return identities(paths_json); });
 }
 
-extern "C" ZACT_API char* zact_remove_duplicate(const char* request_json) {
+extern "C" ZACT_API char* zact_remove_duplicate(const char* request_json) ZACT_NOEXCEPT {
   return guarded([&] { return run_action(request_json, false); });
 }
 
-extern "C" ZACT_API char* zact_link_duplicate(const char* request_json) {
+extern "C" ZACT_API char* zact_link_duplicate(const char* request_json) ZACT_NOEXCEPT {
   return guarded([&] { return run_action(request_json, true); });
 }
 
-extern "C" ZACT_API char* zact_plan(const char* request_json) {
+extern "C" ZACT_API char* zact_plan(const char* request_json) ZACT_NOEXCEPT {
   return guarded([&] { return plan(request_json); });
 }
 
-extern "C" ZACT_API void zact_free_string(void* p) { std::free(p); }
+extern "C" ZACT_API void zact_free_string(void* p) ZACT_NOEXCEPT { std::free(p); }
 
-extern "C" ZACT_API const char* zact_last_error(void) { return t_error.c_str(); }
+extern "C" ZACT_API const char* zact_last_error(void) ZACT_NOEXCEPT { return t_error.c_str(); }

@@ -209,18 +209,48 @@ class GroupPlanner {
     return keep;
   }
 
+  // Whether a comes strictly before b in the keep order (reversed by
+  // Policy::reverse); the pool is walked in the first order, so a tie stays
+  // with the earlier member either way.
   bool better(size_t a, size_t b) const {
+    const int c = compare(a, b);
+    return policy_.reverse ? c > 0 : c < 0;
+  }
+
+  // <0, 0, >0: a before, level with, after b in the keep order.
+  int compare(size_t a, size_t b) const {
     const Identity &ia = *id(a), &ib = *id(b);
+    const auto sign = [](auto x, auto y) { return x < y ? -1 : y < x ? 1 : 0; };
     const size_t la = group_.files[a].size(), lb = group_.files[b].size();
     switch (policy_.keep) {
-      case Keep::kFirst: return false;
-      case Keep::kNewest: return ia.mtime_ns > ib.mtime_ns;
-      case Keep::kOldest: return ia.mtime_ns < ib.mtime_ns;
-      case Keep::kShortest: return la < lb;
+      case Keep::kFirst: return first_before(a, b) ? -1 : first_before(b, a) ? 1 : 0;
+      case Keep::kNewest: return sign(ib.mtime_ns, ia.mtime_ns);
+      case Keep::kOldest: return sign(ia.mtime_ns, ib.mtime_ns);
+      case Keep::kShortest: return sign(la, lb);
       case Keep::kOriginal:
-        return ia.mtime_ns != ib.mtime_ns ? ia.mtime_ns < ib.mtime_ns : la < lb;
+        return ia.mtime_ns != ib.mtime_ns ? sign(ia.mtime_ns, ib.mtime_ns) : sign(la, lb);
+      case Keep::kName: return sign(base_name(group_.files[a]), base_name(group_.files[b]));
+      case Keep::kCtime: return sign(ia.ctime_ns, ib.ctime_ns);
+      case Keep::kDepth: return sign(depth(a), depth(b));
     }
-    return false;
+    return 0;
+  }
+
+  static std::string_view base_name(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string_view(path)
+                                      : std::string_view(path).substr(slash + 1);
+  }
+
+  // Directories between the member and its root.
+  size_t depth(size_t i) const {
+    const std::string& path = group_.files[i];
+    size_t from = 0;
+    if (rank_[i] < s_.roots().size()) {
+      const std::string& root = s_.roots()[rank_[i]];
+      if (path.compare(0, root.size(), root) == 0) from = root.size();
+    }
+    return static_cast<size_t>(std::count(path.begin() + static_cast<long>(from), path.end(), '/'));
   }
 
   // A group with nothing to gain is left alone, with the reason.

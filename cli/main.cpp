@@ -26,6 +26,7 @@
 #include "interactive.h"
 #include "paths.h"
 #include "plan.h"
+#include "plan_json.h"
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
@@ -190,6 +191,10 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
   const zandle_actions::Action action = action_of(o);
   if (o.interactive) return act_interactively(o, session, action);
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
+  if (o.dry_run && (o.output.format == Format::kJson || o.output.format == Format::kJsonl)) {
+    write_plan_json(stdout, r, plan, action, o.output.format == Format::kJsonl);
+    return kExitOk;
+  }
   if (o.output.format == Format::kSh) {
     ScriptOptions script;
     script.recompare = !o.no_recompare;
@@ -374,6 +379,16 @@ std::optional<int> refused_before_scan(const Options& o) {
   return std::nullopt;
 }
 
+// The default cache's directory, made as the XDG base directory rules ask
+// (mode 0700, parents as needed). A failure is left to the scan, which then
+// says that the cache cannot be created.
+void make_cache_dir(const std::string& cache) {
+  std::string dir = cache.substr(0, cache.rfind('/'));
+  for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1)) {
+    mkdir(dir.substr(0, dir.find('/', at + 1)).c_str(), 0700);
+  }
+}
+
 // Says what became of the roots that gave nothing to scan: the listed
 // problems and each root the library passed over. False when every root
 // was missing or unreadable (the scan then failed); else the warnings are
@@ -435,6 +450,7 @@ int run(const Options& o) {
     scan.results = Results();
   } else {
     ProgressLine progress(!o.quiet && isatty(STDERR_FILENO));
+    if (o.cache_default) make_cache_dir(o.cache);
     scan = run_scan(dirs_json(passed), options_json(o), g_interrupted,
                     [&progress](int p, double elapsed) { progress.show(p, elapsed); });
   }
@@ -455,6 +471,9 @@ int run(const Options& o) {
   paths_as_typed(shown, roots);
 
   if (!report_roots(o, shown, roots, std::move(problems), n_roots)) return kExitFailed;
+  if (!o.quiet && !shown.cache_warning.empty()) {
+    std::fprintf(stderr, "zandle: warning: %s\n", shown.cache_warning.c_str());
+  }
 
   int status = kExitOk;
   if (acts) {

@@ -16,6 +16,7 @@ const char* verb(Action a) {
     case Action::kHardLink: return "link";
     case Action::kSymlink: return "symlink";
     case Action::kReflink: return "reflink";
+    case Action::kTrash: return "trash";
   }
   return "";
 }
@@ -26,7 +27,8 @@ const char* by_what(Action a) {
     case Action::kHardLink: return "by hard links";
     case Action::kSymlink: return "by symbolic links";
     case Action::kReflink: return "by reflinks";
-    case Action::kRemove: break;
+    case Action::kRemove:
+    case Action::kTrash: break;
   }
   return "";
 }
@@ -38,6 +40,7 @@ Action action_of(const Options& o) { return o.link.value_or(Action::kRemove); }
 zandle_actions::Policy policy_of(const Options& o) {
   zandle_actions::Policy p;
   p.keep = o.keep;
+  p.reverse = o.reverse;
   p.prefer = o.prefer;
   p.protect = o.protect;
   return p;
@@ -126,6 +129,18 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
     ++out.left_alone[why];
     ++out.left_total;
   };
+  // What earlier runs that were stopped left is put right first, and the
+  // holding directories of this run are removed at its end, each told.
+  for (const auto& said : s.begin(zandle_actions::Session::steps_of(plan), action, options)) {
+    std::fprintf(err, "zandle: %s\n", said.c_str());
+  }
+  struct Finish {
+    zandle_actions::Session& s;
+    std::FILE* err;
+    ~Finish() {
+      for (const auto& said : s.finish()) std::fprintf(err, "zandle: %s\n", said.c_str());
+    }
+  } finish{s, err};
   for (const auto& pg : plan.groups) {
     if (!pg.keep) continue;
     const Group& g = s.results().groups[pg.group];
@@ -140,21 +155,35 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
         return out;
       }
       zandle_actions::Outcome o = s.apply(pg.group, *pg.keep, m.index, action, options);
+      if (!o.note.empty() && !o.log_failed) {
+        line();
+        std::fprintf(err, "zandle: warning: %s\n", o.note.c_str());
+      }
       if (o.done) {
         ++out.done;
         out.freed += o.freed;
-        if (o.log_failed) {
-          ++out.log_failures;
-          line();
+      }
+      if (o.log_failed) {
+        // No change goes unrecorded: the run stops at the first that could
+        // not be logged.
+        ++out.log_failures;
+        line();
+        if (o.done) {
           std::fprintf(err, "zandle: warning: %s was changed but cannot be added to the log\n",
                        shown_path(g.files[m.index]).c_str());
         }
-      } else {
+        std::fprintf(err, "zandle: stopped %s %s: %s\n", o.done ? "after" : "before",
+                     shown_path(g.files[m.index]).c_str(), o.note.c_str());
+        out.stopped = true;
+        return out;
+      }
+      if (!o.done) {
         std::string moved;
         if (!o.moved_to.empty()) {
           const std::string& p = g.files[m.index];
           size_t slash = p.find_last_of('/');
-          moved = slash == std::string::npos ? o.moved_to : p.substr(0, slash + 1) + o.moved_to;
+          moved = slash == std::string::npos || o.moved_to[0] == '/' ? o.moved_to
+                                                                     : p.substr(0, slash + 1) + o.moved_to;
         }
         left(g.files[m.index], o.reason, moved);
       }
@@ -178,7 +207,7 @@ void print_outcome(std::FILE* out, const ActOutcome& done, Action action) {
     }
     std::fputc(')', out);
   }
-  std::fputs(done.interrupted ? "; interrupted.\n" : ".\n", out);
+  std::fputs(done.interrupted ? "; interrupted.\n" : done.stopped ? "; stopped.\n" : ".\n", out);
 }
 
 }  // namespace zandle_cli

@@ -23,6 +23,8 @@ complete -c zandle -n __zandle_main -r -F -l files-from -d 'Scan the paths liste
 complete -c zandle -n __zandle_main -l null -d 'The --files-from list is NUL-separated'
 complete -c zandle -n __zandle_main -x -l max-files -d 'Stop collecting after N files'
 complete -c zandle -n __zandle_main -x -s j -l threads -d 'Threads that hash and compare'
+complete -c zandle -n __zandle_main -l cache -d 'Keep what scans learn in a cache, reuse it (--cache=PATH)'
+complete -c zandle -n __zandle_main -l no-cache -d 'Do not use a cache'
 
 # Output
 complete -c zandle -n __zandle_main -x -l format -a 'text json fdupes csv jsonl sh' -d 'Output format'
@@ -50,6 +52,8 @@ complete -c zandle -n __zandle_main -r -F -l log -d 'Append one JSON line per ch
 complete -c zandle -n __zandle_main -l dry-run -d 'Print the plan, change nothing'
 complete -c zandle -n __zandle_main -s y -l yes -d 'Act without asking for confirmation'
 complete -c zandle -n __zandle_main -l interactive -d 'Ask for each group which copy stays'
+complete -c zandle -n __zandle_main -x -l order -a 'name time ctime depth first newest oldest shortest original' -d 'The member that stays is the first by'
+complete -c zandle -n __zandle_main -l reverse -d 'Keep the last in the order instead of the first'
 complete -c zandle -n __zandle_main -s h -l help -d 'Show the options and exit'
 complete -c zandle -n __zandle_main -s V -l version -d 'Show the version and exit'
 

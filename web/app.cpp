@@ -3,6 +3,8 @@
 // stays, the plan, the action). The read-only views are in views.cpp.
 #include "app.h"
 
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +12,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
-#include "preview.h"
+#include "paths.h"
 #include "zandle.h"
 
 namespace zandle_web {
@@ -20,6 +23,22 @@ namespace za = zandle_actions;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Drops "." components and repeated or trailing slashes.
+std::string tidy(const std::string& p) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t slash = p.find('/', pos);
+    if (slash == std::string::npos) slash = p.size();
+    std::string c = p.substr(pos, slash - pos);
+    if (!c.empty() && c != ".") out += "/" + c;
+    pos = slash + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
+bool has_dotdot(const std::string& p) { return za::has_dotdot(p); }
 
 // A root as the scan gets it: absolute, without a trailing slash, and
 // resolved when written with "." or ".." components, so that every path of
@@ -59,9 +78,92 @@ std::optional<std::string> normalize_root(const std::string& given, std::string&
   return p;
 }
 
+// A directory the page names for a choice (prefer, protect, a selection):
+// absolute and below a scanned root, or relative to the roots, where it is
+// taken below each root that has it. Refused when it lies under none.
+bool choice_dirs(const std::string& given, const std::vector<std::string>& roots,
+                 std::vector<std::string>& out, std::string& error) {
+  if (given.empty()) {
+    error = "an empty directory";
+    return false;
+  }
+  if (has_dotdot(given)) {
+    error = given + ": name the directory without \"..\"";
+    return false;
+  }
+  if (given[0] == '/') {
+    std::string d = tidy(given);
+    for (const auto& r : roots) {
+      if (is_under(d, r)) {
+        out.push_back(d);
+        return true;
+      }
+    }
+    error = given + " is under none of the scanned directories";
+    return false;
+  }
+  size_t before = out.size();
+  for (const auto& r : roots) {
+    std::string d = tidy(r + "/" + given);
+    struct stat st;
+    if (lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(d);
+  }
+  if (out.size() == before) {
+    error = given + ": no such directory in the scanned directories";
+    return false;
+  }
+  return true;
+}
+
+// Reads an array of directory texts with the key `k`, each decoded when
+// "escaped" says so, resolved by choice_dirs.
+bool get_dirs(yyjson_val* body, const char* k, const std::vector<std::string>& roots,
+              std::vector<std::string>& out, std::string& error) {
+  std::vector<std::string> given;
+  if (!get_strings(body, k, given, error)) return false;
+  bool escaped = false;
+  if (!get_bool(body, "escaped", escaped, error)) return false;
+  for (const auto& g : given) {
+    std::string text = escaped ? za::decode_escaped_path(g) : g;
+    if (roots.empty()) {
+      if (text.empty() || text[0] != '/') {
+        error = text + ": a relative directory needs a scan first";
+        return false;
+      }
+      out.push_back(tidy(text));
+    } else if (!choice_dirs(text, roots, out, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The reason a root was passed over, in the CLI's words; nullptr when it
+// was scanned.
+const char* root_problem(const std::string& reason, const std::string& path) {
+  struct stat st;
+  if (reason == "root_missing" && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return "does not exist";
+  }
+  if (reason == "root_missing" || reason == "opendir_failed") return "cannot be read";
+  if (reason == "not_directory") return "not a directory or regular file";
+  if (reason == "symlink") return "a symbolic link, not to a directory";
+  return nullptr;
+}
+
+double wall_now() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
-App::App(std::vector<std::string> roots) : default_roots_(std::move(roots)) {}
+App::App(std::vector<std::string> roots) : default_roots_(std::move(roots)) {
+  // The default keeps the originals: a name that does not look like a copy.
+  rule_.keep = za::Keep::kOriginal;
+  keep_name_ = za::keep_name(rule_.keep);
+}
 
 App::~App() { shutdown(); }
 
@@ -77,6 +179,14 @@ void App::shutdown() {
   if (scan.joinable()) scan.join();
   if (act.joinable()) act.join();
 }
+
+za::Policy App::policy() const {
+  za::Policy p = rule_;
+  p.keep_override = hand_;
+  return p;
+}
+
+// ---- scan ----
 
 Reply App::start_scan(yyjson_val* body) {
   std::string error;
@@ -125,21 +235,26 @@ Reply App::start_scan(yyjson_val* body) {
     write_strings(opts, include);
   }
   opts.member("threads", threads ? *threads : 0);
+  // Names that are not UTF-8 are found too, in the escaped form.
+  opts.member("non_utf8_names", "escape");
   opts.end_object();
 
   std::unique_lock<std::mutex> lock(mu_);
   if (scan_state_ == ScanState::kRunning) return error_reply(409, "a scan is running");
-  if (act_state_ == ActState::kRunning) return error_reply(409, "an action is running");
+  if (!actions_.empty() && actions_.back()->state == ActState::kRunning) {
+    return error_reply(409, "an action is running");
+  }
   if (scan_thread_.joinable()) scan_thread_.join();  // ended: it is only waiting to be joined
   int id = zandle_scan_start(dirs.text().c_str(), opts.text().c_str());
   if (id < 0) return error_reply(400, std::string("cannot start the scan: ") + zandle_last_error());
   scan_state_ = ScanState::kRunning;
   scan_start_ = Clock::now();
   scan_error_.clear();
+  root_problems_.clear();
   progress_.store(0);
   reading_.store(false);
   cancel_.store(false);
-  scan_thread_ = std::thread(&App::scan_worker, this, id, normal);
+  scan_thread_ = std::thread(&App::scan_worker, this, id, normal, roots);
   return ok_json("{}");
 }
 
@@ -148,7 +263,7 @@ Reply App::cancel_scan() {
   return ok_json("{}");
 }
 
-void App::scan_worker(int id, std::vector<std::string> roots) {
+void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::string> typed) {
   bool cancel_sent = false;
   int p = 0;
   std::string failure;
@@ -166,87 +281,151 @@ void App::scan_worker(int id, std::vector<std::string> roots) {
     if (p == ZANDLE_PROGRESS_DONE) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
+  // Reading the results takes a while on a large tree (the document, then a
+  // record of every member): a cancel is looked at between the steps, and a
+  // cancelled scan gives no results even when they were all there.
   std::unique_ptr<za::Session> session;
   if (p == ZANDLE_PROGRESS_DONE && !cancel_.load()) {
     reading_.store(true);
-    char* text = zandle_scan_results(id);
+    if (const char* delay = std::getenv("ZANDLE_UI_TEST_READ_DELAY_MS")) {
+      auto until = Clock::now() + std::chrono::milliseconds(std::atoi(delay));
+      while (Clock::now() < until && !cancel_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    char* text = cancel_.load() ? nullptr : zandle_scan_results(id);
     if (!text) {
-      failure = zandle_last_error();
+      if (!cancel_.load()) failure = zandle_last_error();
     } else {
-      auto results = za::parse_results(text);
-      zandle_free_string(text);
+      auto results = za::parse_results(text, std::strlen(text), zandle_free_string);
       if (!results) {
         failure = "the results document cannot be read";
-      } else {
+      } else if (!cancel_.load()) {
+        for (auto& g : results->groups) {
+          for (auto& f : g.files) f = za::decode_escaped_path(f);
+        }
+        for (auto& s : results->skipped) s.path = za::decode_escaped_path(s.path);
         session = std::make_unique<za::Session>(std::move(*results), roots);
       }
     }
   }
   zandle_scan_close(id);
+  if (cancel_.load()) session.reset();
 
-  std::lock_guard<std::mutex> slock(sess_mu_);
-  std::lock_guard<std::mutex> lock(mu_);
-  scan_elapsed_ = std::chrono::duration<double>(Clock::now() - scan_start_).count();
-  reading_.store(false);
+  std::vector<std::string> problems;
+  size_t failed = 0;
   if (session) {
-    session_ = std::move(session);
-    member_of_.clear();
-    const auto& gs = session_->results().groups;
-    for (size_t g = 0; g < gs.size(); ++g) {
-      for (size_t m = 0; m < gs[g].files.size(); ++m) member_of_.emplace(gs[g].files[m], std::make_pair(g, m));
+    // A root's own entry is the first skip with its path.
+    const auto& skipped = session->results().skipped;
+    for (size_t r = 0; r < roots.size(); ++r) {
+      for (const auto& s : skipped) {
+        if (s.path != roots[r]) continue;
+        if (const char* why = root_problem(s.reason, roots[r])) {
+          problems.push_back(typed[r] + ": " + why);
+          failed += s.reason == "root_missing" || s.reason == "opendir_failed";
+        }
+        break;
+      }
     }
-    ++generation_;
-    policy_.keep_override.clear();
-    ++choice_gen_;
-    changed_ = false;
-    plan_.reset();
-    outcomes_.clear();
-    act_state_ = ActState::kIdle;
-    act_total_ = act_done_ = act_alone_ = act_freed_ = 0;
-    filter_under_ = "\x01";  // matches no filter: make it anew
-    refresh_view();
-    scan_state_ = ScanState::kDone;
-  } else if (cancel_.load() || failure == "cancelled") {
-    scan_state_ = ScanState::kCancelled;
-    scan_error_ = "cancelled";
-  } else {
-    scan_state_ = ScanState::kFailed;
-    scan_error_ = failure.empty() ? "the scan failed" : failure;
   }
-}
 
-void App::refresh_view() {
-  view_ = session_->plan(policy_, za::Action::kRemove);
-  const auto& gs = session_->results().groups;
-  order_.resize(gs.size());
-  std::vector<int64_t> wasted(gs.size());
-  for (size_t i = 0; i < gs.size(); ++i) {
-    order_[i] = i;
-    const auto& pg = view_.groups[i];
-    wasted[i] = pg.distinct_files > 0 ? static_cast<int64_t>(pg.distinct_files - 1) * gs[i].size : 0;
-  }
-  std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
-    if (wasted[a] != wasted[b]) return wasted[a] > wasted[b];
-    return gs[a].size > gs[b].size;
-  });
-  filter_under_ = "\x01";
-}
-
-Reply App::preview(const std::string& path) {
-  za::Identity want;
-  int64_t size = 0;
+  std::unique_ptr<za::Session> old;
   {
     std::lock_guard<std::mutex> slock(sess_mu_);
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = session_ ? member_of_.find(path) : member_of_.end();
-    if (it == member_of_.end()) return error_reply(404, "not a member of the results");
-    const auto& id = session_->identity(it->second.first, it->second.second);
-    if (!id) return error_reply(404, "not a regular file at the scan");
-    want = *id;
-    size = session_->results().groups[it->second.first].size;
+    scan_elapsed_ = std::chrono::duration<double>(Clock::now() - scan_start_).count();
+    reading_.store(false);
+    root_problems_ = problems;
+    if (session && failed == roots.size()) {
+      // Every root was missing or unreadable: nothing was scanned.
+      scan_state_ = ScanState::kFailed;
+      scan_error_.clear();
+      for (const auto& pr : problems) scan_error_ += (scan_error_.empty() ? "" : "; ") + pr;
+    } else if (session) {
+      retire_rows();
+      old = std::move(session_);
+      session_ = std::move(session);
+      install_results();
+      scan_state_ = ScanState::kDone;
+    } else if (cancel_.load() || failure == "cancelled") {
+      scan_state_ = ScanState::kCancelled;
+      scan_error_ = "cancelled";
+    } else {
+      scan_state_ = ScanState::kFailed;
+      scan_error_ = failure.empty() ? "the scan failed" : failure;
+    }
   }
-  return read_preview(path, want, size);
+  // The earlier results go outside the locks, and their memory back to the
+  // system.
+  old.reset();
+  malloc_trim(0);
 }
+
+void App::retire_rows() {
+  if (!session_) return;
+  const auto& gs = session_->results().groups;
+  for (auto& a : actions_) {
+    if (a->rows_dropped) continue;
+    for (auto& r : a->alone_rows) {
+      r.path = gs[r.group].files[r.member];
+      r.kept = gs[r.group].files[r.keep];
+    }
+    a->rows_dropped = true;
+    a->done_rows.clear();
+    a->done_rows.shrink_to_fit();
+  }
+}
+
+void App::install_results() {
+  ++generation_;
+  hand_.clear();
+  ++choice_gen_;
+  changed_ = false;
+  plan_.reset();
+  plan_rows_.clear();
+  const auto& gs = session_->results().groups;
+  done_.assign(gs.size(), {});
+  for (size_t g = 0; g < gs.size(); ++g) done_[g].assign(gs[g].files.size(), kUntouched);
+  refresh_view();
+}
+
+void App::refresh_view() {
+  view_ = session_->plan(policy(), za::Action::kRemove);
+  const auto& gs = session_->results().groups;
+  figures_.assign(gs.size(), Figures{});
+  order_.clear();
+  link_groups_ = 0;
+  for (size_t g = 0; g < gs.size(); ++g) {
+    const auto& pg = view_.groups[g];
+    Figures f;
+    uint32_t unknown = 0, shared = 0;
+    for (size_t m = 0; m < gs[g].files.size(); ++m) {
+      uint8_t d = done_[g][m];
+      if (d == kRemoved || d == kSymlinked) continue;
+      ++f.paths;
+      if (d == kShared) ++shared;
+      if (d == kUntouched && !session_->identity(g, m)) ++unknown;
+    }
+    f.files = static_cast<uint32_t>(pg.distinct_files) + unknown;
+    f.files = f.files > shared ? f.files - shared : 1;
+    figures_[g] = f;
+    if (f.files >= 2) {
+      order_.push_back(g);
+    } else if (f.paths >= 2) {
+      ++link_groups_;
+    }
+  }
+  std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
+    int64_t wa = static_cast<int64_t>(figures_[a].files - 1) * gs[a].size;
+    int64_t wb = static_cast<int64_t>(figures_[b].files - 1) * gs[b].size;
+    if (wa != wb) return wa > wb;
+    return gs[a].size > gs[b].size;
+  });
+  filter_valid_ = false;
+  ++view_gen_;
+}
+
+// ---- the choice of what stays ----
 
 Reply App::set_keep(yyjson_val* body) {
   std::string error;
@@ -259,11 +438,15 @@ Reply App::set_keep(yyjson_val* body) {
   std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
   if (!session_) return error_reply(404, "no results yet");
-  if (act_state_ == ActState::kRunning) return error_reply(409, "an action is running");
-  const auto& gs = session_->results().groups;
-  size_t g = static_cast<size_t>(*group), m = static_cast<size_t>(*member);
-  if (g >= gs.size() || m >= gs[g].files.size()) return error_reply(404, "no such member");
-  policy_.keep_override[g] = m;
+  if (!actions_.empty() && actions_.back()->state == ActState::kRunning) {
+    return error_reply(409, "an action is running");
+  }
+  auto at = member_at(*group, *member);
+  if (!at) return error_reply(404, "no such member");
+  if (done_[at->first][at->second] == kRemoved || done_[at->first][at->second] == kSymlinked) {
+    return error_reply(409, "this copy was removed or replaced by an earlier action");
+  }
+  hand_[at->first] = at->second;
   ++choice_gen_;
   refresh_view();
   JsonWriter w;
@@ -273,29 +456,124 @@ Reply App::set_keep(yyjson_val* body) {
   return ok_json(w.take());
 }
 
-Reply App::set_policy(yyjson_val* body) {
-  std::string error, keep = keep_name_;
-  za::Policy p;
-  if (!get_string(body, "keep", keep, error) || !get_strings(body, "prefer", p.prefer, error) ||
-      !get_strings(body, "protect", p.protect, error)) {
+// Keep a copy under a directory, or the copies under it go: by hand, in
+// every group that has members under it. The member that stays is the one
+// the rule picks among those allowed (the view's own keeper when it is one
+// of them), else the first of them.
+Reply App::select_dir(yyjson_val* body) {
+  std::string error, dir, how;
+  bool escaped = false;
+  if (!get_string(body, "dir", dir, error) || !get_string(body, "how", how, error) ||
+      !get_bool(body, "escaped", escaped, error)) {
     return error_reply(400, error);
   }
-  auto k = za::keep_from_name(keep);
-  if (!k) return error_reply(400, "\"keep\" must be first, newest, oldest or shortest");
-  p.keep = *k;
-  std::string error2;
-  for (auto* list : {&p.prefer, &p.protect}) {
-    for (auto& d : *list) {
-      auto n = normalize_root(d, error2);
-      if (!n) return error_reply(400, error2);
-      d = *n;
-    }
+  if (how != "keep" && how != "remove") {
+    return error_reply(400, "\"how\" must be keep or remove");
   }
   std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
-  if (act_state_ == ActState::kRunning) return error_reply(409, "an action is running");
-  policy_ = std::move(p);  // a choice over all groups replaces the ones made by hand
-  keep_name_ = za::keep_name(policy_.keep);
+  if (!session_) return error_reply(404, "no results yet");
+  if (!actions_.empty() && actions_.back()->state == ActState::kRunning) {
+    return error_reply(409, "an action is running");
+  }
+  std::vector<std::string> dirs;
+  if (!choice_dirs(escaped ? za::decode_escaped_path(dir) : dir, session_->roots(), dirs, error)) {
+    return error_reply(400, error);
+  }
+  const auto& gs = session_->results().groups;
+  const bool keep_under = how == "keep";
+  int64_t chosen = 0, unable = 0;
+  for (size_t g : order_) {
+    const auto& files = gs[g].files;
+    bool touches = false;
+    std::vector<size_t> allowed;
+    for (size_t m = 0; m < files.size(); ++m) {
+      bool under = false;
+      for (const auto& d : dirs) under = under || is_under(files[m], d);
+      touches = touches || under;
+      bool standing = done_[g][m] == kUntouched && session_->identity(g, m).has_value();
+      if (standing && under == keep_under) allowed.push_back(m);
+    }
+    if (!touches) continue;
+    if (allowed.empty()) {
+      ++unable;
+      continue;
+    }
+    const auto& keep = view_.groups[g].keep;
+    size_t pick = allowed.front();
+    if (keep && std::find(allowed.begin(), allowed.end(), *keep) != allowed.end()) {
+      pick = *keep;
+    } else {
+      // the rule, among the allowed members (the original judged by the
+      // part of the paths below the directories they all share)
+      std::string shared = files[allowed.front()];
+      for (size_t m : allowed) {
+        size_t n = 0;
+        while (n < shared.size() && n < files[m].size() && shared[n] == files[m][n]) ++n;
+        shared.resize(n);
+      }
+      const size_t below = shared.rfind('/') == std::string::npos ? 0 : shared.rfind('/') + 1;
+      for (size_t m : allowed) {
+        const auto &a = *session_->identity(g, m), &b = *session_->identity(g, pick);
+        const std::string &pa = files[m], &pb = files[pick];
+        bool better = false;
+        switch (rule_.keep) {
+          case za::Keep::kFirst: break;
+          case za::Keep::kNewest: better = a.mtime_ns > b.mtime_ns; break;
+          case za::Keep::kOldest: better = a.mtime_ns < b.mtime_ns; break;
+          case za::Keep::kShortest: better = pa.size() < pb.size(); break;
+          case za::Keep::kOriginal: {
+            bool ca = za::looks_like_a_copy(pa.substr(below));
+            bool cb = za::looks_like_a_copy(pb.substr(below));
+            better = ca != cb           ? !ca
+                     : a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns
+                                                : pa.size() < pb.size();
+            break;
+          }
+        }
+        if (better) pick = m;
+      }
+    }
+    hand_[g] = pick;
+    ++chosen;
+  }
+  ++choice_gen_;
+  refresh_view();
+  JsonWriter w;
+  w.begin_object();
+  w.member("chosen", chosen);
+  // groups whose copies are all under the directory (remove) or none is
+  // (keep): one must stay, so they are left as they were
+  w.member("unable", unable);
+  write_choice(w);
+  w.end_object();
+  return ok_json(w.take());
+}
+
+Reply App::set_policy(yyjson_val* body) {
+  std::string error, keep = keep_name_, hand = "drop";
+  za::Policy p;
+  if (!get_string(body, "keep", keep, error) || !get_string(body, "hand", hand, error)) {
+    return error_reply(400, error);
+  }
+  auto k = za::keep_from_name(keep);
+  if (!k) return error_reply(400, "\"keep\" must be " + za::keep_names_listed());
+  if (hand != "keep" && hand != "drop") return error_reply(400, "\"hand\" must be keep or drop");
+  p.keep = *k;
+  std::lock_guard<std::mutex> slock(sess_mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::vector<std::string> none;
+  const auto& roots = session_ ? session_->roots() : none;
+  if (!get_dirs(body, "prefer", roots, p.prefer, error) ||
+      !get_dirs(body, "protect", roots, p.protect, error)) {
+    return error_reply(400, error);
+  }
+  if (!actions_.empty() && actions_.back()->state == ActState::kRunning) {
+    return error_reply(409, "an action is running");
+  }
+  rule_ = std::move(p);
+  keep_name_ = za::keep_name(rule_.keep);
+  if (hand == "drop") hand_.clear();  // the rule over all groups replaces the choices by hand
   ++choice_gen_;
   if (session_) refresh_view();
   JsonWriter w;
@@ -304,6 +582,8 @@ Reply App::set_policy(yyjson_val* body) {
   w.end_object();
   return ok_json(w.take());
 }
+
+// ---- plan and action ----
 
 Reply App::make_plan(yyjson_val* body) {
   std::string error, action = "remove";
@@ -317,11 +597,14 @@ Reply App::make_plan(yyjson_val* body) {
   std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
   if (!session_) return error_reply(404, "no results yet");
-  if (act_state_ == ActState::kRunning) return error_reply(409, "an action is running");
-  plan_ = session_->plan(policy_, *a);
+  if (!actions_.empty() && actions_.back()->state == ActState::kRunning) {
+    return error_reply(409, "an action is running");
+  }
+  plan_ = session_->plan(policy(), *a);
   plan_action_ = *a;
   plan_options_ = options;
   plan_choice_gen_ = choice_gen_;
+  plan_carried_out_ = false;
   ++plan_id_;
   plan_rows_.clear();
   int64_t alone = 0, groups_acted = 0;
@@ -353,55 +636,135 @@ Reply App::act(yyjson_val* body) {
   if (!plan_ || static_cast<uint64_t>(*id) != plan_id_) {
     return error_reply(409, "this is not the plan that was shown last");
   }
+  // A plan is carried out once: a second time would find its files gone
+  // and say so, as if the first had not removed them.
+  if (plan_carried_out_) return error_reply(409, "already carried out");
   if (plan_choice_gen_ != choice_gen_) {
     return error_reply(409, "the choice of what stays changed since this plan was made");
   }
-  if (act_state_ == ActState::kRunning) return error_reply(409, "an action is running");
+  if (!actions_.empty() && actions_.back()->state == ActState::kRunning) {
+    return error_reply(409, "an action is running");
+  }
   if (scan_state_ == ScanState::kRunning) return error_reply(409, "a scan is running");
   if (act_thread_.joinable()) act_thread_.join();
-  act_state_ = ActState::kRunning;
-  act_total_ = plan_->acts;
-  outcomes_.clear();
-  act_done_ = act_alone_ = act_freed_ = 0;
+  plan_carried_out_ = true;
+  auto rec = std::make_unique<ActionRecord>();
+  rec->id = actions_.size() + 1;
+  rec->plan = plan_id_;
+  rec->generation = generation_;
+  rec->action = plan_action_;
+  rec->started = wall_now();
+  rec->total = plan_->acts;
+  ActionRecord* r = rec.get();
+  actions_.push_back(std::move(rec));
   stop_.store(false);
   changed_ = true;
-  act_thread_ = std::thread(&App::action_worker, this);
-  return ok_json("{}");
+  act_thread_ = std::thread(&App::action_worker, this, r);
+  JsonWriter w;
+  w.begin_object().member("action", r->id).end_object();
+  return ok_json(w.take());
 }
 
-void App::action_worker() {
-  // The plan is not changed while the action runs (a new plan, scan or
-  // choice is refused meanwhile), so it is read without mu_.
+void App::action_worker(ActionRecord* rec) {
+  // The plan and the results are not changed while the action runs (a new
+  // plan, scan or choice is refused meanwhile), so they are read without a
+  // lock; the records of the members are read and updated under sess_mu_
+  // between files.
   const za::Plan& plan = *plan_;
   const za::Action action = plan_action_;
   const za::ActOptions options = plan_options_;
+  const auto& gs = session_->results().groups;
+  std::vector<std::string> roots;
+  {
+    std::lock_guard<std::mutex> slock(sess_mu_);
+    roots = session_->roots();
+  }
+  const auto t0 = Clock::now();
+  auto last_view = t0;
   bool stopped = false;
   for (size_t g : plan_rows_) {
     const auto& pg = plan.groups[g];
     if (!pg.keep) continue;
+    const size_t keep = *pg.keep;
     for (const auto& pm : pg.members) {
       if (pm.step != za::Step::kAct) continue;
       if (stop_.load()) {
         stopped = true;
         break;
       }
-      std::unique_lock<std::mutex> slock(sess_mu_);
-      za::Outcome o = session_->apply(g, *pg.keep, pm.index, action, options);
-      const auto& files = session_->results().groups[g].files;
-      OutcomeRow row{g, files[pm.index], files[*pg.keep], o};
-      std::lock_guard<std::mutex> lock(mu_);
-      if (o.done) {
-        ++act_done_;
-        act_freed_ += o.freed;
-      } else {
-        ++act_alone_;
+      std::optional<za::Identity> keep_id, dup_id;
+      std::string why;
+      {
+        std::lock_guard<std::mutex> slock(sess_mu_);
+        keep_id = session_->identity(g, keep);
+        dup_id = session_->identity(g, pm.index);
+        why = session_->unusable(g, pm.index);
       }
-      outcomes_.push_back(std::move(row));
+      za::Outcome o;
+      za::Identity keep_after, dup_after;
+      if (!dup_id) {
+        o.reason = why.empty() ? "gone since the scan" : why;
+      } else if (!keep_id) {
+        o.reason = "kept copy gone since the scan";
+      } else {
+        keep_after = *keep_id;
+        dup_after = *dup_id;
+        o = za::act(gs[g].files[keep], *keep_id, gs[g].files[pm.index], *dup_id, action, roots,
+                    options, &keep_after, &dup_after);
+      }
+      std::lock_guard<std::mutex> slock(sess_mu_);
+      if (o.done) {
+        // This change touched the two files: every member that is a link of
+        // one of them has their new state (ctime, links).
+        for (size_t m = 0; m < gs[g].files.size(); ++m) {
+          const auto& id = session_->identity(g, m);
+          if (!id || m == pm.index) continue;
+          if (id->same_inode(keep_after)) {
+            session_->set_identity(g, m, keep_after);
+          } else if (id->same_inode(*dup_id)) {
+            session_->set_identity(g, m, dup_after);
+          }
+        }
+        if (action == za::Action::kHardLink) {
+          session_->set_identity(g, pm.index, keep_after);
+        } else if (action != za::Action::kReflink) {
+          session_->set_identity(g, pm.index, std::nullopt);
+        }
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      OutcomeRow row;
+      row.group = static_cast<uint32_t>(g);
+      row.member = static_cast<uint32_t>(pm.index);
+      row.keep = static_cast<uint32_t>(keep);
+      row.done = o.done;
+      row.freed = o.freed;
+      if (o.done) {
+        ++rec->done;
+        rec->freed += o.freed;
+        done_[g][pm.index] = action == za::Action::kRemove     ? kRemoved
+                             : action == za::Action::kHardLink ? kHardLinked
+                             : action == za::Action::kSymlink  ? kSymlinked
+                                                               : kShared;
+        rec->done_rows.push_back(std::move(row));
+      } else {
+        ++rec->alone;
+        row.reason = o.reason;
+        row.moved_to = o.moved_to;
+        rec->alone_rows.push_back(std::move(row));
+      }
+      // What is left, shown while a long action goes on.
+      if (Clock::now() - last_view > std::chrono::seconds(2)) {
+        refresh_view();
+        last_view = Clock::now();
+      }
     }
     if (stopped) break;
   }
+  std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
-  act_state_ = stopped ? ActState::kStopped : ActState::kDone;
+  refresh_view();
+  rec->elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  rec->state = stopped ? ActState::kStopped : ActState::kDone;
 }
 
 Reply App::stop_action() {

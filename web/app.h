@@ -1,10 +1,16 @@
 // What the web page works on: the scans, their results with the choice of
-// what stays, the plan and the action in progress. Every file-changing step
-// and every choice of the kept copy goes through the shared actions library.
+// what stays, the plans and the actions carried out. Every file-changing
+// step and every choice of the kept copy goes through the shared actions
+// library.
 //
 // app.cpp is the state machine (the scan and action threads and the
 // requests that change their state), views.cpp the read-only views,
 // preview.cpp the previews of members.
+//
+// Paths are held as the file system's bytes. The page gets each one as text:
+// as it is when it is UTF-8, else in the library's escaped form ("\xHH")
+// with "escaped":true beside it; a path the page sends back with
+// "escaped":true is decoded again.
 #pragma once
 
 #include <atomic>
@@ -14,9 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "actions.h"
@@ -24,6 +30,17 @@
 #include "reply.h"
 
 namespace zandle_web {
+
+// How the groups view is asked for: a page of the groups that count, under
+// a directory, found by a text in a path, of a kind of file, in an order.
+struct GroupQuery {
+  int64_t offset = 0;
+  int64_t limit = 50;
+  std::string under;   // bytes; "" for all
+  std::string search;  // lowercase text a member's path must hold; "" for all
+  std::string type;    // "", "image", "video", "audio", "document", "archive", "other"
+  std::string sort;    // "waste" (default), "size", "count", "path", "date", "type"
+};
 
 class App {
  public:
@@ -41,41 +58,84 @@ class App {
   Reply state();
   Reply start_scan(yyjson_val* body);
   Reply cancel_scan();
-  Reply groups(int64_t offset, int64_t limit, const std::string& under);
+  Reply groups(const GroupQuery& q);
   Reply chart(const std::string& under);
   Reply skipped(int64_t offset, int64_t limit);
-  Reply preview(const std::string& path);
+  // By member (group and member index of the current results), or by the
+  // path as the page shows it.
+  Reply preview(int64_t group, int64_t member, const std::string& size);
+  Reply preview_path(const std::string& path);
   Reply set_keep(yyjson_val* body);
+  Reply select_dir(yyjson_val* body);
   Reply set_policy(yyjson_val* body);
   Reply make_plan(yyjson_val* body);
   Reply plan_page(int64_t offset, int64_t limit);
   Reply act(yyjson_val* body);
   Reply stop_action();
-  Reply outcomes(int64_t offset, int64_t limit);
+  Reply actions();
+  Reply outcomes(int64_t action, int64_t offset, int64_t limit);
 
  private:
   enum class ScanState { kIdle, kRunning, kDone, kFailed, kCancelled };
   enum class ActState { kIdle, kRunning, kDone, kStopped };
+  // What an action of this session made of a member.
+  enum Done : uint8_t { kUntouched = 0, kRemoved, kHardLinked, kSymlinked, kShared };
 
+  // One planned step's outcome. Paths are those of the results the action
+  // worked on; once newer results replace them, only the steps that left
+  // files alone keep their paths (as text), the others are counted.
   struct OutcomeRow {
-    size_t group;
-    std::string path;
-    std::string kept;
-    zandle_actions::Outcome outcome;
+    uint32_t group = 0, member = 0, keep = 0;
+    bool done = false;
+    int64_t freed = 0;
+    std::string reason;    // when left alone
+    std::string moved_to;  // when left beside its name
+    std::string path, kept;  // bytes; filled when the results are replaced
+  };
+  struct ActionRecord {
+    uint64_t id = 0;
+    uint64_t plan = 0;
+    uint64_t generation = 0;  // of the results it worked on
+    zandle_actions::Action action = zandle_actions::Action::kRemove;
+    ActState state = ActState::kRunning;
+    double started = 0;  // seconds since the epoch
+    double elapsed = 0;
+    int64_t total = 0, done = 0, alone = 0, freed = 0;
+    std::vector<OutcomeRow> alone_rows, done_rows;
+    bool rows_dropped = false;  // the done rows went with their results
+  };
+  // Per group of the results, what the views show, by the one definition of
+  // the figures: paths of one inode are one file; a member whose identity is
+  // unknown is a file of its own; a group counts when it holds two files.
+  struct Figures {
+    uint32_t paths = 0;  // members still standing
+    uint32_t files = 0;  // distinct files among them
   };
 
-  void scan_worker(int id, std::vector<std::string> roots);
-  void action_worker();
-  // Under mu_: the plan of the current choice with removal, which the
-  // groups view and the chart show, and the order of the groups.
+  void scan_worker(int id, std::vector<std::string> roots, std::vector<std::string> typed);
+  // Under both locks, with new results in session_: the choice, the plan and
+  // the view start anew.
+  void install_results();
+  // Under both locks, before session_ is replaced: the records of earlier
+  // actions keep the paths they left alone as text, and drop the rest.
+  void retire_rows();
+  void action_worker(ActionRecord* record);
+  // Under both locks: the plan of the current choice with removal, which
+  // the groups view and the chart show, the figures and the order of the
+  // groups that count.
   void refresh_view();
   void write_choice(JsonWriter& w) const;
+  void write_path(JsonWriter& w, const char* key, const std::string& raw) const;
+  const ActionRecord* record(int64_t id) const;
+  std::optional<std::pair<size_t, size_t>> member_at(int64_t group, int64_t member) const;
+  // The current choice as the actions library takes it, hand choices included.
+  zandle_actions::Policy policy() const;
 
   const std::vector<std::string> default_roots_;
 
-  // Lock order: sess_mu_, then mu_. The action holds sess_mu_ for each file
-  // it acts on, so that state() (mu_ only) answers while a large file is
-  // being compared.
+  // Lock order: sess_mu_, then mu_. The action takes sess_mu_ only to read
+  // and update the records between files, never while it compares or
+  // changes one, so that the views answer meanwhile.
   mutable std::mutex sess_mu_;  // calls on session_
   mutable std::mutex mu_;       // everything below
   // scan
@@ -87,17 +147,23 @@ class App {
   std::chrono::steady_clock::time_point scan_start_;
   double scan_elapsed_ = 0;  // when it ended
   std::string scan_error_;
+  std::vector<std::string> root_problems_;  // "PATH: does not exist", as the CLI says
   // results
   std::unique_ptr<zandle_actions::Session> session_;  // replaced under both locks
-  std::unordered_map<std::string, std::pair<size_t, size_t>> member_of_;
   uint64_t generation_ = 0;  // new results
   uint64_t choice_gen_ = 0;  // every change of what stays
-  zandle_actions::Policy policy_;
-  std::string keep_name_ = "first";
+  uint64_t view_gen_ = 0;    // every change of what the views show
+  zandle_actions::Policy rule_;  // keep, prefer, protect: over all groups
+  std::string keep_name_;
+  std::map<size_t, size_t> hand_;  // group -> member that stays, chosen by hand
+  std::vector<std::vector<uint8_t>> done_;  // per member: Done
   zandle_actions::Plan view_;   // with removal, for the groups view and the chart
-  std::vector<size_t> order_;   // group indices by wasted bytes, most first
-  std::string filter_under_;    // the filter that `filtered_` was made for
+  std::vector<Figures> figures_;
+  std::vector<size_t> order_;   // the groups that count, by wasted bytes, most first
+  size_t link_groups_ = 0;      // groups whose paths are all one file
+  GroupQuery filter_;           // the query `filtered_` was made for
   std::vector<size_t> filtered_;
+  bool filter_valid_ = false;
   bool changed_ = false;        // an action has changed files since the scan
   // plan and action
   std::optional<zandle_actions::Plan> plan_;
@@ -105,13 +171,11 @@ class App {
   zandle_actions::ActOptions plan_options_;
   uint64_t plan_id_ = 0;
   uint64_t plan_choice_gen_ = 0;
+  bool plan_carried_out_ = false;
   std::vector<size_t> plan_rows_;  // groups of the plan with something to show
-  ActState act_state_ = ActState::kIdle;
   std::thread act_thread_;
   std::atomic<bool> stop_{false};
-  int64_t act_total_ = 0;
-  std::vector<OutcomeRow> outcomes_;
-  int64_t act_done_ = 0, act_alone_ = 0, act_freed_ = 0;
+  std::vector<std::unique_ptr<ActionRecord>> actions_;  // every action, oldest first
 };
 
 }  // namespace zandle_web

@@ -2,12 +2,16 @@
 
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <httplib.h>
+#include <mutex>
 
 #include "assets.h"
+#include "gate.h"
+#include "results.h"
 
 namespace zandle_web {
 
@@ -67,6 +71,28 @@ bool text_param(const httplib::Request& req, const char* name, std::string& out,
   return ok;
 }
 
+// A query parameter that names a path as the page shows it: text, decoded
+// from the escaped form when "escaped=1" comes with it.
+bool path_param(const httplib::Request& req, const char* name, std::string& out,
+                std::string& error) {
+  if (!text_param(req, name, out, error)) return false;
+  if (req.has_param("escaped") && req.get_param_value("escaped") == "1") {
+    out = zandle_actions::decode_escaped_path(out);
+  }
+  return true;
+}
+
+// A query parameter that is one of a few words.
+bool word_param(const httplib::Request& req, const char* name,
+                std::initializer_list<const char*> words, std::string& out, std::string& error) {
+  out = req.has_param(name) ? req.get_param_value(name) : std::string();
+  for (const char* w : words) {
+    if (out == w) return true;
+  }
+  error = std::string("\"") + name + "\" is not one of the words it takes";
+  return false;
+}
+
 }  // namespace
 
 std::string make_token() {
@@ -97,11 +123,30 @@ bool same_secret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+// The HTTP library parses and routes each request and writes its answer;
+// the gate (gate.h) owns the connections and hands it whole requests.
+class Library : public httplib::Server {
+ public:
+  bool answer(httplib::Stream& stream, bool close, bool& closed) {
+    return process_request(stream, close, closed, [](httplib::Request&) {});
+  }
+  int listener() const { return svr_sock_; }
+  void close_listener() {
+    int fd = svr_sock_.exchange(INVALID_SOCKET);
+    if (fd != INVALID_SOCKET) close(fd);
+  }
+};
+
 struct HttpServer::Impl {
   App& app;
   std::string token;
   int port = -1;
-  httplib::Server svr;
+  Library svr;
+  std::unique_ptr<Gate> gate;
+  std::mutex gate_mu;
+  bool stopped = false;
+  std::function<void()> first_token;
+  std::once_flag first_token_once;
 
   Impl(App& a, std::string t) : app(a), token(std::move(t)) {}
 
@@ -145,6 +190,7 @@ struct HttpServer::Impl {
       send_error(res, 403, "missing or wrong token");
       return HR::Handled;
     }
+    if (first_token) std::call_once(first_token_once, first_token);
     if (req.method == "POST") {
       if (!origin_ok(req)) {
         send_error(res, 403, "wrong or missing Origin");
@@ -197,9 +243,21 @@ struct HttpServer::Impl {
       });
     };
     paged("/api/groups", [this](int64_t o, int64_t l, const httplib::Request& req) {
-      std::string under, error;
-      if (!text_param(req, "under", under, error)) return error_reply(400, error);
-      return app.groups(o, l, under);
+      GroupQuery q;
+      q.offset = o;
+      q.limit = l;
+      std::string error;
+      if (!path_param(req, "under", q.under, error) ||
+          !text_param(req, "search", q.search, error) ||
+          !word_param(req, "type", {"", "image", "video", "audio", "document", "archive", "other"},
+                      q.type, error) ||
+          !word_param(req, "sort", {"", "waste", "size", "count", "path", "date", "type"}, q.sort,
+                      error)) {
+        return error_reply(400, error);
+      }
+      for (char& c : q.search) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (q.sort == "waste") q.sort.clear();
+      return app.groups(q);
     });
     paged("/api/skipped", [this](int64_t o, int64_t l, const httplib::Request&) {
       return app.skipped(o, l);
@@ -207,18 +265,31 @@ struct HttpServer::Impl {
     paged("/api/plan", [this](int64_t o, int64_t l, const httplib::Request&) {
       return app.plan_page(o, l);
     });
-    paged("/api/outcomes", [this](int64_t o, int64_t l, const httplib::Request&) {
-      return app.outcomes(o, l);
+    paged("/api/outcomes", [this](int64_t o, int64_t l, const httplib::Request& req) {
+      std::string error;
+      int64_t action;
+      if (!count_param(req, "action", 0, action, error)) return error_reply(400, error);
+      return app.outcomes(action, o, l);
+    });
+    svr.Get("/api/actions", [this](const httplib::Request&, httplib::Response& res) {
+      send(res, app.actions());
     });
     svr.Get("/api/chart", [this](const httplib::Request& req, httplib::Response& res) {
       std::string under, error;
-      if (!text_param(req, "under", under, error)) return send_error(res, 400, error);
+      if (!path_param(req, "under", under, error)) return send_error(res, 400, error);
       send(res, app.chart(under));
     });
     svr.Get("/api/preview", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string path, error;
-      if (!text_param(req, "path", path, error)) return send_error(res, 400, error);
-      send(res, app.preview(path));
+      std::string path, error, size;
+      int64_t group, member;
+      if (!text_param(req, "path", path, error) ||
+          !count_param(req, "group", -1, group, error) ||
+          !count_param(req, "member", -1, member, error) ||
+          !word_param(req, "size", {"", "thumb", "large"}, size, error)) {
+        return send_error(res, 400, error);
+      }
+      if (req.has_param("path")) return send(res, app.preview_path(path));
+      send(res, app.preview(group, member, size));
     });
     post("/api/scan",
          {"roots", "min_size", "max_size", "exclude", "include", "follow_symlinks",
@@ -226,8 +297,10 @@ struct HttpServer::Impl {
          [this](yyjson_val* b) { return app.start_scan(b); });
     post("/api/cancel", {}, [this](yyjson_val*) { return app.cancel_scan(); });
     post("/api/keep", {"group", "member"}, [this](yyjson_val* b) { return app.set_keep(b); });
-    post("/api/policy", {"keep", "prefer", "protect"},
+    post("/api/policy", {"keep", "prefer", "protect", "escaped", "hand"},
          [this](yyjson_val* b) { return app.set_policy(b); });
+    post("/api/select", {"dir", "escaped", "how"},
+         [this](yyjson_val* b) { return app.select_dir(b); });
     post("/api/plan", {"action", "relative"}, [this](yyjson_val* b) { return app.make_plan(b); });
     post("/api/act", {"plan"}, [this](yyjson_val* b) { return app.act(b); });
     post("/api/stop", {}, [this](yyjson_val*) { return app.stop_action(); });
@@ -252,9 +325,6 @@ struct HttpServer::Impl {
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     svr.set_payload_max_length(kMaxBody);
-    svr.set_keep_alive_timeout(2);
-    svr.set_read_timeout(10);
-    svr.set_write_timeout(10);
     svr.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
     svr.set_error_handler(httplib::Server::HandlerWithResponse(
@@ -280,17 +350,38 @@ HttpServer::HttpServer(App& app, std::string token)
   impl_->setup();
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() { impl_->svr.close_listener(); }
 
 int HttpServer::bind(int port) {
   int got = port == 0 ? impl_->svr.bind_to_any_port("127.0.0.1")
                       : (impl_->svr.bind_to_port("127.0.0.1", port) ? port : -1);
   impl_->port = got;
+  // The library listens with a backlog of 5: under a burst of connections
+  // the page's own would wait for the kernel's retry of a dropped one.
+  if (got >= 0) ::listen(impl_->svr.listener(), 1024);
   return got;
 }
 
-bool HttpServer::run() { return impl_->svr.listen_after_bind(); }
+bool HttpServer::run() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->gate_mu);
+    if (impl_->stopped) return true;
+    Library& lib = impl_->svr;
+    impl_->gate = std::make_unique<Gate>(
+        lib.listener(), GateLimits{},
+        [&lib](httplib::Stream& s, bool close, bool& closed) { return lib.answer(s, close, closed); });
+  }
+  bool ok = impl_->gate->run();
+  impl_->svr.close_listener();
+  return ok;
+}
 
-void HttpServer::stop() { impl_->svr.stop(); }
+void HttpServer::on_first_token(std::function<void()> f) { impl_->first_token = std::move(f); }
+
+void HttpServer::stop() {
+  std::lock_guard<std::mutex> lock(impl_->gate_mu);
+  impl_->stopped = true;
+  if (impl_->gate) impl_->gate->stop();
+}
 
 }  // namespace zandle_web

@@ -2,6 +2,7 @@
 // the checks every request passes first (address, Host, token, Origin).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,8 @@ class HttpServer {
   bool run();
   // From any thread: ends run() once the requests in progress are answered.
   void stop();
+  // Called once, on the first request that carries the right token.
+  void on_first_token(std::function<void()> f);
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 // The read-only views of the web page: the state, the groups with the
-// current choice, the chart, the skipped paths, the plan and the outcomes.
-// Each takes the locks it needs and changes nothing.
+// current choice, the chart, the skipped paths, the plan, the actions and
+// their outcomes. Each takes the locks it needs and changes nothing the
+// others show.
 #include <algorithm>
 #include <map>
 
@@ -24,18 +25,90 @@ const char* scan_state_name(int s) {
   return names[s];
 }
 
+const char* act_state_name(int s) {
+  static const char* const names[] = {"idle", "running", "done", "stopped"};
+  return names[s];
+}
+
+const char* done_name(uint8_t d) {
+  static const char* const names[] = {"", "removed", "hard", "symbolic", "shared"};
+  return d < 5 ? names[d] : "";
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+std::string ext_of(const std::string& path) {
+  std::string name = name_of(path);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return lower(name.substr(dot + 1));
+}
+
+// The kind of file a name tells, for the type filter.
+const char* kind_of(const std::string& path) {
+  struct Kind {
+    const char* name;
+    std::vector<const char*> exts;
+  };
+  static const Kind kinds[] = {
+      {"image", {"jpg", "jpeg", "png", "gif", "webp", "bmp", "tif", "tiff", "heic", "heif",
+                 "avif", "svg", "ico", "raw", "cr2", "nef", "arw", "dng", "psd"}},
+      {"video", {"mp4", "mkv", "avi", "mov", "webm", "m4v", "wmv", "flv", "mpg", "mpeg", "3gp",
+                 "ts"}},
+      {"audio", {"mp3", "flac", "ogg", "opus", "wav", "m4a", "aac", "wma", "aiff", "mid"}},
+      {"document", {"pdf", "doc", "docx", "odt", "rtf", "txt", "md", "xls", "xlsx", "ods",
+                    "ppt", "pptx", "odp", "epub", "csv", "html", "htm", "tex", "json", "xml"}},
+      {"archive", {"zip", "tar", "gz", "tgz", "bz2", "xz", "zst", "7z", "rar", "iso", "deb",
+                   "rpm", "jar", "img", "dmg"}},
+  };
+  std::string e = ext_of(path);
+  for (const auto& k : kinds) {
+    for (const char* x : k.exts) {
+      if (e == x) return k.name;
+    }
+  }
+  return "other";
+}
+
 }  // namespace
+
+void App::write_path(JsonWriter& w, const char* key, const std::string& raw) const {
+  std::string text;
+  shown_path(raw, text);
+  w.member(key, text);
+}
 
 void App::write_choice(JsonWriter& w) const {
   w.key("choice").begin_object();
   w.member("keep", keep_name_);
-  w.key("prefer");
-  write_strings(w, policy_.prefer);
-  w.key("protect");
-  write_strings(w, policy_.protect);
-  w.member("overrides", static_cast<int64_t>(policy_.keep_override.size()));
+  std::string text;
+  w.key("prefer").begin_array();
+  for (const auto& d : rule_.prefer) w.value((shown_path(d, text), text));
+  w.end_array();
+  w.key("protect").begin_array();
+  for (const auto& d : rule_.protect) w.value((shown_path(d, text), text));
+  w.end_array();
+  w.member("overrides", static_cast<int64_t>(hand_.size()));
   w.member("generation", choice_gen_);
   w.end_object();
+}
+
+std::optional<std::pair<size_t, size_t>> App::member_at(int64_t group, int64_t member) const {
+  if (!session_ || group < 0 || member < 0) return std::nullopt;
+  const auto& gs = session_->results().groups;
+  size_t g = static_cast<size_t>(group), m = static_cast<size_t>(member);
+  if (g >= gs.size() || m >= gs[g].files.size()) return std::nullopt;
+  return std::make_pair(g, m);
+}
+
+const App::ActionRecord* App::record(int64_t id) const {
+  if (actions_.empty()) return nullptr;
+  if (id <= 0) return actions_.back().get();
+  if (static_cast<size_t>(id) > actions_.size()) return nullptr;
+  return actions_[static_cast<size_t>(id) - 1].get();
 }
 
 Reply App::state() {
@@ -58,23 +131,37 @@ Reply App::state() {
                        : scan_elapsed_;
   w.member("elapsed", elapsed);
   w.member("error", scan_error_);
+  w.key("problems");
+  write_strings(w, root_problems_);
   w.end_object();
   w.key("results");
   if (session_) {
     const za::Results& r = session_->results();
-    int64_t files = 0;
-    for (const auto& g : r.groups) files += static_cast<int64_t>(g.files.size());
+    int64_t files = 0, paths = 0, duplicates = 0, wasted = 0;
+    for (size_t g : order_) {
+      const Figures& f = figures_[g];
+      files += f.files;
+      paths += f.paths;
+      duplicates += f.files - 1;
+      wasted += static_cast<int64_t>(f.files - 1) * r.groups[g].size;
+    }
     w.begin_object();
     w.member("generation", generation_);
-    w.member("groups", static_cast<int64_t>(r.groups.size()));
+    w.member("view", view_gen_);
+    w.member("groups", static_cast<int64_t>(order_.size()));
     w.member("files", files);
-    w.member("wasted", view_.wasted);
+    w.member("paths", paths);
+    w.member("duplicates", duplicates);
+    w.member("wasted", wasted);
+    w.member("link_groups", static_cast<int64_t>(link_groups_));
     w.member("frees", view_.frees);
     w.member("acts", view_.acts);
     w.member("scanned", r.scanned_files);
     w.member("skipped", static_cast<int64_t>(r.skipped.size()));
-    w.key("roots");
-    write_strings(w, session_->roots());
+    std::string text;
+    w.key("roots").begin_array();
+    for (const auto& root : session_->roots()) w.value((shown_path(root, text), text));
+    w.end_array();
     w.member("changed", changed_);
     w.end_object();
   } else {
@@ -82,38 +169,81 @@ Reply App::state() {
   }
   write_choice(w);
   w.key("action").begin_object();
-  static const char* const act_names[] = {"idle", "running", "done", "stopped"};
-  w.member("state", act_names[static_cast<int>(act_state_)]);
-  w.member("name", za::action_name(plan_action_));
-  w.member("total", act_total_);
-  w.member("steps", static_cast<int64_t>(outcomes_.size()));
-  w.member("done", act_done_);
-  w.member("left_alone", act_alone_);
-  w.member("freed", act_freed_);
+  const ActionRecord* a = record(0);
+  w.member("id", static_cast<int64_t>(a ? a->id : 0));
+  w.member("state", a ? act_state_name(static_cast<int>(a->state)) : "idle");
+  w.member("name", za::action_name(a ? a->action : plan_action_));
+  w.member("total", a ? a->total : 0);
+  w.member("steps", a ? a->done + a->alone : 0);
+  w.member("done", a ? a->done : 0);
+  w.member("left_alone", a ? a->alone : 0);
+  w.member("freed", a ? a->freed : 0);
   w.end_object();
+  w.member("actions", static_cast<int64_t>(actions_.size()));
   w.end_object();
   return ok_json(w.take());
 }
 
-Reply App::groups(int64_t offset, int64_t limit, const std::string& under) {
+Reply App::groups(const GroupQuery& q) {
   std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
   if (!session_) return error_reply(404, "no results yet");
   const auto& gs = session_->results().groups;
-  if (filter_under_ != under) {
+  if (!filter_valid_ || filter_.under != q.under || filter_.search != q.search ||
+      filter_.type != q.type || filter_.sort != q.sort) {
     filtered_.clear();
+    std::string text;
     for (size_t g : order_) {
-      bool in = under.empty();
-      for (size_t m = 0; !in && m < gs[g].files.size(); ++m) in = is_under(gs[g].files[m], under);
+      const auto& files = gs[g].files;
+      bool in = q.under.empty();
+      for (size_t m = 0; !in && m < files.size(); ++m) in = is_under(files[m], q.under);
+      if (in && !q.type.empty()) in = q.type == kind_of(files[0]);
+      if (in && !q.search.empty()) {
+        in = false;
+        for (size_t m = 0; !in && m < files.size(); ++m) {
+          shown_path(files[m], text);
+          in = lower(text).find(q.search) != std::string::npos;
+        }
+      }
       if (in) filtered_.push_back(g);
     }
-    filter_under_ = under;
+    auto newest = [&](size_t g) {
+      int64_t t = INT64_MIN;
+      for (size_t m = 0; m < gs[g].files.size(); ++m) {
+        const auto& id = session_->identity(g, m);
+        if (id) t = std::max(t, id->mtime_ns);
+      }
+      return t;
+    };
+    if (q.sort == "size") {
+      std::stable_sort(filtered_.begin(), filtered_.end(),
+                       [&](size_t a, size_t b) { return gs[a].size > gs[b].size; });
+    } else if (q.sort == "count") {
+      std::stable_sort(filtered_.begin(), filtered_.end(),
+                       [&](size_t a, size_t b) { return figures_[a].paths > figures_[b].paths; });
+    } else if (q.sort == "path") {
+      std::stable_sort(filtered_.begin(), filtered_.end(),
+                       [&](size_t a, size_t b) { return gs[a].files[0] < gs[b].files[0]; });
+    } else if (q.sort == "date") {
+      std::vector<int64_t> t(gs.size());
+      for (size_t g : filtered_) t[g] = newest(g);
+      std::stable_sort(filtered_.begin(), filtered_.end(),
+                       [&](size_t a, size_t b) { return t[a] > t[b]; });
+    } else if (q.sort == "type") {
+      std::stable_sort(filtered_.begin(), filtered_.end(), [&](size_t a, size_t b) {
+        return ext_of(gs[a].files[0]) < ext_of(gs[b].files[0]);
+      });
+    }
+    filter_ = q;
+    filter_valid_ = true;
   }
-  limit = std::min(limit, kMaxPage);
+  const int64_t limit = std::min(q.limit, kMaxPage);
+  const int64_t offset = q.offset;
   JsonWriter w;
   w.begin_object();
   w.member("generation", generation_);
   w.member("choice", choice_gen_);
+  w.member("view", view_gen_);
   w.member("total", static_cast<int64_t>(filtered_.size()));
   w.member("offset", offset);
   w.key("groups").begin_array();
@@ -121,35 +251,46 @@ Reply App::groups(int64_t offset, int64_t limit, const std::string& under) {
     size_t g = filtered_[static_cast<size_t>(i)];
     const za::Group& grp = gs[g];
     const za::PlannedGroup& pg = view_.groups[g];
+    const Figures& f = figures_[g];
     w.begin_object();
     w.member("index", static_cast<int64_t>(g));
     w.member("hash", grp.hash);
     w.member("size", grp.size);
-    w.member("wasted",
-             pg.distinct_files > 0 ? static_cast<int64_t>(pg.distinct_files - 1) * grp.size : 0);
+    w.member("paths", static_cast<int64_t>(f.paths));
+    w.member("files", static_cast<int64_t>(f.files));
+    w.member("wasted", static_cast<int64_t>(f.files - 1) * grp.size);
     w.member("frees", pg.frees);
     w.key("keep");
     if (pg.keep) w.value(static_cast<int64_t>(*pg.keep));
     else w.null();
     w.member("why_alone", pg.why_alone);
-    w.member("override", policy_.keep_override.count(g) > 0);
+    w.member("override", hand_.count(g) > 0);
+    w.member("type", kind_of(grp.files[0]));
     const char* hint = "";
     w.key("members").begin_array();
     for (size_t m = 0; m < grp.files.size(); ++m) {
       const std::string& path = grp.files[m];
       const auto& id = session_->identity(g, m);
-      if (!*hint && id) hint = preview_hint(path, grp.size);
+      if (!*hint && id && done_[g][m] == kUntouched) hint = preview_hint(path, grp.size);
+      const za::PlannedMember* pm = m < pg.members.size() ? &pg.members[m] : nullptr;
+      long inode = pm ? pm->inode_of : -1;
+      int64_t links = 0;
+      for (const auto& other : pg.members) links += inode >= 0 && other.inode_of == inode;
+      std::string shown;
+      bool escaped = shown_path(path, shown);
       w.begin_object();
-      w.member("path", path);
-      w.member("dir", dir_of(path));
-      w.member("name", name_of(path));
+      w.member("path", shown);
+      if (escaped) w.member("escaped", true);
+      write_path(w, "dir", dir_of(path));
+      write_path(w, "name", name_of(path));
       w.key("mtime");
       if (id) w.value(static_cast<double>(id->mtime_ns) / 1e9);
       else w.null();
-      const za::PlannedMember* pm = m < pg.members.size() ? &pg.members[m] : nullptr;
       w.member("step", pm ? za::step_name(pm->step) : "skip");
       w.member("why", pm ? pm->why : std::string());
-      w.member("inode_of", static_cast<int64_t>(pm ? pm->inode_of : -1));
+      w.member("inode_of", static_cast<int64_t>(inode));
+      w.member("links", links);
+      w.member("done", done_name(done_[g][m]));
       w.end_object();
     }
     w.end_array();
@@ -173,7 +314,7 @@ Reply App::chart(const std::string& under_in) {
   std::map<std::string, std::pair<int64_t, bool>> bars;  // path -> bytes, is a directory
   int64_t total = 0;
   const auto& gs = session_->results().groups;
-  for (size_t g = 0; g < gs.size(); ++g) {
+  for (size_t g : order_) {
     const auto& pg = view_.groups[g];
     for (const auto& pm : pg.members) {
       if (pm.step != za::Step::kAct || pm.frees <= 0) continue;
@@ -204,14 +345,16 @@ Reply App::chart(const std::string& under_in) {
   });
   JsonWriter w;
   w.begin_object();
-  w.member("under", under);
+  std::string text;
+  w.member("under", (shown_path(under, text), text));
+  if (shown_path(under, text)) w.member("escaped", true);
   w.key("up");
   bool top = under.empty() || (roots.size() == 1 && under == roots[0]);
   if (top) {
     w.null();
   } else {
     bool is_root = std::find(roots.begin(), roots.end(), under) != roots.end();
-    w.value(is_root ? std::string() : dir_of(under));
+    w.value(is_root ? std::string() : (shown_path(dir_of(under), text), text));
   }
   w.member("total", total);
   w.key("bars").begin_array();
@@ -222,9 +365,12 @@ Reply App::chart(const std::string& under_in) {
       ++rest_n;
       continue;
     }
+    const std::string& path = sorted[i].first;
     w.begin_object();
-    w.member("path", sorted[i].first);
-    w.member("name", under.empty() ? sorted[i].first : name_of(sorted[i].first));
+    bool escaped = shown_path(path, text);
+    w.member("path", text);
+    if (escaped) w.member("escaped", true);
+    w.member("name", (shown_path(under.empty() ? path : name_of(path), text), text));
     w.member("bytes", sorted[i].second.first);
     w.member("dir", sorted[i].second.second);
     w.end_object();
@@ -237,7 +383,6 @@ Reply App::chart(const std::string& under_in) {
 }
 
 Reply App::skipped(int64_t offset, int64_t limit) {
-  std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
   if (!session_) return error_reply(404, "no results yet");
   const auto& sk = session_->results().skipped;
@@ -251,17 +396,63 @@ Reply App::skipped(int64_t offset, int64_t limit) {
   for (const auto& r : reasons) w.member(r.first, r.second);
   w.end_object();
   w.key("items").begin_array();
+  std::string text;
   for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(sk.size()); ++i) {
     const auto& s = sk[static_cast<size_t>(i)];
-    w.begin_object().member("path", s.path).member("reason", s.reason).end_object();
+    bool escaped = shown_path(s.path, text);
+    w.begin_object().member("path", text).member("reason", s.reason);
+    if (escaped) w.member("escaped", true);
+    w.end_object();
   }
   w.end_array();
   w.end_object();
   return ok_json(w.take());
 }
 
+Reply App::preview(int64_t group, int64_t member, const std::string& size) {
+  (void)size;
+  za::Identity want;
+  int64_t bytes = 0;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> slock(sess_mu_);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto at = member_at(group, member);
+    if (!at) return error_reply(404, "not a member of the results");
+    const auto& id = session_->identity(at->first, at->second);
+    if (!id || done_[at->first][at->second] != kUntouched) {
+      return error_reply(404, "not a regular file at the scan");
+    }
+    want = *id;
+    path = session_->results().groups[at->first].files[at->second];
+    bytes = session_->results().groups[at->first].size;
+  }
+  return read_preview(path, want, bytes);
+}
+
+Reply App::preview_path(const std::string& shown) {
+  int64_t group = -1, member = -1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!session_) return error_reply(404, "not a member of the results");
+    const auto& gs = session_->results().groups;
+    std::string text;
+    for (size_t g = 0; g < gs.size() && group < 0; ++g) {
+      for (size_t m = 0; m < gs[g].files.size(); ++m) {
+        shown_path(gs[g].files[m], text);
+        if (text == shown) {
+          group = static_cast<int64_t>(g);
+          member = static_cast<int64_t>(m);
+          break;
+        }
+      }
+    }
+  }
+  if (group < 0) return error_reply(404, "not a member of the results");
+  return preview(group, member, "");
+}
+
 Reply App::plan_page(int64_t offset, int64_t limit) {
-  std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
   if (!plan_ || !session_) return error_reply(404, "no plan yet");
   const auto& gs = session_->results().groups;
@@ -269,8 +460,10 @@ Reply App::plan_page(int64_t offset, int64_t limit) {
   JsonWriter w;
   w.begin_object();
   w.member("plan", plan_id_);
+  w.member("carried_out", plan_carried_out_);
   w.member("total", static_cast<int64_t>(plan_rows_.size()));
   w.key("groups").begin_array();
+  std::string text;
   for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(plan_rows_.size()); ++i) {
     size_t g = plan_rows_[static_cast<size_t>(i)];
     const auto& pg = plan_->groups[g];
@@ -282,7 +475,9 @@ Reply App::plan_page(int64_t offset, int64_t limit) {
     w.key("members").begin_array();
     for (const auto& pm : pg.members) {
       w.begin_object();
-      w.member("path", gs[g].files[pm.index]);
+      bool escaped = shown_path(gs[g].files[pm.index], text);
+      w.member("path", text);
+      if (escaped) w.member("escaped", true);
       w.member("step", za::step_name(pm.step));
       w.member("why", pm.why);
       w.member("frees", pm.frees);
@@ -296,29 +491,71 @@ Reply App::plan_page(int64_t offset, int64_t limit) {
   return ok_json(w.take());
 }
 
-Reply App::outcomes(int64_t offset, int64_t limit) {
+Reply App::actions() {
   std::lock_guard<std::mutex> lock(mu_);
+  JsonWriter w;
+  w.begin_object();
+  w.key("actions").begin_array();
+  for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) {
+    const ActionRecord& a = **it;
+    w.begin_object();
+    w.member("id", static_cast<int64_t>(a.id));
+    w.member("plan", a.plan);
+    w.member("name", za::action_name(a.action));
+    w.member("state", act_state_name(static_cast<int>(a.state)));
+    w.member("started", a.started);
+    w.member("elapsed", a.elapsed);
+    w.member("total", a.total);
+    w.member("done", a.done);
+    w.member("left_alone", a.alone);
+    w.member("freed", a.freed);
+    w.member("current", a.generation == generation_);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return ok_json(w.take());
+}
+
+// Left alone first, with their reasons, then the changes made.
+Reply App::outcomes(int64_t action, int64_t offset, int64_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const ActionRecord* a = record(action);
+  if (action > 0 && !a) return error_reply(404, "no such action");
   limit = std::min(limit, kMaxPage);
   JsonWriter w;
   w.begin_object();
-  w.member("total", static_cast<int64_t>(outcomes_.size()));
+  const int64_t alone = a ? static_cast<int64_t>(a->alone_rows.size()) : 0;
+  const int64_t done = a ? static_cast<int64_t>(a->done_rows.size()) : 0;
+  w.member("action", static_cast<int64_t>(a ? a->id : 0));
+  w.member("total", alone + done);
+  w.member("left_alone", alone);
+  w.member("unlisted", a && a->rows_dropped ? a->done : 0);
   w.key("reasons").begin_object();
   std::map<std::string, int64_t> reasons;
-  for (const auto& r : outcomes_) {
-    if (!r.outcome.done) ++reasons[r.outcome.reason];
+  if (a) {
+    for (const auto& r : a->alone_rows) ++reasons[r.reason];
   }
   for (const auto& r : reasons) w.member(r.first, r.second);
   w.end_object();
   w.key("items").begin_array();
-  for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(outcomes_.size()); ++i) {
-    const auto& r = outcomes_[static_cast<size_t>(i)];
+  const bool current = a && !a->rows_dropped && session_;
+  const auto* gs = current ? &session_->results().groups : nullptr;
+  std::string text;
+  for (int64_t i = offset; i < offset + limit && i < alone + done; ++i) {
+    const OutcomeRow& r = i < alone ? a->alone_rows[static_cast<size_t>(i)]
+                                    : a->done_rows[static_cast<size_t>(i - alone)];
+    const std::string& path = gs ? (*gs)[r.group].files[r.member] : r.path;
+    const std::string& kept = gs ? (*gs)[r.group].files[r.keep] : r.kept;
     w.begin_object();
-    w.member("path", r.path);
-    w.member("kept", r.kept);
-    w.member("done", r.outcome.done);
-    w.member("reason", r.outcome.reason);
-    w.member("moved_to", r.outcome.moved_to);
-    w.member("freed", r.outcome.freed);
+    bool escaped = shown_path(path, text);
+    w.member("path", text);
+    if (escaped) w.member("escaped", true);
+    write_path(w, "kept", kept);
+    w.member("done", r.done);
+    w.member("reason", r.reason);
+    write_path(w, "moved_to", r.moved_to);
+    w.member("freed", r.freed);
     w.end_object();
   }
   w.end_array();

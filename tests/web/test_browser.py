@@ -5,6 +5,7 @@ import os
 import struct
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -15,6 +16,7 @@ from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.common.exceptions import NoSuchElementException  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -103,8 +105,9 @@ class BrowserTest(unittest.TestCase):
                          "width: 100%;")
         w.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#groups .group")) == 3)
         bars = d.find_elements(By.CSS_SELECTOR, "#chart .barrow")
+        # what the default (originals stay) frees lies in backup/ and raw/
         self.assertEqual(sorted(b.get_attribute("data-path") for b in bars),
-                         [self.path("backup"), self.path("notes"), self.path("raw")])
+                         [self.path("backup"), self.path("raw")])
         self.assertIn("3 × %d B" % len(self.files["album/beach.png"]), self.group_of("album/beach.png").text)
         # the image group has a thumbnail, the text group its first lines
         w.until(lambda _: self.group_of("album/beach.png").find_elements(By.CSS_SELECTOR, "img.thumb"))
@@ -137,8 +140,9 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("remove 4 files in 3 groups", summary)
         planned = {li.find_element(By.XPATH, "./span[2]").text
                    for li in d.find_elements(By.CSS_SELECTOR, "#plan-list li.step-act")}
+        # the default keeps originals: notes/todo.txt over the one in backup/
         self.assertEqual(planned, {self.path(n) for n in
-                                   ["album/beach.png", "backup/beach.png", "notes/todo.txt",
+                                   ["album/beach.png", "backup/beach.png", "backup/todo.txt",
                                     "raw/b.dat"]})
         self.assertEqual(d.find_element(By.ID, "confirm").text, "Confirm: remove 4 files")
         d.find_element(By.ID, "confirm").click()
@@ -158,6 +162,31 @@ class BrowserTest(unittest.TestCase):
         with open(self.path("raw/b.dat"), "rb") as f:
             self.assertEqual(f.read(), b"\x00\x02" * 4000)
         w.until(lambda _: d.find_element(By.ID, "changed").is_displayed())
+
+    def scan(self):
+        d, w = self.driver, self.wait
+        d.get(self.server.url)
+        w.until(lambda _: "token" not in d.current_url)
+        d.find_element(By.ID, "start").click()
+        w.until(lambda _: d.find_element(By.ID, "progress-text").text.startswith("done"))
+        w.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#groups .group")) == 3)
+
+    def test_confirm_clicked_twice_acts_once(self):
+        d, w = self.driver, self.wait
+        self.scan()
+        d.find_element(By.ID, "show-plan").click()
+        w.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#plan-list li"))
+        confirm = d.find_element(By.ID, "confirm")
+        self.assertEqual(confirm.text, "Confirm: remove 4 files")
+        ActionChains(d).double_click(confirm).perform()
+        w.until(lambda _: d.find_element(By.ID, "act-summary").get_attribute("data-state") == "done")
+        time.sleep(0.5)  # a second action, had there been one, would be done by now
+        # the one action, as it was: every planned file removed, none "gone"
+        self.assertIn("removed: 4, left alone: 0", d.find_element(By.ID, "act-summary").text)
+        w.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#actions-list .action-row"))
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "#actions-list .action-row")), 1)
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#outcomes .outcome.alone"), [])
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "#outcomes .outcome.done")), 4)
 
 
 if __name__ == "__main__":

@@ -330,6 +330,39 @@ class ActTest(Base):
         _, _, text = self.request("GET", "/api/outcomes")
         return plan, state["action"], json.loads(text)["items"]
 
+    def test_a_plan_is_carried_out_once(self):
+        b = os.path.join(self.root, "b", "same.txt")
+        self.scan()
+        _, _, text = self.request("POST", "/api/plan", {"action": "remove"})
+        plan = json.loads(text)["plan"]
+        try:
+            status, _, text = self.request("POST", "/api/act", {"plan": plan})
+            self.assertEqual(status, 200, text)
+            first = json.loads(text)["action"]
+            # at once, while it runs or after it ended: the same answer
+            status, _, text = self.request("POST", "/api/act", {"plan": plan})
+            self.assertEqual((status, json.loads(text)["error"]), (409, "already carried out"))
+            for _ in range(500):
+                state = json.loads(self.request("GET", "/api/state")[2])
+                if state["action"]["state"] != "running":
+                    break
+                time.sleep(0.02)
+            status, _, text = self.request("POST", "/api/act", {"plan": plan})
+            self.assertEqual((status, json.loads(text)["error"]), (409, "already carried out"))
+            # the record of what was done is kept, and listed
+            self.assertEqual((state["action"]["id"], state["action"]["done"]), (first, 1))
+            _, _, text = self.request("GET", "/api/outcomes?action=%d" % first)
+            items = json.loads(text)["items"]
+            self.assertEqual([(i["path"], i["done"]) for i in items], [(b, True)])
+            _, _, text = self.request("GET", "/api/actions")
+            listed = [(a["id"], a["name"], a["done"], a["left_alone"])
+                      for a in json.loads(text)["actions"]]
+            self.assertEqual(listed[0], (first, "remove", 1, 0))
+            self.assertEqual(len(listed), first)
+            self.assertFalse(os.path.exists(b))
+        finally:
+            write(b, "the same bytes\n")
+
     def test_links_replace_the_copy(self):
         a = os.path.join(self.root, "a", "same.txt")
         b = os.path.join(self.root, "b", "same.txt")
@@ -348,6 +381,270 @@ class ActTest(Base):
             self.assertEqual(f.read(), "the same bytes\n")
         os.unlink(b)
         write(b, "the same bytes\n")
+
+
+def attack(port, seconds, idle, dribbling, ready):
+    """Another local user's connections, without the token: `idle` that send
+    nothing and `dribbling` that send a request one byte at a time, each
+    opened again as soon as the server closes it."""
+    import select
+    request = ("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port).encode() + b"X" * 4000
+
+    def connect():
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        return s
+
+    socks = {connect(): None for _ in range(idle)}
+    socks.update({connect(): 0 for _ in range(dribbling)})
+    os.write(ready, b"x")
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        readable, _, _ = select.select(list(socks), [], [], 0.1)
+        for s in readable:
+            try:
+                closed = s.recv(4096) == b""
+            except OSError:
+                closed = True
+            if closed:
+                sent = socks.pop(s)
+                s.close()
+                socks[connect()] = None if sent is None else 0
+        for s, sent in list(socks.items()):
+            if sent is not None:
+                try:
+                    if s.send(request[sent:sent + 1]) == 1:
+                        socks[s] = (sent + 1) % len(request)
+                except OSError:
+                    pass
+        time.sleep(0.1)
+    os._exit(0)
+
+
+STAND_IN_BROWSER = r"""#!/usr/bin/python3
+# Stands in for xdg-open and the browser it starts: notes what it was given,
+# follows the page to its address and makes the page's first request.
+import json, os, re, sys, time, urllib.request
+path = sys.argv[1]
+st = os.stat(path)
+text = open(path).read()
+m = re.search(r"url=(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{32}))", text)
+req = urllib.request.Request("http://127.0.0.1:%s/api/state" % m.group(2),
+                             headers={"X-Zandle-Token": m.group(3)})
+status = urllib.request.urlopen(req, timeout=10).status
+with open(os.environ["ZANDLE_TEST_OPENED"] + ".tmp", "w") as f:
+    json.dump({"argv": sys.argv, "mode": st.st_mode & 0o777, "url": m.group(1),
+               "status": status}, f)
+os.rename(os.environ["ZANDLE_TEST_OPENED"] + ".tmp", os.environ["ZANDLE_TEST_OPENED"])
+time.sleep(3)  # a browser stays
+"""
+
+
+def processes_holding(secret):
+    """The processes whose command line or environment holds `secret`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        for part in ("cmdline", "environ"):
+            try:
+                with open("/proc/%s/%s" % (pid, part), "rb") as f:
+                    if secret.encode() in f.read():
+                        found.append((pid, part))
+            except OSError:
+                pass  # gone meanwhile, or not ours to read
+    return found
+
+
+class LaunchTest(unittest.TestCase):
+    """The token never leaves the server in a command line or environment:
+    the browser is handed a private file that leads it on, removed once the
+    page has come."""
+
+    def test_browser_started_without_the_token_in_argv(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            bindir = os.path.join(tmp, "bin")
+            run = os.path.join(tmp, "run")
+            os.mkdir(run, 0o700)
+            write(os.path.join(bindir, "xdg-open"), STAND_IN_BROWSER)
+            os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+            opened = os.path.join(tmp, "opened.json")
+            env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""),
+                       DISPLAY=":99", XDG_RUNTIME_DIR=run, ZANDLE_TEST_OPENED=opened)
+            env.pop("WAYLAND_DISPLAY", None)
+            server = UiServer(tmp, open_browser=True, env=env)
+            try:
+                seen = []
+                deadline = time.monotonic() + 20
+                while not os.path.exists(opened) and time.monotonic() < deadline:
+                    seen += processes_holding(server.token)
+                    time.sleep(0.01)
+                with open(opened) as f:
+                    record = json.load(f)
+                for _ in range(20):  # while the stand-in browser lives
+                    seen += processes_holding(server.token)
+                    time.sleep(0.05)
+                self.assertEqual(seen, [])
+                self.assertEqual(record["status"], 200)
+                self.assertEqual(record["url"], server.url)
+                launched = record["argv"][1]
+                self.assertEqual(os.path.dirname(launched), run)
+                self.assertEqual(record["mode"], 0o600)
+                # removed once the page came with the token
+                for _ in range(100):
+                    if not os.path.exists(launched):
+                        break
+                    time.sleep(0.02)
+                self.assertFalse(os.path.exists(launched))
+                self.assertEqual(os.listdir(run), [])
+            finally:
+                status, err = server.stop()
+            self.assertEqual(status, 0, err)
+
+
+class StallTest(Base):
+    """No local user can stall the page: with 200 idle and 20 dribbling
+    connections of another user, the page's own requests answer within a
+    second, for longer than the server lets any of them wait."""
+
+    def test_idle_and_dribbling_connections_of_another_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to be another user")
+        ready_r, ready_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(ready_r)
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+                attack(self.server.port, 8, 200, 20, ready_w)
+            finally:
+                os._exit(1)
+        os.close(ready_w)
+        try:
+            self.assertEqual(os.read(ready_r, 1), b"x")
+            time.sleep(0.5)
+            slowest = 0.0
+            end = time.monotonic() + 6
+            scans = 0
+            while time.monotonic() < end:
+                t0 = time.monotonic()
+                status, _, text = self.request("GET", "/api/state")
+                self.assertEqual(status, 200, text)
+                if json.loads(text)["scan"]["state"] != "running":
+                    status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
+                    self.assertEqual(status, 200, text)
+                    scans += 1
+                slowest = max(slowest, time.monotonic() - t0)
+                time.sleep(0.1)
+            self.assertLess(slowest, 1.0)
+            self.assertGreater(scans, 1)
+        finally:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            os.close(ready_r)
+
+
+class OwnTreeTest(unittest.TestCase):
+    """Cases that need a tree of their own, with its own server."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = os.path.join(self.tmp.name, "t")
+        self.server = None
+
+    def tearDown(self):
+        if self.server:
+            status, err = self.server.stop()
+            self.assertEqual(status, 0, err)
+        self.tmp.cleanup()
+
+    def start(self):
+        self.server = UiServer(self.root)
+
+    def request(self, method, path, body=None):
+        return Base.request(self, method, path, body)
+
+    @property
+    def host(self):
+        return "127.0.0.1:%d" % self.server.port
+
+    @property
+    def origin(self):
+        return origin(self.server.port)
+
+    def wait(self, what):
+        for _ in range(1500):
+            state = json.loads(self.request("GET", "/api/state")[2])
+            if state[what]["state"] != "running":
+                return state
+            time.sleep(0.02)
+        self.fail("still running: %r" % state)
+
+    def scan_and_act(self, action="remove"):
+        status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.assertEqual(status, 200, text)
+        self.assertEqual(self.wait("scan")["scan"]["state"], "done")
+        plan = json.loads(self.request("POST", "/api/plan", {"action": action})[2])["plan"]
+        status, _, text = self.request("POST", "/api/act", {"plan": plan})
+        self.assertEqual(status, 200, text)
+        return json.loads(text).get("action")
+
+
+class OutcomeTest(OwnTreeTest):
+    def test_left_alone_first_with_reasons_and_paged(self):
+        for i in range(60):
+            write(os.path.join(self.root, "p", "%02d" % i), "pair %d\n" % i)
+            write(os.path.join(self.root, "q", "%02d" % i), "pair %d\n" % i)
+        self.start()
+        status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        # copies that will go, edited after the scan: same size, other bytes
+        edited = [os.path.join(self.root, "q", n) for n in ("07", "31", "58")]
+        for p in edited:
+            with open(p, "r+") as f:
+                f.write("PAIR")
+        plan = json.loads(self.request("POST", "/api/plan", {"action": "remove"})[2])["plan"]
+        action = json.loads(self.request("POST", "/api/act", {"plan": plan})[2])["action"]
+        self.wait("action")
+        _, _, text = self.request("GET", "/api/outcomes?action=%d&limit=2" % action)
+        page = json.loads(text)
+        self.assertEqual((page["total"], page["left_alone"]), (60, 3))
+        self.assertEqual(page["reasons"], {"changed since the scan": 3})
+        self.assertEqual([i["done"] for i in page["items"]], [False, False])
+        _, _, text = self.request("GET", "/api/outcomes?action=%d&offset=2&limit=2" % action)
+        items = json.loads(text)["items"]
+        self.assertEqual([i["done"] for i in items], [False, True])
+        alone = [i["path"] for i in page["items"]] + [items[0]["path"]]
+        self.assertEqual(sorted(alone), edited)
+        self.assertTrue(all(i["reason"] == "changed since the scan" for i in page["items"]))
+        _, _, text = self.request("GET", "/api/outcomes?action=%d&limit=1000" % action)
+        self.assertEqual(len(json.loads(text)["items"]), 60)
+
+    def test_views_answer_while_a_large_file_is_compared(self):
+        # a pair of large sparse files: reading them takes a moment, with no disk
+        os.makedirs(os.path.join(self.root, "a"))
+        os.makedirs(os.path.join(self.root, "b"))
+        for d in ("a", "b"):
+            with open(os.path.join(self.root, d, "big"), "wb") as f:
+                f.truncate(2 << 30)
+        self.start()
+        self.scan_and_act()
+        answered_while_running = False
+        for _ in range(100):
+            state = json.loads(self.request("GET", "/api/state")[2])
+            if state["action"]["state"] != "running":
+                break
+            status, _, _ = self.request("GET", "/api/groups")
+            self.assertEqual(status, 200)
+            status, _, _ = self.request("GET", "/api/chart")
+            self.assertEqual(status, 200)
+            state = json.loads(self.request("GET", "/api/state")[2])
+            answered_while_running = answered_while_running or state["action"]["state"] == "running"
+        self.wait("action")
+        self.assertTrue(answered_while_running)
 
 
 class StopTest(unittest.TestCase):

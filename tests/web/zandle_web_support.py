@@ -17,10 +17,11 @@ def origin(port):
 class UiServer:
     """Starts `zandle ui --no-open DIR...` and reads its address."""
 
-    def __init__(self, *dirs, cwd=None):
+    def __init__(self, *dirs, cwd=None, open_browser=False, env=None):
+        args = [ZANDLE, "ui", *([] if open_browser else ["--no-open"]), *dirs]
         self.proc = subprocess.Popen(
-            [ZANDLE, "ui", "--no-open", *dirs], stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
+            args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, cwd=cwd, env=env)
         deadline = time.monotonic() + 20
         out = ""
         while time.monotonic() < deadline:

@@ -91,6 +91,7 @@
   let planOffset = 0;
   let skippedOffset = 0;
   let polling = null;
+  let failures = 0;
 
   function setStatus(text, kind) {
     const s = $('status');
@@ -104,9 +105,16 @@
       s = await api('GET', '/api/state');
     } catch (e) {
       setStatus('not connected', 'bad');
-      if (e.status === 403) showFatal('This page was opened without its token. Open the address that "zandle ui" printed, with the #token=… part.');
+      if (e.status === 403) {
+        showFatal('This page was opened without its token. Open the address that "zandle ui" printed, with the #token=… part.');
+        return;
+      }
+      // The server may be busy or restarting: ask again, less often.
+      failures = Math.min(failures + 1, 5);
+      schedule(500 * failures);
       return;
     }
+    failures = 0;
     st = s;
     renderScan(s);
     if (s.results && s.results.generation !== generation) {
@@ -443,6 +451,10 @@
   }
 
   async function confirmPlan() {
+    // Once: a second click while the first is on its way is not a second action.
+    const button = $('confirm');
+    if (button.disabled) return;
+    button.disabled = true;
     try {
       await api('POST', '/api/act', { plan: planId });
     } catch (e) {
@@ -452,10 +464,13 @@
     $('plan').hidden = true;
     $('acting').hidden = false;
     $('outcomes').replaceChildren();
+    outcomeOffset = 0;
+    lastOutcomes = '';
     schedule(50);
   }
 
-  let lastOutcomes = -1;
+  let lastOutcomes = '';
+  let outcomeOffset = 0;
   async function renderAction(s) {
     const a = s.action;
     if (a.state === 'idle') return;
@@ -467,21 +482,45 @@
     $('act-summary').textContent = (actWord[a.name] || a.name) + ': ' + a.done + ', left alone: ' + a.left_alone + ', freed ' + human(a.freed) + ' (' + a.freed + ' bytes)';
     $('act-summary').className = 'plan-summary ' + (a.state === 'running' ? '' : 'final');
     $('act-summary').dataset.state = a.state;
-    if (a.steps !== lastOutcomes) {
-      lastOutcomes = a.steps;
-      const d = await api('GET', '/api/outcomes?limit=1000');
-      const box = $('outcomes');
-      box.replaceChildren();
-      for (const o of d.items) {
-        box.append(el('div', { class: 'outcome ' + (o.done ? 'done' : 'alone'), 'data-path': o.path },
-          el('span', { class: 'badge', text: o.done ? actWord[a.name] || 'done' : 'left alone' }),
-          el('span', { class: 'opath', text: o.path }),
-          o.done ? null : el('span', { class: 'why', text: o.reason + (o.moved_to ? ' (now at ' + o.moved_to + ')' : '') })));
-      }
-      if (d.total > d.items.length) box.append(el('div', { class: 'muted', text: '… and ' + (d.total - d.items.length) + ' more' }));
+    const key = a.id + ':' + a.steps + ':' + outcomeOffset;
+    if (key !== lastOutcomes) {
+      lastOutcomes = key;
+      await loadOutcomes(a);
+      await loadActions();
     }
     if (a.state !== 'running' && st.results && !st.results.changed) return;
     if (a.state !== 'running') renderTiles();
+  }
+
+  // The files left alone come first, with their reasons.
+  async function loadOutcomes(a) {
+    const d = await api('GET', '/api/outcomes?action=' + a.id + '&offset=' + outcomeOffset + '&limit=' + PAGE);
+    const box = $('outcomes');
+    box.replaceChildren();
+    for (const o of d.items) {
+      box.append(el('div', { class: 'outcome ' + (o.done ? 'done' : 'alone'), 'data-path': o.path },
+        el('span', { class: 'badge', text: o.done ? actWord[a.name] || 'done' : 'left alone' }),
+        el('span', { class: 'opath', text: o.path }),
+        o.done ? null : el('span', { class: 'why', text: o.reason + (o.moved_to ? ' (now at ' + o.moved_to + ')' : '') })));
+    }
+    if (d.unlisted) box.append(el('div', { class: 'muted', text: plural(d.unlisted, 'change') + ' of an earlier scan, not listed' }));
+    pager($('outcome-pager'), d.total, outcomeOffset, PAGE, (o) => { outcomeOffset = o; lastOutcomes = ''; renderAction(st); }, 'outcome');
+  }
+
+  // Every action of this session, the latest first.
+  async function loadActions() {
+    const d = await api('GET', '/api/actions');
+    const box = $('actions-list');
+    box.replaceChildren();
+    $('actions-card').hidden = !d.actions.length;
+    for (const a of d.actions) {
+      const when = stamp(new Date(a.started * 1000));
+      box.append(el('div', { class: 'action-row', 'data-action': String(a.id) },
+        el('span', { class: 'muted', text: when }),
+        el('span', { text: (actWord[a.name] || a.name) + ': ' + a.done + ' of ' + a.total }),
+        el('span', { class: a.left_alone ? 'why' : 'muted', text: 'left alone: ' + a.left_alone }),
+        el('span', { class: 'muted', text: 'freed ' + human(a.freed) + (a.state === 'running' ? ' · running' : a.state === 'stopped' ? ' · stopped' : '') })));
+    }
   }
 
   // ---- wiring ----

@@ -53,6 +53,7 @@ _OPTIONS = {
     "exclude": "patterns",
     "include": "patterns",
     "non_utf8_names": ("skip", "escape"),
+    "cache": "path",
 }
 _SONAME = "libzandle.so.0"
 _ACTIONS_SONAME = "libzandle-actions.so.0"
@@ -281,6 +282,11 @@ def _check_option(name, value):
     elif kind == "bool":
         if not isinstance(value, bool):
             raise ValueError("%s must be True or False, not %r" % (name, value))
+    elif kind == "path":
+        if isinstance(value, os.PathLike):
+            value = os.fspath(value)
+        if not isinstance(value, str) or not value:
+            raise ValueError("%s must be a non-empty path, not %r" % (name, value))
     elif kind == "patterns":
         if isinstance(value, str):
             value = [value]
@@ -325,7 +331,10 @@ class Scan:
     ``max_files``, ``threads`` (integers from 0 to 2**63-1),
     ``follow_symlinks``, ``one_file_system``, ``report_unreadable``
     (booleans), ``exclude``, ``include`` (a list of substrings, or one
-    string) and ``non_utf8_names`` ("skip" or "escape"). A wrong type or
+    string), ``non_utf8_names`` ("skip" or "escape") and ``cache`` (the
+    path of a cache file: what the scan learns is kept there and reused by
+    later scans; the document then has a "cache" object saying what it did,
+    with a "warning" when the file could not be used). A wrong type or
     range raises ValueError naming the option, an unknown option TypeError,
     and a path or pattern that is not UTF-8 ValueError. Use it as a context
     manager, or call ``close()``: a scan holds one of the library's 32
