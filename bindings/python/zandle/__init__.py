@@ -432,9 +432,10 @@ class Stage:
     ``Stage([], {"stage": "partial", "from": walk.id, "sizes": [...]})`` and
     ``Stage([], {"stage": "confirm", "from": partial.id, "sets": [...]})``.
 
-    ``options`` is the request object as the library reads it, sent as it
-    is: the library judges it, and a refused request raises ZandleError with
-    its message. ``results()`` gives the step's document as a dict. A later
+    ``options`` is the request object as the library reads it, a dict or
+    its JSON text (a large set list is cheaper written once as text), sent
+    as it is: the library judges it, and a refused request raises
+    ZandleError with its message. ``results()`` gives the step's document as a dict. A later
     step takes over the files of the step it names when it starts; close
     the earlier one then (it keeps only its document). Use it as a context
     manager, or call ``close()``: each step holds one of the library's 32
@@ -442,11 +443,15 @@ class Stage:
     """
 
     def __init__(self, paths, options):
-        if not isinstance(options, dict):
-            raise TypeError("options must be a dict, not %r" % (options,))
+        if isinstance(options, str):
+            text = options.encode("utf-8")
+        elif isinstance(options, dict):
+            text = _request_text(options)
+        else:
+            raise TypeError("options must be a dict or its JSON text, not %r" % (options,))
         self.id = None
-        scan_id, error = _call("zandle_scan_start", _request_text(_path_list(paths)),
-                               _request_text(options))
+        self.last_size = 0
+        scan_id, error = _call("zandle_scan_start", _request_text(_path_list(paths)), text)
         if scan_id < 0:
             raise ZandleError(error)
         self.id = scan_id
@@ -471,9 +476,11 @@ class Stage:
         if not ptr:
             raise ZandleError(error)
         try:
-            return json.loads(ctypes.string_at(ptr).decode("utf-8"))
+            text = ctypes.string_at(ptr)
         finally:
             _lib().zandle_free_string(ptr)
+        self.last_size = len(text)  # the document's bytes
+        return json.loads(text.decode("utf-8"))
 
     def cancel(self):
         """Asks the step to stop; returns at once."""

@@ -31,7 +31,7 @@ from array import array
 import zandle
 
 __all__ = ["StateLost", "walk", "partial", "rewalk", "confirm", "read_bytes", "compare_bytes",
-           "close", "reduce_sizes", "reduce_records", "split_sorted", "SIZE_RECORD",
+           "close", "reduce_sizes", "reduce_records", "join_sets", "split_sorted", "SIZE_RECORD",
            "PARTIAL_RECORD"]
 
 SIZE_RECORD = struct.Struct("<QQ")
@@ -114,34 +114,56 @@ def _keep(run, step, kind):
         old.step.close()
 
 
+def _sized(result, began, step, request=b""):
+    """result with "wire": the bytes of the step's request and of its
+    document (what the machine was sent and sends, near enough: the task
+    carries the same in binary or pickled form), for the driver's count of
+    what moved; and "took": the seconds of the library's step and of the
+    whole task."""
+    result["wire"] = (len(request), step.size)
+    result["took"] = (step.seconds, time.monotonic() - began)
+    return result
+
+
+def _results(step, timeout):
+    began = time.monotonic()
+    doc = step.results(timeout)
+    step.seconds = time.monotonic() - began
+    step.size = step.last_size
+    return doc
+
+
 def walk(run, roots, options, timeout):
     """Walks the machine's roots: {"scanned_files", "sizes" (bytes),
-    "skipped"}. The file table stays here for partial()."""
+    "skipped", "wire"}. The file table stays here for partial()."""
     _pause("walk")
+    began = time.monotonic()
     _expire()
     step = _start(roots, dict(options, stage="walk"))
     try:
-        doc = step.results(timeout)
+        doc = _results(step, timeout)
     except BaseException:
         step.close()
         raise
     _keep(run, step, "walk")
-    return {"scanned_files": doc["scanned_files"], "sizes": base64.b64decode(doc["sizes"]),
-            "skipped": doc["skipped"]}
+    return _sized({"scanned_files": doc["scanned_files"], "sizes": base64.b64decode(doc["sizes"]),
+                   "skipped": doc["skipped"]}, began, step)
 
 
 def partial(run, sizes, options, timeout):
     """The partial records of the files of these sizes (bytes of u64
     sizes): {"records" (bytes), "skipped"}."""
     _pause("partial")
+    began = time.monotonic()
     s = _take(run, "walk")
     wanted = array("Q")
     wanted.frombytes(sizes)
     step = _start([], {"stage": "partial", "from": s.step.id, "sizes": wanted.tolist(),
                        "threads": options.get("threads", 0)})
     _keep(run, step, "partial")  # closes the walk, whose files the step took
-    doc = step.results(timeout)
-    return {"records": base64.b64decode(doc["records"]), "skipped": doc["skipped"]}
+    doc = _results(step, timeout)
+    return _sized({"records": base64.b64decode(doc["records"]), "skipped": doc["skipped"]},
+                  began, step, sizes)
 
 
 def rewalk(run, roots, options, sizes, timeout):
@@ -150,28 +172,33 @@ def rewalk(run, roots, options, sizes, timeout):
 
 
 def confirm(run, local_sets, shared_sets, options, timeout):
-    """The byte classes of the sets: {"classes", "skipped"}. A class is
-    [shared, hash, size, files, facts, sha256, escaped]: shared False for a
-    class of a local set (two or more files, all here), True for every
-    class of a shared set; facts per member (dev, ino, size, mtime_ns,
-    ctime_ns); sha256 "" unless shared. The run's state ends here."""
+    """The byte classes of the sets: {"classes", "skipped"}. The sets come
+    as reduce_records() writes them: (JSON text of the arrays, how many).
+    A class is [shared, hash, size, files, facts, sha256, escaped]: shared
+    False for a class of a local set (two or more files, all here), True
+    for every class of a shared set; facts per member (dev, ino, size,
+    mtime_ns, ctime_ns); sha256 "" unless shared. The run's state ends
+    here."""
     _pause("confirm")
+    began = time.monotonic()
     s = _take(run, "partial")
-    step = _start([], {"stage": "confirm", "from": s.step.id, "sets": local_sets,
-                       "shared_sets": shared_sets, "sha256": bool(shared_sets),
-                       "file_facts": True, "threads": options.get("threads", 0)})
+    (local_text, n_local), (shared_text, n_shared) = local_sets, shared_sets
+    request = '{"stage":"confirm","from":%d,"sets":[%s],"shared_sets":[%s],"sha256":%s,' \
+              '"file_facts":true,"threads":%d}' % (s.step.id, local_text, shared_text,
+                                                   "true" if n_shared else "false",
+                                                   int(options.get("threads", 0)))
+    step = _start([], request)
     _keep(run, step, "confirm")
     try:
-        doc = step.results(timeout)
+        doc = _results(step, timeout)
     finally:
         close(run)
-    n_local = len(local_sets)
     classes = []
     for c in doc["classes"]:
         facts = [(f["dev"], f["ino"], f["size"], f["mtime_ns"], f["ctime_ns"]) for f in c["facts"]]
         classes.append([c["set"] >= n_local, c["hash"], c["size"], c["files"], facts,
                         c.get("sha256", ""), c.get("escaped", [])])
-    return {"classes": classes, "skipped": doc["skipped"]}
+    return _sized({"classes": classes, "skipped": doc["skipped"]}, began, step, request)
 
 
 def close(run):
@@ -285,22 +312,29 @@ def reduce_sizes(parts):
 
 def reduce_records(parts):
     """parts: one records piece per machine (the same range of sizes).
-    Returns per machine (local sets, shared sets): the file ids of each
-    (size, partial hash) that two or more files share, as a local set when
-    they are all on that machine, else as one shared set on each machine
-    that holds some of them."""
+    Returns per machine ((local sets, n), (shared sets, n)): the file ids
+    of each (size, partial hash) that two or more files share, as a local
+    set when they are all on that machine, else as one shared set on each
+    machine that holds some of them. The sets are JSON text ("[1,2],[7]"),
+    which is what the library's request takes, and what travels cheapest."""
     by_key = {}
     for m, blob in enumerate(parts):
         for size, h, fid in PARTIAL_RECORD.iter_unpack(blob):
             by_key.setdefault((size, h), []).append((m, fid))
-    out = [([], []) for _ in parts]
+    local = [[] for _ in parts]
+    shared = [[] for _ in parts]
     for members in by_key.values():
         if len(members) < 2:
             continue
-        machines = {m for m, _ in members}
-        if len(machines) == 1:
-            out[members[0][0]][0].append([fid for _, fid in members])
+        first = members[0][0]
+        if all(m == first for m, _ in members):
+            local[first].append("[%s]" % ",".join(str(fid) for _, fid in members))
             continue
-        for m in sorted(machines):
-            out[m][1].append([fid for mm, fid in members if mm == m])
-    return out
+        for m in sorted({m for m, _ in members}):
+            shared[m].append("[%s]" % ",".join(str(fid) for mm, fid in members if mm == m))
+    return [((",".join(lo), len(lo)), (",".join(sh), len(sh))) for lo, sh in zip(local, shared)]
+
+
+def join_sets(pieces):
+    """The (text, n) pieces of one machine's sets, from every reducer, as one."""
+    return ",".join(t for t, n in pieces if n), sum(n for _, n in pieces)
