@@ -54,45 +54,16 @@ def log(msg):
 
 # --- the corpus dealt out to nodes ---
 
-def subtree_counts(root):
-    """Regular files below each directory (links not followed), and each
-    directory's own regular files."""
-    below, own = {}, {}
-    for d, dirs, files in os.walk(root, topdown=False):
-        mine = [f for f in files if os.path.isfile(os.path.join(d, f)) and
-                not os.path.islink(os.path.join(d, f))]
-        own[d] = mine
-        below[d] = len(mine) + sum(below.get(os.path.join(d, s), 0) for s in dirs
-                                   if not os.path.islink(os.path.join(d, s)))
-    return below, own
-
-
 def deal(root, nodes, counts, balanced):
-    """NODE:ROOT arguments and each node's file count. balanced: subtrees of
-    at most half a node's share, a larger directory given as its
-    subdirectories and its own files; else the top directories as they are.
-    Largest first, each to the node with the fewest files so far."""
-    below, own = counts
-    total = below[root]
-    limit = max(1, total // (2 * len(nodes)))
-    units, todo = [], [os.path.join(root, e) for e in sorted(os.listdir(root))]
-    while todo:
-        p = todo.pop()
-        if os.path.islink(p) or not os.path.isdir(p):
-            if os.path.isfile(p) and not os.path.islink(p):
-                units.append((1, p))
-            continue
-        if balanced and below[p] > limit and len(own[p]) <= 20000:
-            todo += [os.path.join(p, e) for e in sorted(os.listdir(p))]
-            continue
-        units.append((below[p], p))
-    load = {n: 0 for n in nodes}
-    args = []
-    for size, p in sorted(units, key=lambda u: (-u[0], u[1])):
-        n = min(nodes, key=lambda k: (load[k], nodes.index(k)))
-        load[n] += size
-        args.append("%s:%s" % (n, p))
-    return args, load
+    """NODE:ROOT arguments and each node's file count (zandle.cluster.deal)."""
+    from zandle import cluster as zc
+    pairs, load = zc.deal([root], nodes, balanced, counts)
+    return ["%s:%s" % (n, p) for n, p in pairs], load
+
+
+def subtree_counts(root):
+    from zandle import cluster as zc
+    return zc._counts(root)
 
 
 # --- a local cluster ---

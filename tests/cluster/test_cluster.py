@@ -206,6 +206,19 @@ class TruthTest(unittest.TestCase):
         self.assertEqual({g["confirmed"] for g in doc["groups"]}, {"bytes"})
         self.assertTrue(any(n["bytes_received"] > 0 for n in doc["nodes"]))
 
+    def test_deal_spreads_a_shared_tree(self):
+        cluster = LocalCluster(self, ["n1", "n2", "n3"])
+        doc = document(self, run_driver(cluster, ["--json", "--deal", "n1,n2,n3",
+                                                  self.corpus.root]))
+        self.assertEqual(groups_of(doc, self.corpus.root), self.corpus.truth)
+        counts = [n["scanned_files"] for n in doc["nodes"]]
+        self.assertEqual(len(counts), 3)
+        # no node holds much more than a third of the files
+        self.assertLess(max(counts), 0.5 * sum(counts), counts)
+        p = run_driver(cluster, ["--deal", "n1,n1", self.corpus.root])
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b"--deal names a node twice", p.stderr)
+
     def test_reports_in_each_format(self):
         cluster = LocalCluster(self, ["n1", "n2"])
         args = self.corpus.split(["n1", "n2"])

@@ -31,7 +31,7 @@ from array import array
 import zandle
 
 __all__ = ["StateLost", "walk", "partial", "rewalk", "confirm", "read_bytes", "compare_bytes",
-           "close", "reduce_sizes", "reduce_records", "join_sets", "split_sorted", "SIZE_RECORD",
+           "close", "reduce_sizes", "reduce_records", "join_sets", "split_sorted", "deal", "SIZE_RECORD",
            "PARTIAL_RECORD"]
 
 SIZE_RECORD = struct.Struct("<QQ")
@@ -58,8 +58,8 @@ def _pause(step):
     """For the tests: ZANDLE_CLUSTER_PAUSE="STEP:SECONDS:FILE" makes the first
     task of that step on this machine create FILE (with this process's id)
     and wait, so that a test can kill the worker in the middle of a step."""
-    spec = os.environ.get("ZANDLE_CLUSTER_PAUSE", "")
-    parts = spec.split(":", 2)
+    wanted = os.environ.get("ZANDLE_CLUSTER_PAUSE", "")
+    parts = wanted.split(":", 2)
     if len(parts) != 3 or parts[0] != step:
         return
     try:
@@ -338,3 +338,56 @@ def reduce_records(parts):
 def join_sets(pieces):
     """The (text, n) pieces of one machine's sets, from every reducer, as one."""
     return ",".join(t for t, n in pieces if n), sum(n for _, n in pieces)
+
+
+# --- dealing a shared tree out to the machines ---
+
+def _counts(root):
+    """Regular files below each directory of root (links not followed), and
+    each directory's own regular files."""
+    below, own = {}, {}
+    for d, dirs, files in os.walk(root, topdown=False):
+        mine = [f for f in files if not os.path.islink(os.path.join(d, f)) and
+                os.path.isfile(os.path.join(d, f))]
+        own[d] = mine
+        below[d] = len(mine) + sum(below.get(os.path.join(d, s), 0) for s in dirs
+                                   if not os.path.islink(os.path.join(d, s)))
+    return below, own
+
+
+def deal(roots, nodes, balanced=True, counts=None):
+    """For trees every machine sees (NFS, a parallel file system): the
+    (node, path) roots that split them over the nodes, and each node's
+    number of files. Subtrees of at most half a node's share (balanced), a
+    larger directory given as its subdirectories and its own files as file
+    roots (up to 20,000 of them; a directory with more stays whole), go
+    largest first to the node with the fewest files so far, which keeps one
+    large directory from holding up the rest; with balanced False each
+    root's top entries are dealt as they are."""
+    below, own = {}, {}
+    for r in roots:
+        b, o = counts or _counts(r)
+        below.update(b)
+        own.update(o)
+    total = sum(below.get(r, 0) for r in roots)
+    limit = max(1, total // (2 * len(nodes)))
+    units, todo = [], []
+    for r in roots:
+        todo += [os.path.join(r, e) for e in sorted(os.listdir(r))]
+    while todo:
+        p = todo.pop()
+        if os.path.islink(p) or not os.path.isdir(p):
+            if os.path.isfile(p) and not os.path.islink(p):
+                units.append((1, p))
+            continue
+        if balanced and below.get(p, 0) > limit and len(own.get(p, ())) <= 20000:
+            todo += [os.path.join(p, e) for e in sorted(os.listdir(p))]
+            continue
+        units.append((below.get(p, 0), p))
+    load = {n: 0 for n in nodes}
+    out = []
+    for size, p in sorted(units, key=lambda u: (-u[0], u[1])):
+        n = min(nodes, key=lambda k: (load[k], nodes.index(k)))
+        load[n] += size
+        out.append((n, p))
+    return out, load
