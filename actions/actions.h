@@ -92,6 +92,18 @@ struct Policy {
   // Group index -> member index: the member that stays, chosen by a person
   // (the web page). Overrides keep and prefer, not protect.
   std::map<size_t, size_t> keep_override;
+  // Hard and symbolic links: leave alone a member whose owner, group or
+  // permissions differ from the kept copy's (a link would give it the kept
+  // file's).
+  bool same_owner = false;
+  // Reference mode (scope.h). isolate: a group is acted on only when its
+  // members lie under two roots or more, and a member under the kept copy's
+  // root is never acted on (step kProtected, why "under the kept copy's
+  // root"): a copy goes only because one stays under another root.
+  bool isolate = false;
+  // Members under these are never acted on (as protect), and a group with
+  // none under them is left alone.
+  std::vector<std::string> reference;
 };
 
 enum class Action {
@@ -215,6 +227,10 @@ struct PlannedMember {
   // first member's index); -1 when its identity is unknown.
   long inode_of = -1;
   int64_t frees = 0;     // bytes freed once this step is done (per inode, once)
+  // Hard and symbolic links: how its owner, group or permissions differ
+  // from the kept copy's ("owner 1000, kept 0; mode 0600, kept 0644"), ""
+  // when they do not: a link gives the path the kept file's.
+  std::string differs;
 };
 
 struct PlannedGroup {
@@ -295,6 +311,9 @@ class Session {
   std::vector<std::string> begin(const std::vector<PlannedStep>& next, Action action,
                                  const ActOptions& options);
   std::vector<std::string> finish();
+  // The roots were swept already (sweep_leftovers, before the scan): begin()
+  // does not sweep them again.
+  void set_swept();
   // The steps a plan acts on, in its order.
   static std::vector<PlannedStep> steps_of(const Plan& plan);
 
@@ -319,6 +338,10 @@ class Session {
   std::vector<std::vector<uint8_t>> why_;  // per member: why it has no record
   std::unique_ptr<Running, RunningDelete> run_;  // the engine, the log, the steps checked ahead
 };
+
+// What runs that were stopped left below the roots, put right (see
+// Session::begin); one line each. For a host that sweeps before it scans.
+std::vector<std::string> sweep_leftovers(const std::vector<std::string>& roots);
 
 // Looks at every member now (lstat) and fills Group::same_file and
 // Results::wasted_once, for a report that shows hard links as links of one

@@ -87,6 +87,11 @@ std::vector<std::string> Session::begin(const std::vector<PlannedStep>& next, Ac
   return lines;
 }
 
+void Session::set_swept() {
+  if (!run_) run_ = std::unique_ptr<Running, RunningDelete>(new Running(roots_));
+  run_->swept = true;
+}
+
 std::vector<std::string> Session::finish() {
   if (!run_) return {};
   run_->ahead.reset();

@@ -106,6 +106,8 @@ Identity identity_of(const FileFacts& f) {
   id.ctime_ns = f.ctime_ns;
   id.nlink = f.nlink;
   id.mode = f.mode;
+  id.uid = f.uid;
+  id.gid = f.gid;
   return id;
 }
 

@@ -165,7 +165,8 @@ def measure(corpus, root, truth, nodes_list, a, counts, cpus, log_line):
     for _ in range(a.runs):
         w, text = timed(base)
         walls.append(w)
-        good = good and groups_of(json.loads(text), root, False) == truth
+        single = groups_of(json.loads(text), root, False)
+        good = good and single == truth
     out["zandle"] = {"wall": statistics.median(walls), "correct": good}
     log_line("  zandle (whole tree)         %7.3f s %s" % (out["zandle"]["wall"],
                                                            "ok" if good else "WRONG"))
@@ -188,11 +189,16 @@ def measure(corpus, root, truth, nodes_list, a, counts, cpus, log_line):
                 doc = json.loads(text)
                 runs.append((w, doc))
             w, doc = sorted(runs, key=lambda r: r[0])[len(runs) // 2]
-            correct = all(groups_of(d, root, True) == truth for _, d in runs)
+            found = [groups_of(d, root, True) for _, d in runs]
+            correct = all(g == truth for g in found)
+            # the corpora are shared: another run may have edited some files
+            # since their truth was written, so the single scan's groups, taken
+            # now, are the other yardstick
+            same = all(g == single for g in found)
             sent = sum(x["bytes_sent"] for x in doc["nodes"])
             received = sum(x["bytes_received"] for x in doc["nodes"])
             r = {"nodes": n, "balanced": balanced, "threads": threads, "wall": w,
-                 "correct": correct, "max_share": max(load.values()) / max(1, sum(load.values())),
+                 "correct": correct, "same_as_zandle": same, "max_share": max(load.values()) / max(1, sum(load.values())),
                  "round_trip": rt, "seconds": doc["seconds"], "bytes_sent": sent,
                  "bytes_received": received,
                  "records": sum(x.get("records", 0) for x in doc["nodes"]),
@@ -202,11 +208,17 @@ def measure(corpus, root, truth, nodes_list, a, counts, cpus, log_line):
                  "local_sets": sum(x.get("local_sets", 0) for x in doc["nodes"]),
                  "groups": len(doc["groups"]),
                  "digest_groups": sum(1 for g in doc["groups"] if g["confirmed"] == "digest"),
-                 "load": os.getloadavg()[0]}
+                 "load": os.getloadavg()[0],
+                 # the slowest node's step: in its library, and its whole task
+                 "library": {k: max(x["seconds"].get(k, [0, 0])[0] for x in doc["nodes"])
+                             for k in ("walk", "partial", "confirm")},
+                 "task": {k: max(x["seconds"].get(k, [0, 0])[1] for x in doc["nodes"])
+                          for k in ("walk", "partial", "confirm")}}
             out["clusters"].append(r)
             log_line("  %d nodes%s %-10s %7.3f s (%.2fx) %s; %.0f B/file moved; stages %s"
                      % (n, "" if balanced else " (top dirs)", "", w, w / out["zandle"]["wall"],
-                        "ok" if correct else "WRONG", (sent + received) / out["files"],
+                        "ok" if correct else ("as zandle's" if same else "WRONG"),
+                        (sent + received) / out["files"],
                         doc["seconds"]))
         finally:
             cl.stop()
@@ -260,12 +272,14 @@ def render(block):
              "by subtrees (at most half a node's share each, largest first to the least loaded "
              "node); many-small also by its top directories alone. Median of %d runs after a "
              "warm-up, page cache warm. `zandle` is `zandle --json` on the whole tree with "
-             "every CPU."
+             "every CPU. The corpora are shared with other runs on this machine: where one "
+             "edited files after their ground truth was written, the groups are also "
+             "compared with `zandle`'s of the same moment."
              % (block["args"], block["date"], block["load_before"], block["load_after"],
                 block["cpus"], block["runs"]))
     L.append("")
     L.append("| corpus | files | nodes | split | largest node's share | wall s | `zandle` s | "
-             "ratio (target ≤ 1.5) | groups right | start / walk / sizes / partial / sets / "
+             "ratio (target ≤ 1.5) | groups equal the truth | start / walk / sizes / partial / sets / "
              "confirm / join s | empty-task round trip ms | bytes moved per file | load |")
     L.append("|---|---:|---:|---|---:|---:|---:|---:|---|---|---:|---:|---:|")
     for c in block["corpora"]:
@@ -279,9 +293,25 @@ def render(block):
                      % (c["name"], r["nodes"], "subtrees" if r["balanced"] else "top dirs",
                         100 * r["max_share"], r["wall"], c["zandle"]["wall"],
                         ("%.2f" % ratio) + ("" if ratio <= 1.5 else " **not met**"),
-                        "yes" if r["correct"] and c["zandle"]["correct"] else "**no**",
+                        "yes" if r["correct"] and c["zandle"]["correct"] else
+                        "as `zandle`'s (the corpus changed)" if r.get("same_as_zandle") else "**no**",
                         stages, 1000 * r["round_trip"],
                         (r["bytes_sent"] + r["bytes_received"]) / c["files"], r["load"]))
+    L.append("")
+    L.append("The nodes' steps, slowest node (library step / whole task / the driver's wait "
+             "for the stage), seconds:")
+    L.append("")
+    L.append("| corpus | nodes | split | walk | partial | confirm |")
+    L.append("|---|---:|---|---|---|---|")
+    for c in block["corpora"]:
+        for r in c["clusters"]:
+            if "library" not in r:
+                continue
+            L.append("| %s | %d | %s | %s |" % (
+                c["name"], r["nodes"], "subtrees" if r["balanced"] else "top dirs",
+                " | ".join("%.2f / %.2f / %.2f" % (r["library"][k], r["task"][k],
+                                                   r["seconds"].get(k, 0))
+                           for k in ("walk", "partial", "confirm"))))
     L.append("")
     L.append("Bytes moved are what the nodes sent (histogram, partial records, classes with "
              "their paths and facts, skipped paths) and were sent (the sizes to read, the sets "

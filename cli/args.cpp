@@ -296,8 +296,23 @@ const std::vector<Row>& rows() {
        "report directories whose whole contents equal another's, largest first",
        flag(&Options::dirs)},
 
+      {"Reference", "--isolate", nullptr,
+       "only groups with copies under two PATHs; a copy goes only for one under another",
+       flag(&Options::isolate)},
+      {"Reference", "--reference", "DIR",
+       "members under DIR are never acted on; only groups with one there (repeatable)",
+       dirs(&Options::reference, "--reference")},
+      {"Reference", "--unique-in", "DIR",
+       "list the files under DIR that have no copy under the --against directories",
+       text(&Options::unique_in, "--unique-in")},
+      {"Reference", "--against", "DIR", "a directory --unique-in compares with (repeatable)",
+       dirs(&Options::against, "--against")},
+
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
+      {"Removal", "--trash", nullptr,
+       "like --delete, but move them to the trash (zandle undo LOG puts them back)",
+       flag(&Options::trash)},
       {"Removal", "--keep", "WHICH",
        "the member that stays: first (default), newest, oldest, shortest, original",
        set_keep},
@@ -310,6 +325,9 @@ const std::vector<Row>& rows() {
        set_link},
       {"Removal", "--relative", nullptr, "with --link symbolic: link by a relative path",
        flag(&Options::relative)},
+      {"Removal", "--same-owner", nullptr,
+       "with --link hard or symbolic: leave alone members whose owner, group or mode differ",
+       flag(&Options::same_owner)},
       {"Removal", "--prefer", "DIR",
        "keep a member under DIR (repeatable: the first DIR holding one wins)",
        dirs(&Options::prefer, "--prefer")},
@@ -349,6 +367,15 @@ const char* format_name(Format f) {
 // The combinations that cannot be honoured, said before anything runs.
 std::optional<std::string> check_combinations(Options& o) {
   OutputOptions& out = o.output;
+  if (o.trash) {
+    if (o.remove) return std::string("--trash and --delete cannot be combined (--trash removes into the trash)");
+    if (o.link) return std::string("--trash and --link cannot be combined");
+    o.remove = true;  // a removal in every other respect
+  }
+  if (o.same_owner && o.link != zandle_actions::Action::kHardLink &&
+      o.link != zandle_actions::Action::kSymlink) {
+    return std::string("--same-owner needs --link hard or --link symbolic");
+  }
   if (out.print0) {
     if (o.format_given && out.format != Format::kFdupes) {
       return std::string("--print0 works only with --format fdupes");
@@ -361,6 +388,10 @@ std::optional<std::string> check_combinations(Options& o) {
     if (o.link == zandle_actions::Action::kReflink) {
       return std::string("--format sh cannot write reflinks (no shell command shares extents "
                          "in place)");
+    }
+    if (o.trash) {
+      return std::string("--format sh cannot move files to the trash (write a script of "
+                         "--delete, or run --trash itself)");
     }
     if (out.summary || out.skipped || o.dirs) {
       return std::string(out.summary ? "--summary" : out.skipped ? "--skipped" : "--dirs") +
@@ -442,6 +473,32 @@ std::optional<std::string> check_combinations(Options& o) {
   if (o.dirs && (out.summary || out.skipped)) {
     return std::string("--dirs cannot be combined with ") + (out.summary ? "--summary" : "--skipped");
   }
+  if (!o.unique_in.empty() || !o.against.empty()) {
+    if (o.unique_in.empty()) return std::string("--against needs --unique-in");
+    if (o.against.empty()) return std::string("--unique-in needs --against DIR");
+    if (!o.paths.empty() || !o.files_from.empty()) {
+      return std::string("--unique-in scans its directory and those of --against: no PATH "
+                         "or --files-from");
+    }
+    const char* other = o.remove ? "--delete" : o.link ? "--link" : o.dry_run ? "--dry-run"
+                        : o.dirs ? "--dirs" : o.isolate ? "--isolate"
+                        : !o.reference.empty() ? "--reference" : out.summary ? "--summary"
+                        : out.skipped ? "--skipped" : arranged ? arranging
+                        : out.view.omit_first ? "--omit-first" : script ? "--format sh"
+                                                                        : nullptr;
+    if (other) return std::string("--unique-in cannot be combined with ") + other;
+    o.paths.push_back(o.unique_in);
+    o.paths.insert(o.paths.end(), o.against.begin(), o.against.end());
+  }
+  if ((o.isolate || !o.reference.empty()) && !plan_json && out.format == Format::kJson) {
+    return std::string(o.isolate ? "--isolate" : "--reference") +
+           " cannot be combined with --json (the library's document as it is; --format jsonl "
+           "writes the groups)";
+  }
+  if ((o.isolate || !o.reference.empty()) && o.dirs) {
+    return std::string("--dirs cannot be combined with ") +
+           (o.isolate ? "--isolate" : "--reference");
+  }
   if (o.reverse && o.keep == zandle_actions::Keep::kOriginal) {
     return std::string("--reverse cannot be combined with --keep original");
   }
@@ -455,7 +512,7 @@ std::optional<std::string> check_combinations(Options& o) {
   }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
   if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {
-    return std::string(o.remove ? "--delete" : "--link") +
+    return std::string(o.trash ? "--trash" : o.remove ? "--delete" : "--link") +
            " needs the PATH to work on (write . for the current directory)";
   }
   return std::nullopt;
@@ -663,6 +720,8 @@ std::string usage_text(bool with_ui) {
       "Exit status: 0 done; 1 the scan failed, every PATH was missing or unreadable,\n"
       "or a change was refused or failed; 2 bad usage; 3 duplicates were found and\n"
       "the option --exit-duplicates was given; 130 interrupted.\n";
+  out += "\nzandle undo [--dry-run] LOG puts back what a --log recorded, where it can (see\n"
+         "zandle undo --help); to scan a directory named undo, write ./undo.\n";
   if (with_ui) {
     out += "\nzandle ui [OPTIONS] [DIR...] serves the local web page (see zandle ui --help);\n"
            "to scan a directory named ui, write ./ui.\n";

@@ -28,8 +28,11 @@
 #include "plan.h"
 #include "plan_json.h"
 #include "progress.h"
+#include "reference.h"
+#include "scope.h"
 #include "report.h"
 #include "scan.h"
+#include "undo_cmd.h"
 #include "script.h"
 #include "zandle.h"
 
@@ -188,6 +191,7 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
     for (auto& f : g.files) f = raw_path(f);
   }
   zandle_actions::Session session(std::move(raw), roots, o.follow_symlinks);
+  session.set_swept();  // before the scan
   const zandle_actions::Action action = action_of(o);
   if (o.interactive) return act_interactively(o, session, action);
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
@@ -361,12 +365,14 @@ std::optional<int> refused_before_scan(const Options& o) {
     if (tty < 0) {
       std::fprintf(stderr, "zandle: %s asks for confirmation on a terminal and there is none; "
                    "add --yes to %s without asking, or --dry-run\n",
-                   o.remove ? "--delete" : "--link", o.remove ? "remove" : "replace");
+                   o.trash ? "--trash" : o.remove ? "--delete" : "--link",
+                   o.trash ? "trash" : o.remove ? "remove" : "replace");
       return kExitUsage;
     }
     close(tty);
   }
   if (planning(o) && !check_dirs(o)) return kExitUsage;
+  if (!check_reference_dirs(o)) return kExitUsage;
   if (acting(o) && !o.dry_run && !o.log.empty()) {
     int fd = open(o.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -434,6 +440,11 @@ int run(const Options& o) {
   std::vector<std::string> typed = o.paths;
   std::vector<RootProblem> problems;
   if (!o.files_from.empty() && !read_list(o, typed, problems)) return kExitUsage;
+  add_reference_roots(o, typed);
+  if (o.isolate && typed.size() < 2) {
+    std::fputs("zandle: --isolate needs two PATHs or more to compare\n", stderr);
+    return kExitUsage;
+  }
   const size_t n_roots = typed.size() + problems.size();
   std::vector<Root> roots = prepare_roots(typed);
   std::vector<std::string> passed;
@@ -441,6 +452,15 @@ int run(const Options& o) {
   if (planning(o)) {
     passed = roots_for_action(passed);
     for (size_t i = 0; i < roots.size(); ++i) roots[i].passed = passed[i];
+  }
+
+  // What runs that were killed left in these trees is put right before
+  // they are scanned, so that the plan sees every file at its name.
+  const bool sweeps = acting(o) && !o.dry_run;
+  if (sweeps) {
+    for (const auto& said : zandle_actions::sweep_leftovers(passed)) {
+      std::fprintf(stderr, "zandle: %s\n", shown_path(said).c_str());
+    }
   }
 
   ScanOutcome scan;
@@ -467,6 +487,7 @@ int run(const Options& o) {
   // Only they need the library's own: a report takes them over.
   const bool acts = planning(o);
   sort_groups(*scan.results, o.sort);
+  zandle_actions::select_groups(*scan.results, passed, policy_of(o), true);
   Results shown = acts ? *scan.results : std::move(*scan.results);
   paths_as_typed(shown, roots);
 
@@ -480,7 +501,9 @@ int run(const Options& o) {
     status = act_on_duplicates(o, *scan.results, passed);
   } else {
     // The text report shows hard links as links of one file.
-    if (o.dirs) {
+    if (!o.unique_in.empty()) {
+      status = write_unique(stdout, o, shown, roots);
+    } else if (o.dirs) {
       write_dirs(stdout, shown, roots, o.output);
     } else {
       if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
@@ -538,6 +561,7 @@ int exec_ui(char** args) {
 #endif
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "undo") == 0) return zandle_cli::undo_main(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "ui") == 0) {
 #ifdef ZANDLE_UI_PROGRAM
     return exec_ui(argv + 2);

@@ -35,14 +35,19 @@ const char* by_what(Action a) {
 
 }  // namespace
 
-Action action_of(const Options& o) { return o.link.value_or(Action::kRemove); }
+Action action_of(const Options& o) {
+  return o.trash ? Action::kTrash : o.link.value_or(Action::kRemove);
+}
 
 zandle_actions::Policy policy_of(const Options& o) {
   zandle_actions::Policy p;
   p.keep = o.keep;
   p.reverse = o.reverse;
+  p.isolate = o.isolate;
+  p.reference = o.reference;
   p.prefer = o.prefer;
   p.protect = o.protect;
+  p.same_owner = o.same_owner;
   return p;
 }
 
@@ -61,12 +66,22 @@ void print_plan(std::FILE* out, const zandle_actions::Session& s, const zandle_a
       const std::string shown = shown_path(g.files[m.index]);
       switch (m.step) {
         case Step::kKeep: std::fprintf(out, "  %-7s %s\n", "keep", shown.c_str()); break;
-        case Step::kAct: std::fprintf(out, "  %-7s %s\n", verb(action), shown.c_str()); break;
+        case Step::kAct:
+          // A link gives the path the kept file's owner and mode: shown.
+          std::fprintf(out, "  %-7s %s%s%s%s\n", verb(action), shown.c_str(),
+                       m.differs.empty() ? "" : " (", m.differs.c_str(), m.differs.empty() ? "" : ")");
+          break;
         case Step::kSameFile:
           std::fprintf(out, "  %-7s %s (%s)\n", "same", shown.c_str(),
                        m.why.empty() ? "a hard link of the kept file" : m.why.c_str());
           break;
-        case Step::kProtected: std::fprintf(out, "  %-7s %s\n", "protect", shown.c_str()); break;
+        case Step::kProtected:
+          if (m.why.empty()) {
+            std::fprintf(out, "  %-7s %s\n", "protect", shown.c_str());
+          } else {
+            std::fprintf(out, "  %-7s %s (%s)\n", "protect", shown.c_str(), m.why.c_str());
+          }
+          break;
         case Step::kSkip:
           if (pg.keep) {
             std::fprintf(out, "  %-7s %s: %s\n", "skip", shown.c_str(), m.why.c_str());
@@ -94,7 +109,12 @@ void print_plan_line(std::FILE* out, const zandle_actions::Plan& plan, Action ac
   int64_t groups = 0;
   for (const auto& pg : plan.groups) groups += pg.acts > 0;
   const int64_t n = plan.acts;
-  if (action == Action::kRemove) {
+  if (action == Action::kTrash) {
+    std::fprintf(out, "Plan: move %lld %s from %lld %s to the trash, %s (%lld bytes)\n",
+                 static_cast<long long>(n), plural(n, "file", "files"),
+                 static_cast<long long>(groups), plural(groups, "group", "groups"),
+                 human_size(plan.frees).c_str(), static_cast<long long>(plan.frees));
+  } else if (action == Action::kRemove) {
     std::fprintf(out, "Plan: remove %lld %s from %lld %s, freeing %s (%lld bytes)\n",
                  static_cast<long long>(n), plural(n, "file", "files"),
                  static_cast<long long>(groups), plural(groups, "group", "groups"),
@@ -110,6 +130,7 @@ void print_plan_line(std::FILE* out, const zandle_actions::Plan& plan, Action ac
 std::string question(const zandle_actions::Plan& plan, Action action) {
   const std::string files = std::to_string(plan.acts) + (plan.acts == 1 ? " file" : " files");
   if (action == Action::kRemove) return "Remove " + files + "? [y/N] ";
+  if (action == Action::kTrash) return "Move " + files + " to the trash? [y/N] ";
   return "Replace " + files + " " + by_what(action) + "? [y/N] ";
 }
 
@@ -194,10 +215,16 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
 }
 
 void print_outcome(std::FILE* out, const ActOutcome& done, Action action) {
-  std::fprintf(out, "%s %lld %s, freed %s (%lld bytes)",
-               action == Action::kRemove ? "Removed" : "Linked", static_cast<long long>(done.done),
-               plural(done.done, "file", "files"), human_size(done.freed).c_str(),
-               static_cast<long long>(done.freed));
+  if (action == Action::kTrash) {
+    std::fprintf(out, "Moved %lld %s to the trash, %s (%lld bytes)", static_cast<long long>(done.done),
+                 plural(done.done, "file", "files"), human_size(done.freed).c_str(),
+                 static_cast<long long>(done.freed));
+  } else {
+    std::fprintf(out, "%s %lld %s, freed %s (%lld bytes)",
+                 action == Action::kRemove ? "Removed" : "Linked", static_cast<long long>(done.done),
+                 plural(done.done, "file", "files"), human_size(done.freed).c_str(),
+                 static_cast<long long>(done.freed));
+  }
   if (done.left_total) {
     std::fprintf(out, "; left alone %lld (", static_cast<long long>(done.left_total));
     bool first = true;

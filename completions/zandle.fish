@@ -44,6 +44,8 @@ complete -c zandle -n __zandle_main -s v -l verbose -d 'Also list every skipped 
 complete -c zandle -n __zandle_main -l delete -d 'Remove all members of each group but one'
 complete -c zandle -n __zandle_main -x -l link -a 'hard symbolic reflink' -d 'Replace duplicates by links'
 complete -c zandle -n __zandle_main -l relative -d 'Relative targets for symbolic links'
+complete -c zandle -n __zandle_main -l trash -d 'Move all members of each group but one to the trash'
+complete -c zandle -n __zandle_main -l same-owner -d 'With --link: leave alone members whose owner, group or mode differ'
 complete -c zandle -n __zandle_main -x -l keep -a 'first newest oldest shortest original' -d 'The member that stays'
 complete -c zandle -n __zandle_main -x -l prefer -a '(__fish_complete_directories)' -d 'A member under DIR stays'
 complete -c zandle -n __zandle_main -x -l protect -a '(__fish_complete_directories)' -d 'Never remove or replace members under DIR'
@@ -54,6 +56,12 @@ complete -c zandle -n __zandle_main -s y -l yes -d 'Act without asking for confi
 complete -c zandle -n __zandle_main -l interactive -d 'Ask for each group which copy stays'
 complete -c zandle -n __zandle_main -x -l order -a 'name time ctime depth first newest oldest shortest original' -d 'The member that stays is the first by'
 complete -c zandle -n __zandle_main -l reverse -d 'Keep the last in the order instead of the first'
+
+# Reference mode
+complete -c zandle -n __zandle_main -l isolate -d 'Only groups with copies under two PATHs or more'
+complete -c zandle -n __zandle_main -x -l reference -a '(__fish_complete_directories)' -d 'Members under DIR are never acted on'
+complete -c zandle -n __zandle_main -x -l unique-in -a '(__fish_complete_directories)' -d 'List the files under DIR with no copy under the --against directories'
+complete -c zandle -n __zandle_main -x -l against -a '(__fish_complete_directories)' -d 'A directory --unique-in compares with'
 complete -c zandle -n __zandle_main -s h -l help -d 'Show the options and exit'
 complete -c zandle -n __zandle_main -s V -l version -d 'Show the version and exit'
 

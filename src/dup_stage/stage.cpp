@@ -429,7 +429,8 @@ class Confirmer {
     }
     bool distinct = false;
     const dup_status r =
-        dup_hash_compare_pass(pf.data(), m, &distinct, &slot_.cancel, buf, nullptr, digest.get());
+        dup_hash_compare_pass(pf.data(), m, &distinct, &slot_.cancel, buf, nullptr, nullptr,
+                              digest.get());
     if (r == dup_status::cancelled) throw Cancelled();
     if (r == dup_status::no_fds) {
       if (m == 1) {
