@@ -137,24 +137,30 @@ int compare_bytes(int keep, int dup, int64_t size, int* err, bool* which_keep) {
   }
 }
 
-// The entry's state through the handle, against its record.
-const char* check_entry(int dir, const std::string& name, const Identity& want, bool kept,
-                        struct stat* st) {
-  if (fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return kept ? kKeptGone : kGone;
-  if (!S_ISREG(st->st_mode)) return kept ? kKeptChanged : S_ISLNK(st->st_mode) ? kSymlink : kNotRegular;
-  if (!identity_of(*st).same_state(want)) return kept ? kKeptChanged : kChanged;
-  return nullptr;
-}
-
-// Opens the checked entry for reading and makes sure the handle is the
-// recorded file (*st: its state).
-Fd open_checked(int dir, const std::string& name, const Identity& want, struct stat* st) {
-  Fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd && (fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) || !identity_of(*st).same_state(want))) {
-    fd.reset();
-    errno = ESTALE;
+// Opens the entry through the handle for reading and checks that it is
+// the recorded file (*st: its state); "" when it is, else the reason. It
+// is opened without a look first: without following a link, without
+// blocking (a fifo put in its place does not hold the run up) and without
+// becoming a controlling terminal, as the scan opened it.
+std::string open_checked(int dir, const std::string& name, const Identity& want, bool kept,
+                         Fd* fd, struct stat* st) {
+  *fd = Fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!*fd) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return kept ? kKeptGone : kGone;
+    if (e == ELOOP) return kept ? kKeptChanged : kSymlink;
+    if (e == ENXIO) return kept ? kKeptChanged : kNotRegular;  // a socket
+    return std::string("cannot open ") + (kept ? "the kept copy" : "it") + ": " + std::strerror(e);
   }
-  return fd;
+  const char* why = nullptr;
+  if (fstat(fd->get(), st) != 0 || !S_ISREG(st->st_mode)) {
+    why = kept ? kKeptChanged : kNotRegular;
+  } else if (!identity_of(*st).same_state(want)) {
+    why = kept ? kKeptChanged : kChanged;
+  }
+  if (!why) return "";
+  fd->reset();
+  return why;
 }
 
 Outcome left(const std::string& why) {
@@ -335,23 +341,14 @@ Checked Engine::check(const std::string& keep, const Identity& keep_id, const st
   if (!c.dp) return refuse(why.empty() ? kOutside : why);
   c.kp = parent(keep, &c.kname, &why);
   if (!c.kp) return refuse(kept_refusal(why));
-  if (const char* w = check_entry(c.dp->fd.get(), c.dname, dup_id, false, &c.dst)) return refuse(w);
-  if (const char* w = check_entry(c.kp->fd.get(), c.kname, keep_id, true, &c.kst)) return refuse(w);
   if (keep_id.same_inode(dup_id)) return refuse(kSameFile);
   if ((action == Action::kHardLink || action == Action::kReflink) && keep_id.dev != dup_id.dev) {
     return refuse(kCrossFs);
   }
-  c.dfd = open_checked(c.dp->fd.get(), c.dname, dup_id, &c.dst);
-  if (!c.dfd) {
-    return refuse(errno == ESTALE || errno == ELOOP ? std::string(kChanged)
-                                                    : left_errno("open it", errno).reason);
-  }
-  c.kfd = open_checked(c.kp->fd.get(), c.kname, keep_id, &c.kst);
-  if (!c.kfd) {
-    return refuse(errno == ESTALE || errno == ELOOP || errno == ENOENT
-                      ? std::string(kKeptChanged)
-                      : left_errno("open the kept copy", errno).reason);
-  }
+  why = open_checked(c.dp->fd.get(), c.dname, dup_id, false, &c.dfd, &c.dst);
+  if (!why.empty()) return refuse(why);
+  why = open_checked(c.kp->fd.get(), c.kname, keep_id, true, &c.kfd, &c.kst);
+  if (!why.empty()) return refuse(why);
   if (options.recompare && action != Action::kReflink) {
     int err = 0;
     bool keep_failed = false;
@@ -444,12 +441,9 @@ Outcome Engine::link(Checked& c, Action action, const ActOptions& options) {
   const std::string& name = c.dname;
   int made;
   if (action == Action::kHardLink) {
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", c.kfd.get());
-    made = linkat(AT_FDCWD, proc, fresh, name.c_str(), AT_SYMLINK_FOLLOW);
-    if (made != 0 && errno == ENOENT) {  // no /proc: by name, checked below
-      made = linkat(c.kp->fd.get(), c.kname.c_str(), fresh, name.c_str(), 0);
-    }
+    // By name through the kept copy's directory handle: that the new link
+    // is the kept file compared is checked below.
+    made = linkat(c.kp->fd.get(), c.kname.c_str(), fresh, name.c_str(), 0);
   } else {
     Dir& k = *c.kp;
     if (k.canonical.empty()) k.canonical = path_of(k.fd.get());

@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,8 @@ class Ahead {
   // ones expected (those passed over are dropped); null otherwise.
   std::unique_ptr<Checked> take(size_t group, size_t keep, size_t member, Action action,
                                 const ActOptions& options);
+  // A pair that was changed: its files are closed on one of the threads.
+  void dispose(std::unique_ptr<Checked> c);
 
  private:
   void work();
@@ -133,6 +136,8 @@ class Ahead {
   std::vector<std::unique_ptr<Checked>> slots_;
   std::vector<bool> done_;
   size_t next_claim_ = 0, next_take_ = 0;
+  size_t waiting_for_ = SIZE_MAX;  // the pair take() waits for
+  std::vector<std::unique_ptr<Checked>> spent_;  // to be closed
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
