@@ -3,7 +3,7 @@
 the peers that remove and link.
 
 usage: act.py --zandle BIN [--runs N] [--quick] [--dir DIR] [--pairs-small N]
-              [--pairs-large N]
+              [--pairs-large N] [--results FILE] [--note TEXT]
 
 Each case is a tree of pairs of equal files, a/I and b/I, every pair's bytes
 its own, made anew before every measured run (and written out with sync, so
@@ -202,6 +202,9 @@ def render(block, date):
              "Median of %d runs, round-robin over the tools; \"busy\": another process "
              "writing to the same file system throughout. Ratio: zandle's wall time to "
              "jdupes'. Measured %s." % (block["runs"], date))
+    if block.get("note"):
+        L.append("")
+        L.append(block["note"])
     L.append("")
     L.append("| case | fs | action | tool | wall s | user+sys s | ratio to jdupes | target | load before/after |")
     L.append("|---|---|---|---|---:|---:|---:|---|---|")
@@ -247,6 +250,8 @@ def main():
                     "directory)")
     ap.add_argument("--pairs-small", type=int)
     ap.add_argument("--pairs-large", type=int)
+    ap.add_argument("--results", help="a report (bench/RESULTS.md) to write the section into")
+    ap.add_argument("--note", default="", help="said under the section's heading (where it ran)")
     a = ap.parse_args()
     scratch = tempfile.mkdtemp(prefix="zandle-act-", dir=a.dir)
     try:
@@ -255,7 +260,17 @@ def main():
                         a.pairs_small, a.pairs_large)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print(render(block, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
+    block["note"] = a.note
+    date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    print(render(block, date))
+    if a.results:
+        try:
+            with open(a.results, encoding="utf-8") as f:
+                old = f.read()
+        except OSError:
+            old = ""
+        with open(a.results, "w", encoding="utf-8") as f:
+            f.write(splice(old, old, block, date))
 
 
 if __name__ == "__main__":
