@@ -96,6 +96,14 @@ struct Policy {
   // permissions differ from the kept copy's (a link would give it the kept
   // file's).
   bool same_owner = false;
+  // Reference mode (scope.h). isolate: a group is acted on only when its
+  // members lie under two roots or more, and a member under the kept copy's
+  // root is never acted on (step kProtected, why "under the kept copy's
+  // root"): a copy goes only because one stays under another root.
+  bool isolate = false;
+  // Members under these are never acted on (as protect), and a group with
+  // none under them is left alone.
+  std::vector<std::string> reference;
 };
 
 enum class Action {

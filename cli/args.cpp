@@ -296,6 +296,18 @@ const std::vector<Row>& rows() {
        "report directories whose whole contents equal another's, largest first",
        flag(&Options::dirs)},
 
+      {"Reference", "--isolate", nullptr,
+       "only groups with copies under two PATHs; a copy goes only for one under another",
+       flag(&Options::isolate)},
+      {"Reference", "--reference", "DIR",
+       "members under DIR are never acted on; only groups with one there (repeatable)",
+       dirs(&Options::reference, "--reference")},
+      {"Reference", "--unique-in", "DIR",
+       "list the files under DIR that have no copy under the --against directories",
+       text(&Options::unique_in, "--unique-in")},
+      {"Reference", "--against", "DIR", "a directory --unique-in compares with (repeatable)",
+       dirs(&Options::against, "--against")},
+
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
       {"Removal", "--trash", nullptr,
@@ -377,6 +389,10 @@ std::optional<std::string> check_combinations(Options& o) {
       return std::string("--format sh cannot write reflinks (no shell command shares extents "
                          "in place)");
     }
+    if (o.trash) {
+      return std::string("--format sh cannot move files to the trash (write a script of "
+                         "--delete, or run --trash itself)");
+    }
     if (out.summary || out.skipped || o.dirs) {
       return std::string(out.summary ? "--summary" : out.skipped ? "--skipped" : "--dirs") +
              " cannot be combined with --format sh";
@@ -456,6 +472,32 @@ std::optional<std::string> check_combinations(Options& o) {
   }
   if (o.dirs && (out.summary || out.skipped)) {
     return std::string("--dirs cannot be combined with ") + (out.summary ? "--summary" : "--skipped");
+  }
+  if (!o.unique_in.empty() || !o.against.empty()) {
+    if (o.unique_in.empty()) return std::string("--against needs --unique-in");
+    if (o.against.empty()) return std::string("--unique-in needs --against DIR");
+    if (!o.paths.empty() || !o.files_from.empty()) {
+      return std::string("--unique-in scans its directory and those of --against: no PATH "
+                         "or --files-from");
+    }
+    const char* other = o.remove ? "--delete" : o.link ? "--link" : o.dry_run ? "--dry-run"
+                        : o.dirs ? "--dirs" : o.isolate ? "--isolate"
+                        : !o.reference.empty() ? "--reference" : out.summary ? "--summary"
+                        : out.skipped ? "--skipped" : arranged ? arranging
+                        : out.view.omit_first ? "--omit-first" : script ? "--format sh"
+                                                                        : nullptr;
+    if (other) return std::string("--unique-in cannot be combined with ") + other;
+    o.paths.push_back(o.unique_in);
+    o.paths.insert(o.paths.end(), o.against.begin(), o.against.end());
+  }
+  if ((o.isolate || !o.reference.empty()) && !plan_json && out.format == Format::kJson) {
+    return std::string(o.isolate ? "--isolate" : "--reference") +
+           " cannot be combined with --json (the library's document as it is; --format jsonl "
+           "writes the groups)";
+  }
+  if ((o.isolate || !o.reference.empty()) && o.dirs) {
+    return std::string("--dirs cannot be combined with ") +
+           (o.isolate ? "--isolate" : "--reference");
   }
   if (o.reverse && o.keep == zandle_actions::Keep::kOriginal) {
     return std::string("--reverse cannot be combined with --keep original");

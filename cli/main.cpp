@@ -28,6 +28,8 @@
 #include "plan.h"
 #include "plan_json.h"
 #include "progress.h"
+#include "reference.h"
+#include "scope.h"
 #include "report.h"
 #include "scan.h"
 #include "undo_cmd.h"
@@ -370,6 +372,7 @@ std::optional<int> refused_before_scan(const Options& o) {
     close(tty);
   }
   if (planning(o) && !check_dirs(o)) return kExitUsage;
+  if (!check_reference_dirs(o)) return kExitUsage;
   if (acting(o) && !o.dry_run && !o.log.empty()) {
     int fd = open(o.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -437,6 +440,11 @@ int run(const Options& o) {
   std::vector<std::string> typed = o.paths;
   std::vector<RootProblem> problems;
   if (!o.files_from.empty() && !read_list(o, typed, problems)) return kExitUsage;
+  add_reference_roots(o, typed);
+  if (o.isolate && typed.size() < 2) {
+    std::fputs("zandle: --isolate needs two PATHs or more to compare\n", stderr);
+    return kExitUsage;
+  }
   const size_t n_roots = typed.size() + problems.size();
   std::vector<Root> roots = prepare_roots(typed);
   std::vector<std::string> passed;
@@ -479,6 +487,7 @@ int run(const Options& o) {
   // Only they need the library's own: a report takes them over.
   const bool acts = planning(o);
   sort_groups(*scan.results, o.sort);
+  zandle_actions::select_groups(*scan.results, passed, policy_of(o), true);
   Results shown = acts ? *scan.results : std::move(*scan.results);
   paths_as_typed(shown, roots);
 
@@ -492,7 +501,9 @@ int run(const Options& o) {
     status = act_on_duplicates(o, *scan.results, passed);
   } else {
     // The text report shows hard links as links of one file.
-    if (o.dirs) {
+    if (!o.unique_in.empty()) {
+      status = write_unique(stdout, o, shown, roots);
+    } else if (o.dirs) {
       write_dirs(stdout, shown, roots, o.output);
     } else {
       if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);

@@ -43,6 +43,8 @@ zandle_actions::Policy policy_of(const Options& o) {
   zandle_actions::Policy p;
   p.keep = o.keep;
   p.reverse = o.reverse;
+  p.isolate = o.isolate;
+  p.reference = o.reference;
   p.prefer = o.prefer;
   p.protect = o.protect;
   p.same_owner = o.same_owner;
@@ -73,7 +75,13 @@ void print_plan(std::FILE* out, const zandle_actions::Session& s, const zandle_a
           std::fprintf(out, "  %-7s %s (%s)\n", "same", shown.c_str(),
                        m.why.empty() ? "a hard link of the kept file" : m.why.c_str());
           break;
-        case Step::kProtected: std::fprintf(out, "  %-7s %s\n", "protect", shown.c_str()); break;
+        case Step::kProtected:
+          if (m.why.empty()) {
+            std::fprintf(out, "  %-7s %s\n", "protect", shown.c_str());
+          } else {
+            std::fprintf(out, "  %-7s %s (%s)\n", "protect", shown.c_str(), m.why.c_str());
+          }
+          break;
         case Step::kSkip:
           if (pg.keep) {
             std::fprintf(out, "  %-7s %s: %s\n", "skip", shown.c_str(), m.why.c_str());

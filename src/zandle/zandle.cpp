@@ -159,6 +159,14 @@ const char* read_filter_options(dup_scan_slot& slot, yyjson_val* root) {
     if (!yyjson_is_bool(v)) return "file_facts must be boolean";
     slot.file_facts = yyjson_get_bool(v) ? 1 : 0;
   }
+  if (yyjson_val* v = first_member(root, "summary_only")) {
+    if (!yyjson_is_bool(v)) return "summary_only must be boolean";
+    slot.summary_only = yyjson_get_bool(v) ? 1 : 0;
+  }
+  if (yyjson_val* v = first_member(root, "status")) {
+    if (!yyjson_is_bool(v)) return "status must be boolean";
+    slot.status = yyjson_get_bool(v) ? 1 : 0;
+  }
   return nullptr;
 }
 
@@ -391,6 +399,8 @@ void free_scan_data(dup_scan_slot& slot) {
   slot.wasted_bytes = 0;
   slot.scanned_files = 0;
   slot.stage_time = {};
+  slot.live.reset();
+  slot.summary = dup_summary();
 }
 
 }  // namespace zandle
@@ -432,10 +442,16 @@ ZANDLE_API int zandle_scan_progress(int scan_id) ZANDLE_NOEXCEPT {
 
 ZANDLE_API char* zandle_scan_results(int scan_id) ZANDLE_NOEXCEPT {
   return on_scan(scan_id, static_cast<char*>(nullptr), [](dup_scan_slot& s) -> char* {
-    if (s.progress.load(std::memory_order_acquire) == 100 && s.results_json) {
+    const int32_t p = s.progress.load(std::memory_order_acquire);
+    if (p == 100 && s.results_json) {
       char* copy = strdup(s.results_json);
       if (!copy) dup_set_error("oom");
       return copy;
+    }
+    if (s.status && p >= 0 && p < 100) {
+      char* status = dup_build_status_json(s, p);
+      if (!status) dup_set_error("oom");
+      return status;
     }
     dup_set_error("results not ready (progress must be 100)");
     return nullptr;
