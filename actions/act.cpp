@@ -144,7 +144,11 @@ int compare_bytes(int keep, int dup, int64_t size, int* err, bool* which_keep) {
 // becoming a controlling terminal, as the scan opened it.
 std::string open_checked(int dir, const std::string& name, const Identity& want, bool kept,
                          Fd* fd, struct stat* st) {
-  *fd = Fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  // Reading to compare is no use of the file: its access time stays, where
+  // this user may say so (its owner).
+  *fd = Fd(openat(dir, name.c_str(), kFlags | O_NOATIME));
+  if (!*fd && errno == EPERM) *fd = Fd(openat(dir, name.c_str(), kFlags));
   if (!*fd) {
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) return kept ? kKeptGone : kGone;
@@ -429,6 +433,31 @@ Outcome Engine::remove(Checked& c) {
   return o;
 }
 
+// Where a file system cannot exchange names: the duplicate is taken aside
+// first, checked, and the link made in `fresh` put at its free name.
+Outcome Engine::replace_by_name(Checked& c, int fresh, const zandle_base::aside_want& want) {
+  Dir& d = *c.dp;
+  const std::string& name = c.dname;
+  zandle_base::aside_outcome r;
+  const int hold = d.hold.get();
+  if (renameat2(d.fd.get(), name.c_str(), hold, name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    unlinkat(fresh, name.c_str(), 0);
+    return e == ENOENT ? left(kGone) : left_errno("replace it", e);
+  }
+  struct stat held;
+  if (fstatat(hold, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 || !zandle_base::aside_matches(held, want) ||
+      renameat2(fresh, name.c_str(), d.fd.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    unlinkat(fresh, name.c_str(), 0);
+    zandle_base::put_back(hold, name, d.fd.get(), name, d.hold_name, r);
+    Outcome o = left(kDuring);
+    o.moved_to = r.lost ? r.held_at : r.conflict_name;
+    return o;
+  }
+  unlinkat(hold, name.c_str(), 0);
+  return done();
+}
+
 // Replaces the checked duplicate by a hard or symbolic link to the kept
 // copy: the link is made in the holding directory and exchanged with the
 // duplicate's entry in one step, and the old entry, now in the holding
@@ -479,26 +508,7 @@ Outcome Engine::link(Checked& c, Action action, const ActOptions& options) {
       unlinkat(fresh, name.c_str(), 0);
       return e == ENOENT ? left(kGone) : left_errno("replace it", e);
     }
-    // A file system that cannot exchange names: the duplicate is taken
-    // aside first, checked, and the link put at its free name.
-    zandle_base::aside_outcome r;
-    const int hold = d.hold.get();
-    if (renameat2(d.fd.get(), name.c_str(), hold, name.c_str(), RENAME_NOREPLACE) != 0) {
-      const int e2 = errno;
-      unlinkat(fresh, name.c_str(), 0);
-      return e2 == ENOENT ? left(kGone) : left_errno("replace it", e2);
-    }
-    struct stat held;
-    if (fstatat(hold, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 || !zandle_base::aside_matches(held, want) ||
-        renameat2(fresh, name.c_str(), d.fd.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-      unlinkat(fresh, name.c_str(), 0);
-      zandle_base::put_back(hold, name, d.fd.get(), name, d.hold_name, r);
-      Outcome o = left(kDuring);
-      o.moved_to = r.lost ? r.held_at : r.conflict_name;
-      return o;
-    }
-    unlinkat(hold, name.c_str(), 0);
-    return done();
+    return replace_by_name(c, fresh, want);
   }
   // The old entry is now in the holding directory's "new".
   struct stat old;

@@ -30,6 +30,7 @@
 
 #include "actions.h"
 #include "base/fd.h"
+#include "base/unlink_aside.h"
 
 namespace zandle_actions {
 
@@ -89,6 +90,7 @@ class Engine {
   int hold_new_of(const std::shared_ptr<Dir>& dp, int* err);
   Outcome remove(Checked& c);
   Outcome link(Checked& c, Action action, const ActOptions& options);
+  Outcome replace_by_name(Checked& c, int fresh, const zandle_base::aside_want& want);
   Outcome trash(Checked& c);
 
   const std::vector<std::string> roots_;
