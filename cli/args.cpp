@@ -364,6 +364,34 @@ const char* format_name(Format f) {
   return "";
 }
 
+// Options that would be accepted and then do nothing.
+std::optional<std::string> check_meaning(const Options& o) {
+  const bool plans =
+      o.remove || o.link.has_value() || o.dry_run || o.output.format == Format::kSh;
+  const std::pair<bool, const char*> for_actions[] = {
+      {o.yes, "--yes"},
+      {!o.log.empty(), "--log"},
+      {!o.prefer.empty(), "--prefer"},
+      {!o.protect.empty(), "--protect"},
+      {o.no_recompare, "--no-recompare"},
+  };
+  for (const auto& [given, name] : for_actions) {
+    if (given && !plans) {
+      return std::string(name) +
+             " needs --delete or --link (or --dry-run to see the plan, --format sh to write it)";
+    }
+  }
+  if (plans && (o.output.summary || o.output.skipped)) {
+    return std::string(o.output.summary ? "--summary" : "--skipped") +
+           " cannot be combined with --delete, --link or --dry-run (the plan has the totals)";
+  }
+  if (o.max_size && o.min_size > *o.max_size) {
+    return "--min-size (" + std::to_string(o.min_size) + " bytes) is above --max-size (" +
+           std::to_string(*o.max_size) + " bytes): no file could be collected";
+  }
+  return std::nullopt;
+}
+
 // The combinations that cannot be honoured, said before anything runs.
 std::optional<std::string> check_combinations(Options& o) {
   OutputOptions& out = o.output;
@@ -511,6 +539,7 @@ std::optional<std::string> check_combinations(Options& o) {
     }
   }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
+  if (auto e = check_meaning(o)) return e;
   if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {
     return std::string(o.trash ? "--trash" : o.remove ? "--delete" : "--link") +
            " needs the PATH to work on (write . for the current directory)";
@@ -663,9 +692,13 @@ std::string options_json(const Options& o) {
   if (o.max_size) out += ",\"max_size\":" + std::to_string(*o.max_size);
   if (o.one_file_system) out += ",\"one_file_system\":true";
   if (!o.names.empty()) out += ",\"include\":" + strings(o.names);
-  // A plan checks each file against the library's own look at it when it
-  // read the bytes, not against a look taken after the scan.
-  if (o.remove || o.link || o.dry_run) out += ",\"file_facts\":true";
+  // Files to change are checked against the library's own look at them
+  // when it read the bytes, not against a look taken after the scan. (A
+  // dry run or a script changes nothing: a look now serves its plan, and
+  // the facts would triple the document.)
+  if ((o.remove || o.link) && !o.dry_run && o.output.format != Format::kSh) {
+    out += ",\"file_facts\":true";
+  }
   if (!o.cache.empty()) out += ",\"cache\":" + json_string(o.cache);
   return out + "}";
 }
