@@ -1,7 +1,9 @@
-// zandle_delete_file where the file system lets a file be neither removed
-// nor put back: the message says where it is. The failures are injected by
-// this program's own unlinkat and renameat2, which stand in for the C
-// library's in libzandle.so while `g_fail` is set.
+// Faults of the file system, injected by this program's own unlinkat,
+// renameat2 and pread, which stand in for the C library's (in libzandle.so
+// and in the actions library linked here) while armed:
+//   - zandle_delete_file where a file can be neither removed nor put back:
+//     the message says where it is;
+//   - a kept copy that cannot be read (a failing disk): the reason names it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,13 +14,49 @@
 #include <cerrno>
 #include <string>
 
+#include "actions.h"
 #include "test_util.h"
 #include "zandle.h"
 
 namespace {
 std::atomic<bool> g_fail{false};
 std::atomic<int> g_renames{0};
+std::atomic<bool> g_fail_reads_of_k{false};
+
+bool is_file_k(int fd) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  return n >= 2 && target[n - 2] == '/' && target[n - 1] == 'k';
+}
+TEST(ReadFault, AKeptCopyThatCannotBeReadIsNamed) {
+  zandle_test::TempTree t;
+  t.file("r/k", "kept bytes");
+  t.file("r/d", "kept bytes");
+  auto k = zandle_actions::record_identity(t.path("r/k"));
+  auto d = zandle_actions::record_identity(t.path("r/d"));
+  ASSERT_TRUE(k && d);
+  g_fail_reads_of_k = true;
+  zandle_actions::Outcome o = zandle_actions::act(t.path("r/k"), *k, t.path("r/d"), *d,
+                                                  zandle_actions::Action::kRemove, {t.path("r")},
+                                                  zandle_actions::ActOptions{});
+  g_fail_reads_of_k = false;
+  EXPECT_FALSE(o.done);
+  EXPECT_EQ(o.reason, "cannot read the kept copy " + t.path("r/k") + ": Input/output error");
+  EXPECT_TRUE(t.exists("r/d"));
+}
+
 }  // namespace
+
+extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  using Fn = ssize_t (*)(int, void*, size_t, off_t);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pread"));
+  if (g_fail_reads_of_k.load() && is_file_k(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buf, count, offset);
+}
 
 // The first rename (into the holding directory) goes through; the removal
 // there and every rename after it fail as on a file system turned
