@@ -698,7 +698,7 @@ int run_saved(const Options& o) {
     }
   }
   sort_groups(*saved, o.sort);
-  zandle_actions::select_groups(*saved, passed, policy_of(o), true);
+  zandle_actions::select_groups(*saved, passed, policy_of(o), false);
   return use_results(o, std::move(*saved), roots, passed);
 }
 
@@ -801,7 +801,7 @@ int run(const Options& o) {
   Results results = std::move(*scan.results);
   const std::vector<int64_t> stage_ns = std::move(results.stage_ns);
   sort_groups(results, o.sort);
-  zandle_actions::select_groups(results, passed, policy_of(o), true);
+  zandle_actions::select_groups(results, passed, policy_of(o), false);
   if (!report_roots(o, reasons_of(results), results.scanned_files, roots, std::move(problems),
                     n_roots)) {
     return kExitFailed;
