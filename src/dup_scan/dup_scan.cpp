@@ -23,6 +23,7 @@
 // the worker alone, and each sort works within one run or set, so the
 // document does not depend on the number of threads.
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -201,6 +202,7 @@ void split_equal(const dup_grow_array<dup_file_entry, 256>& files, const Set& s,
 struct ReadTask {
   enum Kind : uint8_t {
     kPass,  // the set read in one lockstep pass
+    kKept,  // the set compared in the bytes its partial reads kept
     kOne,   // one of its files hashed on its own
     kHelp,  // reading ahead for the passes over large files
   };
@@ -335,6 +337,64 @@ class FactsTable {
   std::vector<Identity> ids_;
 };
 
+// Where the partial reads keep the bytes of small files that they read
+// whole, so that such files are compared without being opened again. The
+// smallest run files are kept first, whole runs at a time, up to kKeptBytes
+// in all: the budget then covers the most files, and which files it covers
+// is known before any is read. A kept file's place in the block is its
+// entry's byte_class until the contents stage; -1 there: not kept.
+constexpr int64_t kKeptBytes = 32 << 20;
+std::atomic<int64_t> g_kept_budget{-1};  // for the tests; -1: kKeptBytes
+
+class KeptBytes {
+ public:
+  KeptBytes() = default;
+  KeptBytes(const KeptBytes&) = delete;
+  KeptBytes& operator=(const KeptBytes&) = delete;
+  ~KeptBytes() { release(); }
+
+  // Places in the block for the runs' smallest files, as the budget allows;
+  // with no block to be had, none.
+  void plan(dup_grow_array<dup_file_entry, 256>& files, const std::vector<SizeRun>& runs) {
+    const int64_t set_budget = g_kept_budget.load(std::memory_order_relaxed);
+    const int64_t budget = set_budget < 0 ? kKeptBytes : std::min(set_budget, kKeptBytes);
+    int64_t total = 0;
+    size_t planned = 0;  // runs given places
+    for (const SizeRun& r : runs) {
+      const int64_t size = files[r.set.begin].size;
+      const int64_t bytes = size * static_cast<int64_t>(r.set.size());
+      if (size > static_cast<int64_t>(kPartialBytes) || total + bytes > budget) break;
+      total += bytes;
+      ++planned;
+    }
+    if (total == 0) return;
+    void* p = mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;  // the files are read again instead
+    mem_ = static_cast<unsigned char*>(p);
+    len_ = static_cast<size_t>(total);
+    int64_t at = 0;
+    for (size_t k = 0; k < planned; ++k) {
+      const Set& run = runs[k].set;
+      const int64_t size = files[run.begin].size;
+      for (size_t i = run.begin; i < run.end; ++i, at += size) {
+        files[i].byte_class = static_cast<int32_t>(at);
+      }
+    }
+  }
+  // Where the bytes of the file at this place (a byte_class) are kept, or
+  // null.
+  unsigned char* at(int32_t place) const { return mem_ && place >= 0 ? mem_ + place : nullptr; }
+  void release() {
+    if (mem_) munmap(mem_, len_);
+    mem_ = nullptr;
+  }
+
+ private:
+  unsigned char* mem_ = nullptr;
+  size_t len_ = 0;
+};
+
 class Grouper {
  public:
   // cache: the request's cache, or null
@@ -369,6 +429,8 @@ class Grouper {
                        RunProgress& progress);
   void read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<bool>& stop,
                 dup_read_meter* meter);
+  bool all_kept(const Set& s) const;
+  void compare_kept(Set& s);
   std::vector<Set> split_by_full_hash(const std::vector<Set>& sets);
   dup_status confirm(const std::vector<Set>& sets);
   void hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop,
@@ -383,6 +445,7 @@ class Grouper {
   dup_grow_array<dup_file_entry, 256>& files_;
   ThreadPool& pool_;
   FactsTable facts_;
+  KeptBytes kept_;
   std::atomic<int> passes_begun_{0};  // for dup_set_pass_fault
   dup_cache_scan* cache_;
 };
@@ -423,6 +486,7 @@ dup_status Grouper::run() {
   } else if (slot_.summary_only) {
     facts_.reset(runs, FactsTable::Keep::kIdentities);
   }
+  if (!g_staged.load(std::memory_order_relaxed)) kept_.plan(files_, runs);
   dup_status o = partial_hashes(runs);
   if (o != dup_status::ok) return o;
   o = narrow(runs);
@@ -508,6 +572,9 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
         break;
       }
       dup_file_entry& e = files_[wanted[j]];
+      const int32_t place = e.byte_class;
+      dup_keep keep{kept_.at(place)};
+      e.byte_class = -1;  // again its place once its bytes are kept there
       if (cache_ && e.partial_ok) {
         // the cache vouched for it; one read whole here has its facts now
         if (e.size <= static_cast<int64_t>(kPartialBytes)) {
@@ -521,10 +588,11 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
       dup_file_facts* facts = facts_.target(wanted[j], &scratch);
       const dup_status r =
           dir ? dup_hash_partial_at(dir.get(), paths.name(e.path), e.size, &e.partial_hash, buf,
-                                    want, facts)
+                                    want, facts, keep.to ? &keep : nullptr)
               : dup_hash_partial(paths.path(e.path, &path), e.size, &e.partial_hash, buf, want,
-                                 facts);
+                                 facts, keep.to ? &keep : nullptr);
       facts_.keep(wanted[j], scratch);
+      if (r == dup_status::ok && keep.kept) e.byte_class = place;
       e.partial_ok = r == dup_status::ok ? 1 : 0;
       e.read_failed = r == dup_status::ok ? 0 : 1;
       if (e.partial_ok) learned.learned_partial(e, dir.get());
@@ -586,7 +654,9 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
   RunProgress progress(runs, [this](int32_t p) { publish(p); });
   std::vector<ReadTask> tasks = plan_reads(sets, run_of, progress);
   dup_read_ahead board(mark_read_ahead(sets, tasks));
-  return run_reads(sets, run_of, tasks, board, progress);
+  const dup_status r = run_reads(sets, run_of, tasks, board, progress);
+  kept_.release();
+  return r;
 }
 
 // The tasks - a pass over one set, or one file hashed on its own - go
@@ -610,6 +680,13 @@ std::vector<ReadTask> Grouper::plan_reads(std::vector<Set>& sets,
       continue;
     }
     const int64_t size = files_[s.begin].size;
+    if (all_kept(s)) {
+      tasks.push_back({k, 0, ReadTask::kKept, size * static_cast<int64_t>(s.size()), false});
+      progress.expect(run_of[k], 1);
+      continue;
+    }
+    // read again: the bytes kept of some members are not needed
+    for (size_t e = s.begin; e < s.end; ++e) files_[e].byte_class = -1;
     if (!staged && s.size() <= kPassWidth) {
       tasks.push_back({k, 0, ReadTask::kPass, size * static_cast<int64_t>(s.size()), false});
       progress.expect(run_of[k], 1);
@@ -671,6 +748,8 @@ dup_status Grouper::run_reads(std::vector<Set>& sets, const std::vector<uint32_t
         stop.store(true, std::memory_order_relaxed);
       } else if (t.kind == ReadTask::kPass) {
         read_set(sets[t.set], buf, turn, stop, &meter);
+      } else if (t.kind == ReadTask::kKept) {
+        compare_kept(sets[t.set]);
       } else {
         hash_one(t.entry, buf, stop, &meter);
         if (cache_) cache_->learned_contents(t.entry, t.entry + 1);
@@ -683,7 +762,7 @@ dup_status Grouper::run_reads(std::vector<Set>& sets, const std::vector<uint32_t
     if (slot_.status) {
       // what the task did not need to read counts as done too
       if (meter.counted < t.bytes) meter.add(t.bytes - meter.counted);
-      slot_.live.done(t.kind == ReadTask::kPass ? static_cast<int64_t>(sets[t.set].size()) : 1, 0);
+      slot_.live.done(t.kind == ReadTask::kOne ? 1 : static_cast<int64_t>(sets[t.set].size()), 0);
     }
   });
   if (failure) std::rethrow_exception(failure);
@@ -724,6 +803,44 @@ void Grouper::read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<
     e.full_hash = pf[k].full_hash;
     e.byte_class = pf[k].byte_class;
     e.read_failed = static_cast<uint8_t>(pf[k].read_failed);
+  }
+  s.classes_known = true;
+  if (cache_) cache_->learned_pass(s.begin, s.end);
+}
+
+bool Grouper::all_kept(const Set& s) const {
+  for (size_t i = s.begin; i < s.end; ++i) {
+    if (!kept_.at(files_[i].byte_class)) return false;
+  }
+  return true;
+}
+
+// A set of small files whose partial reads kept all their bytes, sorted into
+// byte classes as the lockstep pass would sort them, without a read: their
+// partial hashes are their full hashes.
+void Grouper::compare_kept(Set& s) {
+  const size_t size = static_cast<size_t>(files_[s.begin].size);
+  std::vector<const unsigned char*> firsts;  // each class's first member's bytes
+  std::vector<int32_t> cls(s.size());
+  bool pair = false;
+  for (size_t k = 0; k < s.size(); ++k) {
+    const unsigned char* bytes = kept_.at(files_[s.begin + k].byte_class);
+    int32_t c = 0;
+    while (c < static_cast<int32_t>(firsts.size()) && std::memcmp(bytes, firsts[c], size) != 0) ++c;
+    if (c == static_cast<int32_t>(firsts.size())) {
+      firsts.push_back(bytes);
+    } else {
+      pair = true;
+    }
+    cls[k] = c;
+  }
+  for (size_t k = 0; k < s.size(); ++k) {
+    dup_file_entry& e = files_[s.begin + k];
+    // as the pass leaves a set it found all different: no full hashes
+    if (!pair) e.full_hash = 0;
+    e.full_ok = pair ? 1 : 0;
+    e.byte_class = pair ? cls[k] : -1;
+    e.read_failed = 0;
   }
   s.classes_known = true;
   if (cache_) cache_->learned_pass(s.begin, s.end);
@@ -992,6 +1109,7 @@ int64_t dup_now_ns() {
 
 void dup_set_staged_grouping(bool staged) { g_staged.store(staged); }
 void dup_set_pass_fault(int first) { g_pass_fault.store(first); }
+void dup_set_kept_budget(int64_t bytes) { g_kept_budget.store(bytes); }
 
 void* dup_scan_worker(void* arg) {
   auto* slot = static_cast<dup_scan_slot*>(arg);

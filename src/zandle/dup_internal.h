@@ -504,17 +504,26 @@ struct dup_expect {
   bool follow = false;
 };
 
+// Where the partial read of a file of kPartialBytes or less keeps its
+// bytes, so that the file need not be read again to be compared: `to` has
+// room for its size. `kept` is set when the read found the file to end
+// exactly at that size and copied its bytes there.
+struct dup_keep {
+  unsigned char* to = nullptr;
+  bool kept = false;
+};
+
 // `facts`, where given, gets what the opened file was before it was read
 // (left untouched when it cannot be opened as `want` says).
 //
 // ok, or failed (then *out is untouched).
 dup_status dup_hash_partial(const char* path, int64_t size, uint64_t* out,
                             unsigned char* buf = nullptr, dup_expect want = {},
-                            dup_file_facts* facts = nullptr);
+                            dup_file_facts* facts = nullptr, dup_keep* keep = nullptr);
 // The same, with path taken relative to the directory handle dirfd.
 dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
                                unsigned char* buf = nullptr, dup_expect want = {},
-                               dup_file_facts* facts = nullptr);
+                               dup_file_facts* facts = nullptr, dup_keep* keep = nullptr);
 // The bytes a task has read, for a host's status: counted into the
 // stage's counter (when there is one) as they are read, and kept here so
 // that the task can count what it did not need to read as done too.
@@ -621,6 +630,9 @@ void dup_set_staged_grouping(bool staged);
 // std::exception before it reads; 0 turns that off. A scan must then end
 // with "internal error", whatever its threads were doing.
 void dup_set_pass_fault(int first);
+// For the tests: the bytes the partial reads may keep of small files, so
+// that a test can put the bound anywhere; negative: the library's own.
+void dup_set_kept_budget(int64_t bytes);
 int dup_build_results_json(dup_scan_slot& slot);
 // The status document of a running scan at this progress ("status"), as a
 // malloc'd text; null when memory ran out. Reads only the slot's atomics

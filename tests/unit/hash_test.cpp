@@ -127,6 +127,43 @@ TEST(HashPartial, SizeArgumentAgainstTheFileOnDisk) {
   }
 }
 
+// A partial read asked to keep a small file's bytes keeps them exactly when
+// it read the whole file: one that ends at its recorded size. Its hash is
+// the same as without keeping, in every case.
+TEST(HashPartialFull, KeepsTheBytesOfAFileReadWhole) {
+  struct Case { const char* name; size_t on_disk; int64_t size; dup_status want; bool kept; };
+  const Case kCases[] = {
+      {"one byte", 1, 1, kOk, true},
+      {"exact", 4096, 4096, kOk, true},
+      {"64 KiB less one", 65535, 65535, kOk, true},
+      {"64 KiB", 65536, 65536, kOk, true},
+      {"grew since the walk", 101, 100, kOk, false},   // hashed over its first 100 bytes
+      {"grew at 64 KiB", 65537, 65536, kOk, false},
+      {"shorter", 99, 100, kFailed, false},
+      {"above 64 KiB", 65537, 65537, kOk, false},       // never read whole here
+      {"empty", 0, 0, kOk, true},
+  };
+  TempTree t;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    t.file_random("f", c.on_disk, 5);
+    const std::string bytes = read_file(t.path("f"));
+    std::string room(static_cast<size_t>(std::max<int64_t>(c.size, 1)), '\x7f');
+    zandle::dup_keep keep{reinterpret_cast<unsigned char*>(&room[0])};
+    uint64_t out = kUntouched, plain = kUntouched;
+    ASSERT_EQ(dup_hash_partial(t.path("f").c_str(), c.size, &out, nullptr, {}, nullptr, &keep),
+              c.want);
+    EXPECT_EQ(keep.kept, c.kept);
+    if (c.want != kOk) continue;
+    ASSERT_EQ(dup_hash_partial(t.path("f").c_str(), c.size, &plain), kOk);
+    EXPECT_EQ(out, plain);
+    if (c.kept) {
+      EXPECT_EQ(room.substr(0, static_cast<size_t>(c.size)), bytes);
+      EXPECT_EQ(out, xxh64(bytes, bytes.size()));
+    }
+  }
+}
+
 TEST(HashPartialFull, NullAndMissingFail) {
   TempTree t;
   t.file("f", "abc");
