@@ -107,14 +107,6 @@ struct InodeHash {
   size_t operator()(const InodeKey& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
 };
 
-// Files among a planned group's members: its inodes, and each member
-// without a record as a file of its own.
-size_t counted_files(const PlannedGroup& pg) {
-  size_t unknown = 0;
-  for (const auto& m : pg.members) unknown += m.inode_of < 0;
-  return pg.distinct_files + unknown;
-}
-
 // One group through the plan: classify its members, gather the members
 // that may stay, choose one, give every member its step, count what is
 // freed.
@@ -405,6 +397,12 @@ int64_t Session::wasted_bytes() const {
   return total;
 }
 
+size_t PlannedGroup::files() const {
+  size_t unknown = 0;
+  for (const auto& m : members) unknown += m.inode_of < 0;
+  return distinct_files + unknown;
+}
+
 PlannedGroup Session::plan_group(const Policy& policy, Action action, size_t group) const {
   std::optional<Places> places;
   if (policy.isolate) places.emplace(roots_);
@@ -418,7 +416,7 @@ Plan Session::plan(const Policy& policy, Action action) const {
   plan.groups.reserve(results_.groups.size());
   for (size_t g = 0; g < results_.groups.size(); ++g) {
     PlannedGroup pg = GroupPlanner(*this, policy, action, g, places ? &*places : nullptr).run();
-    const size_t files = counted_files(pg);
+    const size_t files = pg.files();
     if (files > 1) plan.wasted += static_cast<int64_t>(files - 1) * results_.groups[g].size;
     plan.acts += pg.acts;
     plan.frees += pg.frees;

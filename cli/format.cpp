@@ -11,6 +11,15 @@ namespace {
 
 std::string num(int64_t n) { return std::to_string(n); }
 
+// A member's facts as the library writes them ("file_facts").
+std::string facts_object(const zandle_actions::FileFacts& f) {
+  return "{\"dev\":" + std::to_string(f.dev) + ",\"ino\":" + std::to_string(f.ino) +
+         ",\"nlink\":" + std::to_string(f.nlink) + ",\"size\":" + num(f.size) +
+         ",\"mtime_ns\":" + num(f.mtime_ns) + ",\"ctime_ns\":" + num(f.ctime_ns) +
+         ",\"mode\":" + std::to_string(f.mode) + ",\"uid\":" + std::to_string(f.uid) +
+         ",\"gid\":" + std::to_string(f.gid) + "}";
+}
+
 std::string group_object(const Group& g) {
   std::string out = "{\"hash\":" + json_string(g.hash) + ",\"size\":" + num(g.size) +
                     ",\"files\":[";
@@ -18,7 +27,16 @@ std::string group_object(const Group& g) {
     if (i) out += ',';
     out += json_string(g.files[i]);
   }
-  return out + "]}";
+  out += ']';
+  if (!g.facts.empty()) {
+    out += ",\"facts\":[";
+    for (size_t i = 0; i < g.facts.size(); ++i) {
+      if (i) out += ',';
+      out += facts_object(g.facts[i]);
+    }
+    out += ']';
+  }
+  return out + "}";
 }
 
 std::string skip_object(const Skip& s) {
@@ -26,14 +44,16 @@ std::string skip_object(const Skip& s) {
 }
 
 // The totals of --summary as one JSON object.
+// The totals as JSON members: hard links of one file counted once.
+std::string totals_members(const Totals& t) {
+  return "\"duplicate_files\":" + num(t.duplicate_files) + ",\"groups\":" + num(t.groups) +
+         ",\"wasted_bytes\":" + num(t.wasted_bytes);
+}
+
 std::string summary_object(const Results& r) {
-  int64_t duplicates = 0;
-  for (const auto& g : r.groups) duplicates += static_cast<int64_t>(g.files.size()) - 1;
   std::map<std::string, int64_t> by_reason;
   for (const auto& s : r.skipped) ++by_reason[s.reason];
-  std::string out = "{\"duplicate_files\":" + num(duplicates) +
-                    ",\"groups\":" + num(static_cast<int64_t>(r.groups.size())) +
-                    ",\"wasted_bytes\":" + num(r.wasted_bytes) +
+  std::string out = "{" + totals_members(totals_of(r)) +
                     ",\"scanned_files\":" + num(r.scanned_files) + ",\"skipped\":{";
   const char* sep = "";
   for (const auto& [reason, count] : by_reason) {
@@ -143,8 +163,18 @@ void write_document(std::FILE* out, const Results& r) {
     std::fputs(skip_object(r.skipped[i]).c_str(), out);
   }
   std::fputs("]", out);
+  if (!r.roots.empty()) {
+    std::fputs(",\"roots\":[", out);
+    for (size_t i = 0; i < r.roots.size(); ++i) {
+      if (i) std::fputc(',', out);
+      std::fputs(json_string(r.roots[i]).c_str(), out);
+    }
+    std::fputs("]", out);
+  }
   if (!r.cache_json.empty()) std::fprintf(out, ",\"cache\":%s", r.cache_json.c_str());
-  std::fputs("}", out);
+  // The library's "wasted_bytes" counts paths; what removal can free
+  // counts each file once.
+  std::fprintf(out, ",\"counted_once\":{%s}}", totals_members(totals_of(r)).c_str());
 }
 
 void write_json(std::FILE* out, const Results& r, const OutputOptions& o) {

@@ -1032,6 +1032,9 @@ void add_read_failures(dup_scan_slot& slot) {
 
 void run_scan(dup_scan_slot& slot) {
   begin(slot, kWalk);
+  // one set of threads for the scan: the walk borrows them to list
+  // directories ahead, the grouping stages run on them
+  std::unique_ptr<ThreadPool> pool;
   // opened before the walk: what changes from here on is not recorded
   std::unique_ptr<dup_cache_scan> cache;
   if (!slot.cache_path.empty()) {
@@ -1044,7 +1047,12 @@ void run_scan(dup_scan_slot& slot) {
   dup_status r;
   {
     StageTimer t(slot, kWalk);
-    r = dup_walk_collect(slot);
+    try {
+      pool = std::make_unique<ThreadPool>(slot.threads);
+      r = dup_walk_collect(slot, pool.get());
+    } catch (const std::bad_alloc&) {
+      r = dup_status::no_memory;
+    }
   }
   if (slot.cancelled()) return finish(slot, kCancelledText);
   if (r == dup_status::no_memory) return finish(slot, kStages[kWalk].failure);
@@ -1055,8 +1063,7 @@ void run_scan(dup_scan_slot& slot) {
     dup_status o;
     try {
       if (cache) cache->vouch();
-      ThreadPool pool(slot.threads);
-      Grouper g(slot, pool, cache.get());
+      Grouper g(slot, *pool, cache.get());
       o = g.run();
     } catch (const std::bad_alloc&) {
       o = dup_status::no_memory;
@@ -1066,6 +1073,7 @@ void run_scan(dup_scan_slot& slot) {
       return finish(slot, slot.cancelled() ? kCancelledText : kStages[kPartialHashes].failure);
     }
   }
+  pool.reset();
   if (slot.cancelled()) return finish(slot, kCancelledText);
   if (cache) {
     // everything learned is in the file before the document says so

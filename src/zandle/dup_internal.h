@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -425,10 +426,38 @@ enum class dup_status {
   no_fds,     // the lockstep pass found the process out of file descriptors
 };
 
+// Threads a scan's pool (dup_scan) lends to another stage while it is idle:
+// body(i), i in [0, n), each on a thread of its own besides the caller's,
+// while the caller goes on; n is at most spare(). join() returns once every
+// call has.
+class dup_thread_lender {
+ public:
+  virtual size_t spare() const = 0;
+  virtual void lend(size_t n, std::function<void(size_t)> body) = 0;
+  virtual void join() noexcept = 0;
+
+ protected:
+  ~dup_thread_lender() = default;
+};
+
 // --- file collection (dup_posix) ---
 // ok when the walk ended (or stopped at the file limit), cancelled, or
-// no_memory.
-dup_status dup_walk_collect(dup_scan_slot& slot);
+// no_memory. With threads, some of them list directories ahead of the walk.
+dup_status dup_walk_collect(dup_scan_slot& slot, dup_thread_lender* threads = nullptr);
+// lstat(2) of many paths that share directories, such as a request's
+// million roots: each path's last component is looked up through a handle of
+// its directory kept from the path before, so that only a change of
+// directory costs a lookup of every leading component. As lstat(2): 0, or
+// -1 with errno. Not for concurrent use.
+class dup_lstat_cache {
+ public:
+  int lstat(const char* path, struct stat* st);
+
+ private:
+  std::string dir_;  // the directory fd_ is a handle of, as spelled
+  dup_fd fd_;
+  bool tried_ = false;
+};
 // True when s is well-formed UTF-8 (base/utf8.h).
 inline bool dup_utf8_valid(const char* s, size_t len) {
   return zandle_base::utf8_valid(std::string_view(s, len));
