@@ -1,4 +1,4 @@
-// Content identity: XXH64 (seed 0) of a file's first 64 KiB and of its whole
+// Content identity: XXH64 (seed 0) of a file's first bytes and of its whole
 // content, and the byte-by-byte comparison that confirms a group, each of
 // one file or pair at a time; the lockstep pass over a set is pass.cpp,
 // its reading ahead read_ahead.cpp.
@@ -113,11 +113,10 @@ dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64
   if (!path || !out || size < 0) return dup_status::failed;
   dup_fd fd = open_noted(dirfd, path, want, facts);
   if (!fd) return dup_status::failed;
-  const size_t n = static_cast<uint64_t>(size) < kPartialBytes ? static_cast<size_t>(size)
-                                                                : kPartialBytes;
+  const size_t n = dup_partial_length(size);
   ReadBuffer rb(given);
   unsigned char* buf = rb.get();
-  if (keep && static_cast<uint64_t>(size) <= kPartialBytes) {
+  if (keep && dup_partial_is_whole(size)) {
     // One byte more than the file should hold, in one read: a file that
     // gives exactly its size has ended there, and its bytes are all of it.
     ssize_t got;

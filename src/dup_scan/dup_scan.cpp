@@ -156,6 +156,13 @@ struct Set {
   size_t size() const { return end - begin; }
 };
 
+// A byte class of one set as the stages after the reads see it: told apart
+// from the classes of every other set, since the sets of one size run meet
+// again when its files are put in the order of their full hashes.
+int32_t class_label(const Set& s, int32_t cls) {
+  return cls < 0 ? cls : static_cast<int32_t>(s.begin) + cls;
+}
+
 struct SizeRun {
   Set set;
   int32_t progress;  // the value stored before the run is hashed
@@ -363,7 +370,7 @@ class KeptBytes {
     for (const SizeRun& r : runs) {
       const int64_t size = files[r.set.begin].size;
       const int64_t bytes = size * static_cast<int64_t>(r.set.size());
-      if (size > static_cast<int64_t>(kPartialBytes) || total + bytes > budget) break;
+      if (!dup_partial_is_whole(size) || total + bytes > budget) break;
       total += bytes;
       ++planned;
     }
@@ -431,7 +438,14 @@ class Grouper {
                 dup_read_meter* meter);
   bool all_kept(const Set& s) const;
   void compare_kept(Set& s);
-  std::vector<Set> split_by_full_hash(const std::vector<Set>& sets);
+  std::vector<Set> split_by_full_hash(const std::vector<Set>& sets,
+                                      const std::vector<SizeRun>& runs,
+                                      const std::vector<uint32_t>& run_of);
+  void regroup_run(const SizeRun& run, const Set* first, const Set* last,
+                   std::vector<Set>& out);
+  // The n entries from begin put in `order` (their old places, from 0),
+  // their facts moved along.
+  void arrange(size_t begin, const std::vector<uint32_t>& order);
   dup_status confirm(const std::vector<Set>& sets);
   void hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop,
                 dup_read_meter* meter = nullptr);
@@ -459,6 +473,12 @@ void Grouper::sort_entries(size_t begin, size_t n, Less less) {
   std::vector<uint32_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   exchange_sort(order.data(), n, [&](uint32_t x, uint32_t y) { return less(a[x], a[y]); });
+  arrange(begin, order);
+}
+
+void Grouper::arrange(size_t begin, const std::vector<uint32_t>& order) {
+  const size_t n = order.size();
+  dup_file_entry* a = &files_[begin];
   std::vector<dup_file_entry> entries(a, a + n);
   for (size_t i = 0; i < n; ++i) a[i] = entries[order[i]];
   facts_.permute(begin, order.data(), n);
@@ -501,7 +521,7 @@ dup_status Grouper::narrow(const std::vector<SizeRun>& runs) {
   std::vector<Set> sets = split_by_partial_hash(runs, run_of);
   dup_status o = read_contents(sets, runs, run_of);
   if (o != dup_status::ok) return o;
-  sets = split_by_full_hash(sets);
+  sets = split_by_full_hash(sets, runs, run_of);
   return confirm(sets);
 }
 
@@ -527,7 +547,7 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
   std::sort(wanted.begin(), wanted.end(),
             [&](uint32_t a, uint32_t b) { return files_[a].path.name < files_[b].path.name; });
   auto first_read = [&](uint32_t k) {
-    return std::min<int64_t>(files_[k].size, static_cast<int64_t>(kPartialBytes));
+    return static_cast<int64_t>(dup_partial_length(files_[k].size));
   };
   if (slot_.status) {
     int64_t bytes = 0;
@@ -577,13 +597,13 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
       e.byte_class = -1;  // again its place once its bytes are kept there
       if (cache_ && e.partial_ok) {
         // the cache vouched for it; one read whole here has its facts now
-        if (e.size <= static_cast<int64_t>(kPartialBytes)) {
+        if (dup_partial_is_whole(e.size)) {
           facts_.note(wanted[j], [&](dup_file_facts* f) { cache_->vouched_facts(wanted[j], f); });
         }
         continue;
       }
       const dup_expect want = expect(e);
-      // a file of kPartialBytes or less is read whole here
+      // a file of kFirstRead or less is read whole here
       dup_file_facts scratch;
       dup_file_facts* facts = facts_.target(wanted[j], &scratch);
       const dup_status r =
@@ -629,7 +649,7 @@ std::vector<Set> Grouper::split_by_partial_hash(const std::vector<SizeRun>& runs
 void Grouper::hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop,
                        dup_read_meter* meter) {
   dup_file_entry& e = files_[pos];
-  if (e.size <= static_cast<int64_t>(kPartialBytes)) {
+  if (dup_partial_is_whole(e.size)) {
     // read whole for its partial hash, which is then its full hash too
     e.full_hash = e.partial_hash;
     e.full_ok = 1;
@@ -672,6 +692,9 @@ std::vector<ReadTask> Grouper::plan_reads(std::vector<Set>& sets,
     Set& s = sets[k];
     if (cache_ && cache_->known(s.begin, s.end)) {
       s.classes_known = true;  // from the cache, without a read
+      for (size_t i = s.begin; i < s.end; ++i) {
+        files_[i].byte_class = class_label(s, files_[i].byte_class);
+      }
       if (facts_.on()) {
         for (size_t i = s.begin; i < s.end; ++i) {
           facts_.note(i, [&](dup_file_facts* f) { cache_->vouched_facts(i, f); });
@@ -801,7 +824,7 @@ void Grouper::read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<
     // files found unlike all others take part in nothing further
     e.full_ok = distinct ? 0 : pf[k].full_ok;
     e.full_hash = pf[k].full_hash;
-    e.byte_class = pf[k].byte_class;
+    e.byte_class = class_label(s, pf[k].byte_class);
     e.read_failed = static_cast<uint8_t>(pf[k].read_failed);
   }
   s.classes_known = true;
@@ -839,25 +862,89 @@ void Grouper::compare_kept(Set& s) {
     // as the pass leaves a set it found all different: no full hashes
     if (!pair) e.full_hash = 0;
     e.full_ok = pair ? 1 : 0;
-    e.byte_class = pair ? cls[k] : -1;
+    e.byte_class = pair ? class_label(s, cls[k]) : -1;
     e.read_failed = 0;
   }
   s.classes_known = true;
   if (cache_) cache_->learned_pass(s.begin, s.end);
 }
 
-std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets) {
+// Each set into sets with equal whole-content hashes. The files of a size
+// of 64 KiB or less were split by the hash of their first 4 KiB only, but
+// their groups go in the order of the hash of their first 64 KiB - all of
+// them, their full hash - as if they had been split by it: each such size
+// run's read files are put in that order, by path within one hash, before
+// they are split.
+std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets,
+                                             const std::vector<SizeRun>& runs,
+                                             const std::vector<uint32_t>& run_of) {
   StageTimer timer(slot_, kSplitByFullHash);
-  pool_.run(sets.size(), [&](size_t k, unsigned char*) {
-    sort_entries(sets[k].begin, sets[k].size(), full_less);
+  // the sets of each run, [first, last)
+  std::vector<std::pair<size_t, size_t>> of_run(runs.size(), {0, 0});
+  for (size_t k = sets.size(); k-- > 0;) {
+    auto& r = of_run[run_of[k]];
+    if (r.second == 0) r.second = k + 1;
+    r.first = k;
+  }
+  std::vector<std::vector<Set>> out_of(runs.size());
+  pool_.run(runs.size(), [&](size_t j, unsigned char*) {
+    const auto [first, last] = of_run[j];
+    if (first == last) return;
+    if (files_[runs[j].set.begin].size <= static_cast<int64_t>(kPartialBytes)) {
+      return regroup_run(runs[j], &sets[first], &sets[last - 1] + 1, out_of[j]);
+    }
+    for (size_t k = first; k < last; ++k) {
+      sort_entries(sets[k].begin, sets[k].size(), full_less);
+      split_equal(
+          files_, sets[k], [](const dup_file_entry& e) { return e.full_ok != 0; },
+          [](const dup_file_entry& e) { return e.full_hash; }, out_of[j]);
+    }
   });
   std::vector<Set> out;
-  for (const Set& s : sets) {
-    split_equal(
-        files_, s, [](const dup_file_entry& e) { return e.full_ok != 0; },
-        [](const dup_file_entry& e) { return e.full_hash; }, out);
-  }
+  for (auto& o : out_of) out.insert(out.end(), o.begin(), o.end());
   return out;
+}
+
+// A run of files of 64 KiB or less: the files its sets read in full go
+// first, in the order of (full hash, path), the rest after them; then the
+// sets of equal full hashes. A set knows its classes when every member's
+// pass did (their classes are told apart across passes).
+void Grouper::regroup_run(const SizeRun& run, const Set* first, const Set* last,
+                          std::vector<Set>& out) {
+  const size_t b = run.set.begin;
+  std::vector<uint32_t> read, rest;
+  std::vector<unsigned char> in_set(run.set.size(), 0);
+  for (const Set* s = first; s != last; ++s) {
+    for (size_t i = s->begin; i < s->end; ++i) {
+      if (files_[i].full_ok) {
+        read.push_back(static_cast<uint32_t>(i - b));
+        in_set[i - b] = 1;
+      }
+    }
+  }
+  if (read.size() < 2) return;
+  PathBuffers paths;
+  std::sort(read.begin(), read.end(), [&](uint32_t x, uint32_t y) {
+    const dup_file_entry& u = files_[b + x];
+    const dup_file_entry& v = files_[b + y];
+    if (u.full_hash != v.full_hash) return u.full_hash < v.full_hash;
+    return slot_.file_paths.compare(u.path, v.path, &paths.a, &paths.b) < 0;
+  });
+  std::vector<uint32_t> order = read;
+  for (size_t i = 0; i < run.set.size(); ++i) {
+    if (!in_set[i]) order.push_back(static_cast<uint32_t>(i));
+  }
+  arrange(b, order);
+  for (size_t l = b, end = b + read.size(); l < end;) {
+    size_t g = l + 1;
+    while (g < end && files_[g].full_hash == files_[l].full_hash) ++g;
+    if (g - l >= 2) {
+      bool known = true;
+      for (size_t i = l; i < g; ++i) known = known && files_[i].byte_class >= 0;
+      out.push_back({l, g, known});
+    }
+    l = g;
+  }
 }
 
 // Each set into groups of equal bytes, by greedy matching: the lowest

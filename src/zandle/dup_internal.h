@@ -485,9 +485,24 @@ bool dup_unescape_path(const char* s, size_t len, std::string* out);
 // be null; when it is set between two chunks the operation gives up and
 // returns dup_status::cancelled.
 inline constexpr size_t kReadBuffer = 128 * 1024;
-// What the partial hash covers: the first 64 KiB. A file no longer than
-// this is read whole for it, so its partial hash is its full hash too.
+// What the partial hash covers. A file larger than kPartialBytes (64 KiB)
+// has its first 64 KiB hashed: that hash also orders the groups of its size.
+// A smaller one has only its first kFirstRead (4 KiB) read, so that the
+// many small files that differ cost little; a file no longer than that is
+// read whole for it, and its partial hash is its full hash too. The groups
+// of a size of 64 KiB or less are ordered by their full hash, which is what
+// the first 64 KiB of such a file hash to.
 inline constexpr size_t kPartialBytes = 65536;
+inline constexpr size_t kFirstRead = 4096;
+// How much of a file of `size` bytes the partial hash covers.
+inline size_t dup_partial_length(int64_t size) {
+  if (size > static_cast<int64_t>(kPartialBytes)) return kPartialBytes;
+  return size < static_cast<int64_t>(kFirstRead) ? static_cast<size_t>(size) : kFirstRead;
+}
+// Whether the partial read of a file of `size` bytes reads all of it.
+inline bool dup_partial_is_whole(int64_t size) {
+  return size <= static_cast<int64_t>(kFirstRead);
+}
 
 // A buffer that read(2) copies file data into. It starts one cache line past
 // a page boundary: the kernel copies from page-aligned page-cache pages, and
@@ -533,8 +548,7 @@ struct dup_expect {
   bool follow = false;
 };
 
-// Where the partial read of a file of kPartialBytes or less keeps its
-// bytes, so that the file need not be read again to be compared: `to` has
+// Where the partial read of a file it reads whole keeps its bytes, so that the file need not be read again to be compared: `to` has
 // room for its size. `kept` is set when the read found the file to end
 // exactly at that size and copied its bytes there.
 struct dup_keep {

@@ -46,7 +46,7 @@ std::string random_bytes(std::mt19937& rng, size_t n) {
 // nobody may read.
 void build_tree(const TempTree& t, unsigned seed) {
   std::mt19937 rng(seed);
-  const size_t sizes[] = {1, 100, 4096, 65535, 65536, 65537, 70000, 200000, 300001};
+  const size_t sizes[] = {1, 100, 4096, 4097, 30000, 65535, 65536, 65537, 70000, 200000, 300001};
   int n = 0;
   auto name = [&](const char* kind) { return std::string("d") + std::to_string(rng() % 4) + "/" + kind + std::to_string(n++); };
   for (int g = 0; g < 14; ++g) {
@@ -63,6 +63,11 @@ void build_tree(const TempTree& t, unsigned seed) {
     std::vector<size_t> offsets = {0, size / 2, size - 1};
     if (size > 65536) offsets.push_back(65536);
     if (size > 65535) offsets.push_back(65535);
+    // either side of the first read of a file of 64 KiB or less
+    if (size > 4096 && size <= 65536) {
+      offsets.push_back(4095);
+      offsets.push_back(4096);
+    }
     for (size_t off : offsets) {
       if (rng() % 2) continue;
       std::string v = base;
