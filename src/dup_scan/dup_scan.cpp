@@ -348,9 +348,13 @@ class FactsTable {
 // whole, so that such files are compared without being opened again. The
 // smallest run files are kept first, whole runs at a time, up to kKeptBytes
 // in all: the budget then covers the most files, and which files it covers
-// is known before any is read. A kept file's place in the block is its
-// entry's byte_class until the contents stage; -1 there: not kept.
+// is known before any is read. The budget grows with the files of the size
+// runs, kKeptPerFile bytes each, so that keeping adds little to what each
+// file costs the scan anyway, up to kKeptBytes. A kept file's place in the
+// block is its entry's byte_class until the contents stage; -1 there: not
+// kept.
 constexpr int64_t kKeptBytes = 32 << 20;
+constexpr int64_t kKeptPerFile = 16;
 std::atomic<int64_t> g_kept_budget{-1};  // for the tests; -1: kKeptBytes
 
 class KeptBytes {
@@ -363,8 +367,11 @@ class KeptBytes {
   // Places in the block for the runs' smallest files, as the budget allows;
   // with no block to be had, none.
   void plan(dup_grow_array<dup_file_entry, 256>& files, const std::vector<SizeRun>& runs) {
+    int64_t in_runs = 0;
+    for (const SizeRun& r : runs) in_runs += static_cast<int64_t>(r.set.size());
     const int64_t set_budget = g_kept_budget.load(std::memory_order_relaxed);
-    const int64_t budget = set_budget < 0 ? kKeptBytes : std::min(set_budget, kKeptBytes);
+    const int64_t budget =
+        set_budget < 0 ? std::min(kKeptBytes, kKeptPerFile * in_runs) : set_budget;
     int64_t total = 0;
     size_t planned = 0;  // runs given places
     for (const SizeRun& r : runs) {
