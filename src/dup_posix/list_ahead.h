@@ -9,7 +9,8 @@
 // How the work is shared, without a lock taken per directory:
 //   - every directory a listing holds that the walk would enter gets a
 //     Pending node, which the listing points at; the walk reaches the node
-//     through its parent's listing, never through a shared table;
+//     through its parent's listing, never through a shared table (the
+//     listers share one, sharded, only to give each directory one node);
 //   - the nodes wait in one queue in depth-first order, and a lister takes
 //     a batch of them from its front at a time (one lock per batch), the
 //     more the longer the queue; it queues the directories those listings
@@ -20,7 +21,10 @@
 //     waits for a directory nobody has started), and the walk waits on the
 //     node itself, woken by the one lister that finishes it;
 //   - listers stop while many entries wait to be walked, and are woken
-//     together once the walk has taken half of them.
+//     together once the walk has taken half of them;
+//   - a long list of roots is statted the same way, a chunk of roots at a
+//     time, a bounded distance ahead of the walk, which takes a chunk's
+//     statuses itself rather than wait for a lister that is slow on it.
 #pragma once
 
 #include <sys/stat.h>
@@ -132,7 +136,7 @@ class ListAhead {
   static constexpr size_t kRootChunk = 256;   // roots statted at once
   static constexpr size_t kChunksAhead = 32;  // how far ahead of the walk
   bool root_chunk_ready() const;
-  void stat_root_chunk(RootChunk& c, size_t chunk) const;
+  void stat_root_chunk(std::vector<std::pair<int, struct stat>>& out, size_t chunk) const;
   bool stat_next_root_chunk();
   bool claim(const DevIno& id);
   void expand(Listing& l, const std::string& rel, Arena& arena, std::vector<Pending*>* made);
@@ -164,6 +168,9 @@ class ListAhead {
   size_t n_chunks_ = 0;
   std::atomic<size_t> next_chunk_{0};  // the next a lister takes
   std::atomic<size_t> walk_chunk_{0};  // the one the walk is in
+  // the walk's own statuses of a chunk whose lister was slow, and which
+  std::vector<std::pair<int, struct stat>> own_;
+  size_t own_chunk_ = SIZE_MAX;
 
   std::mutex mu_;  // guards everything below
   std::condition_variable work_, idle_;
