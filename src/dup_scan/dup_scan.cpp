@@ -350,9 +350,10 @@ class FactsTable {
 // in all: the budget then covers the most files, and which files it covers
 // is known before any is read. The budget grows with the files of the size
 // runs, kKeptPerFile bytes each, so that keeping adds little to what each
-// file costs the scan anyway, up to kKeptBytes. A kept file's place in the
-// block is its entry's byte_class until the contents stage; -1 there: not
-// kept.
+// file costs the scan anyway, from kKeptFloor (nothing, for a small tree)
+// up to kKeptBytes. A kept file's place in the block is its entry's
+// byte_class until the contents stage; -1 there: not kept.
+constexpr int64_t kKeptFloor = 1 << 20;
 constexpr int64_t kKeptBytes = 32 << 20;
 constexpr int64_t kKeptPerFile = 16;
 std::atomic<int64_t> g_kept_budget{-1};  // for the tests; -1: kKeptBytes
@@ -371,7 +372,7 @@ class KeptBytes {
     for (const SizeRun& r : runs) in_runs += static_cast<int64_t>(r.set.size());
     const int64_t set_budget = g_kept_budget.load(std::memory_order_relaxed);
     const int64_t budget =
-        set_budget < 0 ? std::min(kKeptBytes, kKeptPerFile * in_runs) : set_budget;
+        set_budget < 0 ? std::clamp(kKeptPerFile * in_runs, kKeptFloor, kKeptBytes) : set_budget;
     int64_t total = 0;
     size_t planned = 0;  // runs given places
     for (const SizeRun& r : runs) {
