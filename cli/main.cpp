@@ -612,7 +612,7 @@ int run_saved(const Options& o) {
     }
   }
   sort_groups(*saved, o.sort);
-  zandle_actions::select_groups(*saved, passed, policy_of(o), true);
+  zandle_actions::select_groups(*saved, passed, policy_of(o), false);
   return use_results(o, std::move(*saved), roots, passed);
 }
 
@@ -672,7 +672,7 @@ int run(const Options& o) {
   }
   Results results = std::move(*scan.results);
   sort_groups(results, o.sort);
-  zandle_actions::select_groups(results, passed, policy_of(o), true);
+  zandle_actions::select_groups(results, passed, policy_of(o), false);
   if (!report_roots(o, results, roots, std::move(problems), n_roots)) return kExitFailed;
   if (!o.quiet && !results.cache_warning.empty()) {
     std::fprintf(stderr, "zandle: warning: %s\n", results.cache_warning.c_str());
