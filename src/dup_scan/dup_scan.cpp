@@ -822,7 +822,7 @@ void Grouper::read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<
   for (size_t k = 0; k < s.size(); ++k) {
     const dup_file_entry& e = files_[s.begin + k];
     pf[k] = {slot_.file_paths.path(e.path, &paths[k]), e.size, 0, 0, -1, expect(e), 0,
-             facts_.target(s.begin + k, scratch.data() + k)};
+             facts_.target(s.begin + k, scratch.empty() ? nullptr : scratch.data() + k)};
   }
   const int fault = g_pass_fault.load(std::memory_order_relaxed);
   if (fault > 0 && passes_begun_.fetch_add(1) + 1 >= fault) throw PassFault{};

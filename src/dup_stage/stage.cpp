@@ -194,7 +194,12 @@ void finished(dup_scan_slot& slot, DocText& w, int32_t done) {
 
 void run_walk(dup_scan_slot& slot) {
   slot.progress.store(ZANDLE_PROGRESS_WALK, std::memory_order_release);
-  const dup_status r = dup_walk_collect(slot);
+  dup_status r;
+  {
+    // the step's threads list directories ahead, as a whole scan's do
+    ThreadPool pool(slot.threads);
+    r = dup_walk_collect(slot, &pool);
+  }
   if (slot.cancelled()) return finish(slot, kCancelledText);
   if (r == dup_status::no_memory) return finish(slot, "walk failed");
   slot.scanned_files = static_cast<int64_t>(slot.files.size());

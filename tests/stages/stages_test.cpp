@@ -352,6 +352,39 @@ TEST(WalkStep, HistogramSkipsAndRoots) {
   close_all({&walk});
 }
 
+// The walk step lists directories ahead on its threads: the files, their
+// ids (the walk's order) and what was passed over are the same on one
+// thread as on eight.
+TEST(WalkStep, TheSameOnOneThreadAndOnEight) {
+  TempTree t;
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = "r/d" + std::to_string(d % 7) + "/e" + std::to_string(d) + "/";
+    for (int f = 0; f < 6; ++f) t.file(dir + "f" + std::to_string(f), bytes_of(1 + (d * f) % 9, f));
+    if (d % 5 == 0) t.symlink("f0", dir + "link");
+    if (d % 8 == 0) t.file(dir + "empty", "");
+    if (d % 3 == 0) t.dir(dir + "sub/deeper");
+  }
+  const std::string dirs = json_array({t.path("r"), t.path("r/d3"), t.path("none")});
+  std::vector<std::string> walks, partials;
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    const std::string n = std::to_string(threads);
+    Step walk = start_step(dirs, R"({"stage":"walk","threads":)" + n + "}");
+    ASSERT_TRUE(walk.error.empty()) << walk.error;
+    Step partial = start_step("[]", R"({"stage":"partial","threads":)" + n + R"(,"from":)" +
+                                        std::to_string(walk.id) + ",\"sizes\":" +
+                                        ints(shared_sizes(histogram(walk.doc))) + "}");
+    ASSERT_TRUE(partial.error.empty()) << partial.error;
+    walks.push_back(walk.doc);
+    partials.push_back(partial.doc);
+    close_all({&walk, &partial});
+  }
+  EXPECT_EQ(walks[0], walks[1]);
+  EXPECT_EQ(partials[0], partials[1]);  // the same ids for the same files
+  Json j(walks[0]);
+  EXPECT_EQ(yyjson_get_sint(j["scanned_files"]), 240 + 36);  // r/d3 is walked twice
+}
+
 // The whole road on one machine: every group a plain scan finds, found by
 // the steps, with the digests of their contents.
 TEST(Steps, FindWhatAScanFinds) {
