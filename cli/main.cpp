@@ -460,9 +460,10 @@ std::optional<int> read_list(const Options& o, std::vector<std::string>& paths,
     } else {
       paths.push_back(path);
       // With a trailing slash, lstat looked through a link.
-      hints.push_back(path.back() == '/'       ? LinkHint::kUnknown
-                      : S_ISLNK(st.st_mode)    ? LinkHint::kLink
-                                               : LinkHint::kNotLink);
+      hints.push_back(path.back() == '/'    ? LinkHint::kUnknown
+                      : S_ISLNK(st.st_mode) ? LinkHint::kLink
+                      : S_ISREG(st.st_mode) ? LinkHint::kRegular
+                                            : LinkHint::kOther);
     }
   };
   const auto refuse = [&](uint64_t entry, const char* what) -> int {
@@ -593,10 +594,13 @@ RootReasons reasons_of(const Results& results) {
 }
 
 // The same looked at here, as the walk would judge each root, for a
-// summary, which lists no paths.
-RootReasons reasons_of(const std::vector<Root>& roots) {
+// summary, which lists no paths (a root known to be a regular file is
+// looked at no more).
+RootReasons reasons_of(const std::vector<Root>& roots, const std::vector<LinkHint>& hints) {
   RootReasons out;
-  for (const Root& r : roots) {
+  for (size_t i = 0; i < roots.size(); ++i) {
+    const Root& r = roots[i];
+    if (i < hints.size() && hints[i] == LinkHint::kRegular) continue;
     struct stat st;
     const char* reason = nullptr;
     if (lstat(r.passed.c_str(), &st) != 0) {
@@ -760,7 +764,8 @@ int run(const Options& o) {
     return kExitUsage;
   }
   const size_t n_roots = typed.size() + problems.size();
-  std::vector<Root> roots = prepare_roots(typed, o.facts ? std::vector<LinkHint>() : hints);
+  if (o.facts) hints.clear();  // the roots to save are spelled anew
+  std::vector<Root> roots = prepare_roots(std::move(typed), hints);
   std::vector<std::string> passed;
   for (const Root& r : roots) passed.push_back(r.passed);
   if (planning(o)) {
@@ -791,7 +796,8 @@ int run(const Options& o) {
   }
   if (summary) {
     const zandle_actions::Summary& s = *scan.summary;
-    if (!report_roots(o, reasons_of(roots), s.scanned_files, roots, std::move(problems), n_roots)) {
+    if (!report_roots(o, reasons_of(roots, hints), s.scanned_files, roots, std::move(problems),
+                      n_roots)) {
       return kExitFailed;
     }
     if (!o.quiet && !s.cache_warning.empty()) {

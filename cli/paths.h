@@ -21,8 +21,8 @@ struct Root {
 // is a link). Everything else is passed as typed.
 // What an lstat taken already said of a root (as typed, without a trailing
 // slash), so that a long list is not looked at twice.
-enum class LinkHint : uint8_t { kUnknown, kNotLink, kLink };
-std::vector<Root> prepare_roots(const std::vector<std::string>& typed,
+enum class LinkHint : uint8_t { kUnknown, kRegular, kOther, kLink };
+std::vector<Root> prepare_roots(std::vector<std::string> typed,
                                 const std::vector<LinkHint>& hints = {});
 
 // How a path below a root as passed reads below the root as typed
