@@ -795,6 +795,8 @@ std::string usage_text(bool with_ui) {
       "library's document; fdupes, the paths as raw bytes, a blank line after each\n"
       "group; csv with a group,size,path header; jsonl, one object per group. JSON and\n"
       "CSV write a name that is not UTF-8 escaped (\\xFF, a backslash doubled).\n"
+      "With --dry-run, json and jsonl write the plan (each member's step); sh writes\n"
+      "the plan as a shell script that checks each file before it acts.\n"
       "\n"
       "Exit status: 0 done; 1 the scan failed, every PATH was missing or unreadable,\n"
       "or a change was refused or failed; 2 bad usage; 3 duplicates were found and\n"
