@@ -298,6 +298,8 @@ const std::vector<Row>& rows() {
        output_flag(&OutputOptions::verbose)},
       {"Output", "-q,--quiet", nullptr, "no progress line and no warnings",
        flag(&Options::quiet)},
+      {"Output", "--stats", nullptr, "say on stderr how long each stage of the scan took",
+       flag(&Options::stats)},
       {"Output", "--exit-duplicates", nullptr, "exit with status 3 when duplicates were found",
        flag(&Options::exit_duplicates)},
       {"Output", "--sort", "BY",

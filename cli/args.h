@@ -33,6 +33,7 @@ struct Options {
   bool dirs = false;  // --dirs: the report of equal directories
   SortBy sort = SortBy::kScan;  // --sort; --top is output.view.top
   bool quiet = false;
+  bool stats = false;  // --stats: the stage times on stderr
   bool remove = false;  // --delete, or --trash (then trash is set too)
   bool trash = false;   // --trash: removal into the trash
   bool same_owner = false;  // --same-owner: links only where owner, group and mode agree

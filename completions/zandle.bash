@@ -28,7 +28,7 @@ _zandle() {
   if [[ $cur == -* ]]; then
     local main_opts='--min-size --max-size --exclude --exclude-glob --name --one-file-system --no-hidden --max-depth
       --follow-symlinks --files-from --null --max-files --threads --cache --no-cache
-      --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
+      --format --json --print0 --summary --skipped --exit-duplicates --quiet --stats --verbose
       --dirs --sort --top --omit-first --facts --from
       --delete --trash --link --relative --same-owner --keep --prefer --protect --no-recompare --log
       --dry-run --yes --interactive --order --reverse

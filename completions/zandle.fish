@@ -43,6 +43,7 @@ complete -c zandle -n __zandle_main -l dirs -d 'Report directories with the same
 complete -c zandle -n __zandle_main -l facts -d 'With --json: the identity of each file and the roots, to act on later'
 complete -c zandle -n __zandle_main -r -F -l from -d 'Act on a scan saved by --json --facts instead of scanning'
 complete -c zandle -n __zandle_main -s q -l quiet -d 'No progress line'
+complete -c zandle -n __zandle_main -l stats -d 'Say how long each stage of the scan took'
 complete -c zandle -n __zandle_main -s v -l verbose -d 'Also list every skipped path'
 
 # Acting on duplicates
