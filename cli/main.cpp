@@ -436,7 +436,7 @@ struct RootProblem {
 // list cannot be read or is no list of paths: a line longer than any path
 // (PATH_MAX), a NUL in a list of lines, a long run of empty entries.
 std::optional<int> read_list(const Options& o, std::vector<std::string>& paths,
-                             std::vector<RootProblem>& problems) {
+                             std::vector<RootProblem>& problems, std::vector<LinkHint>& hints) {
   const bool from_stdin = o.files_from == "-";
   const std::string list = shown_path(o.files_from);
   int fd = from_stdin ? STDIN_FILENO : open(o.files_from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -459,6 +459,10 @@ std::optional<int> read_list(const Options& o, std::vector<std::string>& paths,
       problems.push_back({path, std::strerror(errno)});
     } else {
       paths.push_back(path);
+      // With a trailing slash, lstat looked through a link.
+      hints.push_back(path.back() == '/'       ? LinkHint::kUnknown
+                      : S_ISLNK(st.st_mode)    ? LinkHint::kLink
+                                               : LinkHint::kNotLink);
     }
   };
   const auto refuse = [&](uint64_t entry, const char* what) -> int {
@@ -744,8 +748,10 @@ int run(const Options& o) {
   catch_sigint();
   std::vector<std::string> typed = o.paths;
   std::vector<RootProblem> problems;
+  // The listed paths were looked at once already: prepare_roots need not.
+  std::vector<LinkHint> hints(typed.size(), LinkHint::kUnknown);
   if (!o.files_from.empty()) {
-    if (auto status = read_list(o, typed, problems)) return *status;
+    if (auto status = read_list(o, typed, problems, hints)) return *status;
   }
   add_reference_roots(o, typed);
   if (o.facts) typed = roots_to_save(typed);
@@ -754,7 +760,7 @@ int run(const Options& o) {
     return kExitUsage;
   }
   const size_t n_roots = typed.size() + problems.size();
-  std::vector<Root> roots = prepare_roots(typed);
+  std::vector<Root> roots = prepare_roots(typed, o.facts ? std::vector<LinkHint>() : hints);
   std::vector<std::string> passed;
   for (const Root& r : roots) passed.push_back(r.passed);
   if (planning(o)) {

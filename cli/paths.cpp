@@ -21,15 +21,19 @@ std::string child_prefix(const std::string& root) { return root == "/" ? root : 
 
 }  // namespace
 
-std::vector<Root> prepare_roots(const std::vector<std::string>& typed) {
+std::vector<Root> prepare_roots(const std::vector<std::string>& typed,
+                                const std::vector<LinkHint>& hints) {
   std::vector<Root> roots;
-  for (const std::string& t : typed) {
+  roots.reserve(typed.size());
+  for (size_t i = 0; i < typed.size(); ++i) {
+    const std::string& t = typed[i];
     std::string p = without_trailing_slashes(t);
+    const LinkHint hint = i < hints.size() ? hints[i] : LinkHint::kUnknown;
     struct stat st;
-    if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(p.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode)) {
-      p += "/.";
-    }
+    const bool link = hint == LinkHint::kLink ||
+                      (hint == LinkHint::kUnknown && lstat(p.c_str(), &st) == 0 &&
+                       S_ISLNK(st.st_mode));
+    if (link && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) p += "/.";
     roots.push_back({t, p});
   }
   return roots;

@@ -19,7 +19,11 @@ struct Root {
 // that "t1/" gives "t1/a", not "t1//a"), and a symbolic link to a directory
 // entered (through "link/.", since the library does not follow a root that
 // is a link). Everything else is passed as typed.
-std::vector<Root> prepare_roots(const std::vector<std::string>& typed);
+// What an lstat taken already said of a root (as typed, without a trailing
+// slash), so that a long list is not looked at twice.
+enum class LinkHint : uint8_t { kUnknown, kNotLink, kLink };
+std::vector<Root> prepare_roots(const std::vector<std::string>& typed,
+                                const std::vector<LinkHint>& hints = {});
 
 // How a path below a root as passed reads below the root as typed
 // ("t1link/a/x", not "t1link/./a/x"; "../photos/a", not "/home/me/photos/a"

@@ -304,9 +304,11 @@ class ReadTimeIdentityTest(unittest.TestCase):
         t = Tree(self)
         data = os.urandom(4 << 20)
         keep, dup = t.file("c/a/k", data), t.file("c/b/v", data)
-        for i in range(1000):  # read after the pair, so the scan runs on
-            t.file("c/s/%d-1" % i, b"%06d" % i * 20)
-            t.file("c/s/%d-2" % i, b"%06d" % i * 20)
+        # Pairs read after the big one (the largest sets go first), each
+        # larger than a first read takes whole, so the scan runs on.
+        for i in range(1000):
+            t.file("c/s/%d-1" % i, b"%06d" % i * 1400)
+            t.file("c/s/%d-2" % i, b"%06d" % i * 1400)
         common = ["-q", "-j1", "--no-recompare"] + args
         # How often the library opens the duplicate in such a scan.
         watch = CloseWatch(dup)
