@@ -263,7 +263,7 @@ const std::vector<Row>& rows() {
       {"Scan", "-A,--no-hidden", nullptr,
        "skip files and directories whose name starts with a dot", flag(&Options::skip_hidden)},
       {"Scan", "--max-depth", "N",
-       "look only N levels deep below each PATH (1: its own entries, no recursion)",
+       "look only N levels below each PATH (1: its own entries only)",
        set_max_depth},
       {"Scan", "--max-files", "N", "stop collecting after N files (default 0: no limit)",
        set_max_files},
@@ -308,20 +308,20 @@ const std::vector<Row>& rows() {
       {"Output", "-f,--omit-first", nullptr,
        "text and fdupes: leave out the first member of each group", set_omit_first},
       {"Output", "--facts", nullptr,
-       "with --json: each file's identity and the roots, to act on later with --from",
+       "with --json: each file's identity and the roots, for --from",
        flag(&Options::facts)},
       {"Output", "--dirs", nullptr,
        "report directories whose whole contents equal another's, largest first",
        flag(&Options::dirs)},
 
       {"Reference", "--isolate", nullptr,
-       "only groups with copies under two PATHs; a copy goes only for one under another",
+       "only groups with copies under two PATHs; never act within the kept one's PATH",
        flag(&Options::isolate)},
       {"Reference", "--reference", "DIR",
-       "members under DIR are never acted on; only groups with one there (repeatable)",
+       "never act on members under DIR; only groups with one there (repeatable)",
        dirs(&Options::reference, "--reference")},
       {"Reference", "--unique-in", "DIR",
-       "list the files under DIR that have no copy under the --against directories",
+       "list the files under DIR with no copy under the --against directories",
        text(&Options::unique_in, "--unique-in")},
       {"Reference", "--against", "DIR", "a directory --unique-in compares with (repeatable)",
        dirs(&Options::against, "--against")},
@@ -797,6 +797,8 @@ std::string usage_text(bool with_ui) {
       "library's document; fdupes, the paths as raw bytes, a blank line after each\n"
       "group; csv with a group,size,path header; jsonl, one object per group. JSON and\n"
       "CSV write a name that is not UTF-8 escaped (\\xFF, a backslash doubled).\n"
+      "With --dry-run, json and jsonl write the plan (each member's step); sh writes\n"
+      "the plan as a shell script that checks each file before it acts.\n"
       "\n"
       "Exit status: 0 done; 1 the scan failed, every PATH was missing or unreadable,\n"
       "or a change was refused or failed; 2 bad usage; 3 duplicates were found and\n"

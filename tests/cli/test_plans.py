@@ -6,12 +6,13 @@ CTest passes ZANDLE_CLI (the tool) in the environment.
 
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import Tree, run  # noqa: E402
+from test_cli import CLI, Tree, run  # noqa: E402
 
 
 def plan(args, cwd=None):
@@ -354,6 +355,20 @@ class SavedTest(unittest.TestCase):
         r = run(["--delete", "--yes", "--from", scan, "--protect", t.path("r/c")], cwd="/")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(t.files(), {"scan.json", "r/a/x", "r/c/y"})  # c/y protected, so kept
+
+    def test_to_the_trash_from_a_saved_scan(self):
+        t = self.tree()
+        scan, _ = self.save(t)
+        home = t.path("home")
+        os.makedirs(home)
+        env = dict(os.environ, HOME=home)
+        env.pop("XDG_DATA_HOME", None)
+        r = subprocess.run([CLI, "--trash", "--yes", "--from", scan], capture_output=True,
+                           env=env, stdin=subprocess.DEVNULL, start_new_session=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"Moved 3 files to the trash", r.stdout)
+        self.assertEqual(sorted(os.listdir(os.path.join(home, ".local/share/Trash/files"))),
+                         ["x", "y", "y.2"])
 
     def test_names_with_a_backslash_or_not_utf8(self):
         t = self.tree()
