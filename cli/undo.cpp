@@ -54,10 +54,10 @@ int undo_main(int argc, char** argv) {
   return restored == r.steps.size() ? 0 : 1;
 }
 
-const char* undo_usage_line() { return "usage: zandle undo [--dry-run] LOG\n"; }
+const char* undo_usage_line() { return "Usage: zandle undo [--dry-run] LOG\n"; }
 
 const char* undo_usage_text() {
-  return "usage: zandle undo [--dry-run] LOG\n"
+  return "Usage: zandle undo [--dry-run] LOG\n"
          "\n"
          "Reads LOG, written by --log, and puts back what can be, newest change first:\n"
          "files moved to the trash (--trash) go back to their paths, unless a path is\n"
@@ -66,8 +66,8 @@ const char* undo_usage_text() {
          "and their own mode, owner and time; reflinked files stayed files of their own.\n"
          "Removed files (--delete) cannot come back: each is said so. One line per change.\n"
          "\n"
-         "    --dry-run   say what would be done, change nothing\n"
-         "-h, --help      show this help and exit\n"
+         "      --dry-run   say what would be done, change nothing\n"
+         "  -h, --help      show this help and exit\n"
          "\n"
          "Exit status: 0 every change undone, 1 some could not be, 2 bad usage.\n";
 }

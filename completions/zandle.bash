@@ -10,8 +10,8 @@ _zandle() {
   elif [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
     prev=${COMP_WORDS[COMP_CWORD-2]}
   fi
-  # "zandle ui ...": the web interface, with options of its own.
-  [[ $COMP_CWORD -ge 2 && ${COMP_WORDS[1]} == ui ]] && sub=ui
+  # "zandle ui ..." (the web interface) and "zandle undo LOG" have options of their own.
+  [[ $COMP_CWORD -ge 2 && ${COMP_WORDS[1]} == @(ui|undo) ]] && sub=${COMP_WORDS[1]}
 
   case $prev in
     --format) COMPREPLY=($(compgen -W 'text json fdupes csv jsonl sh' -- "$cur")); return ;;
@@ -34,15 +34,21 @@ _zandle() {
       --dry-run --yes --interactive --order --reverse
       --isolate --reference --unique-in --against --help --version'
     local ui_opts='--port --no-open --help'
+    local undo_opts='--dry-run --help'
     if [[ $sub == ui ]]; then
       COMPREPLY=($(compgen -W "$ui_opts" -- "$cur"))
+    elif [[ $sub == undo ]]; then
+      COMPREPLY=($(compgen -W "$undo_opts" -- "$cur"))
     else
       COMPREPLY=($(compgen -W "$main_opts" -- "$cur"))
     fi
     return
   fi
   if [[ -z $sub && $COMP_CWORD -eq 1 ]]; then
-    COMPREPLY=($(compgen -W ui -- "$cur"))
+    # "u" completes to ui at once; undo from "un" on.
+    local cmds=ui
+    [[ $cur == u ]] || cmds+=' undo'
+    COMPREPLY=($(compgen -W "$cmds" -- "$cur"))
   fi
   if [[ $sub == ui ]]; then _zandle_files -d "$cur" -a; else _zandle_files -f "$cur" -a; fi
 }

@@ -2,14 +2,20 @@
 # share/fish/vendor_completions.d/zandle.fish.
 
 function __zandle_main
-    not __fish_seen_subcommand_from ui
+    not __fish_seen_subcommand_from ui undo
 end
 
 function __zandle_ui
     __fish_seen_subcommand_from ui
 end
 
+function __zandle_undo
+    __fish_seen_subcommand_from undo
+end
+
 complete -c zandle -f -n '__fish_use_subcommand' -a ui -d 'Serve the web interface on the loopback address'
+# "u" completes to ui at once; undo from "un" on.
+complete -c zandle -f -n '__fish_use_subcommand; and test (commandline -ct) != u' -a undo -d 'Put back what a --log recorded'
 complete -c zandle -n __zandle_main -F
 
 # Scan
@@ -76,3 +82,8 @@ complete -c zandle -n __zandle_ui -x -a '(__fish_complete_directories)'
 complete -c zandle -n __zandle_ui -x -l port -d 'Listen on this port instead of a free one'
 complete -c zandle -n __zandle_ui -l no-open -d 'Only print the address, do not open a browser'
 complete -c zandle -n __zandle_ui -s h -l help -d 'Show the options and exit'
+
+# zandle undo LOG
+complete -c zandle -n __zandle_undo -F
+complete -c zandle -n __zandle_undo -l dry-run -d 'Say what would be done, change nothing'
+complete -c zandle -n __zandle_undo -s h -l help -d 'Show the options and exit'

@@ -246,6 +246,31 @@ class TrashTest(unittest.TestCase):
         self.assertIn(b"alone: no trash on its file system: ", r.stderr)
         self.assertEqual(read(os.path.join(m.path, "d/b")), b"same")
 
+    def test_a_log_of_relative_paths_is_undone_from_anywhere(self):
+        # The log keeps the paths as the run was given them, and the run's
+        # working directory once, on the run's first line.
+        t = Tree(self)
+        os.makedirs(t.path("home"))
+        for n in ("x", "y"):
+            t.file("r/a/" + n, n.encode() * 10)
+            t.file("r/b/" + n, n.encode() * 10)
+        os.chmod(t.path("r/b/y"), 0o600)
+        before = snapshot(t.path("r"))
+        r = subprocess.run([CLI, "--trash", "--yes", "-q", "--log", "log.jsonl", "r"],
+                           cwd=t.root, capture_output=True, env=self.env(t.path("home")),
+                           start_new_session=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = [json.loads(x) for x in read(t.path("log.jsonl")).decode().splitlines()]
+        self.assertEqual([x.get("run") for x in lines], [{"cwd": t.root, "roots": ["r"]}, None])
+        self.assertEqual([(x["path"], x["kept"]) for x in lines],
+                         [("r/b/x", "r/a/x"), ("r/b/y", "r/a/y")])
+        r = subprocess.run([CLI, "undo", t.path("log.jsonl")], cwd="/", capture_output=True,
+                           env=self.env(t.path("home")))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(), "restored %s from the trash\nrestored %s from the "
+                         "trash\nUndid 2 of 2 changes.\n" % (t.path("r/b/y"), t.path("r/b/x")))
+        self.assertEqual(snapshot(t.path("r")), before)
+
     def test_undo_refuses_a_taken_path_and_a_changed_kept_copy(self):
         t = Tree(self)
         os.makedirs(t.path("home"))

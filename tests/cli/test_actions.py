@@ -444,19 +444,21 @@ class ChoiceTest(unittest.TestCase):
                                **{o: "delete" for _, o in pairs}})
 
     def test_first_within_one_root_is_the_first_path(self):
-        # The library lists this group as s2, s1 (the comparison's order,
-        # changed by an unrelated file of the same size); s1 stays either way.
-        t = Tree(self)
-        t.file("sp/s1", b"S" * 5000)
-        t.file("sp/s2", b"S" * 5000)
-        t.file("sp/s3b", b"S" * 4999 + b"T")
-        for keep in ("first", "newest", "oldest", "shortest", "original"):
-            with self.subTest(keep=keep):
-                os.utime(t.path("sp/s1"), (1000, 1000))
-                os.utime(t.path("sp/s2"), (1000, 1000))
-                plan, _ = self.plan_of(["--keep", keep, t.path("sp")])
-                self.assertEqual(sorted(plan), [["delete", t.path("sp/s2")],
-                                                ["keep", t.path("sp/s1")]])
+        # The library may list such a group as s2, s1 (the comparison's
+        # order, changed by an unrelated file of the same size: it does for
+        # the 100000 bytes of "C"); s1 stays either way.
+        for byte, size, last in ((b"S", 5000, b"T"), (b"C", 100000, b"!")):
+            t = Tree(self)
+            t.file("sp/s1", byte * size)
+            t.file("sp/s2", byte * size)
+            t.file("sp/s3b", byte * (size - 1) + last)
+            for keep in ("first", "newest", "oldest", "shortest", "original"):
+                with self.subTest(size=size, keep=keep):
+                    os.utime(t.path("sp/s1"), (1000, 1000))
+                    os.utime(t.path("sp/s2"), (1000, 1000))
+                    plan, _ = self.plan_of(["--keep", keep, t.path("sp")])
+                    self.assertEqual(sorted(plan), [["delete", t.path("sp/s2")],
+                                                    ["keep", t.path("sp/s1")]])
 
     def test_prefer_wins_over_protect(self):
         t = Tree(self)

@@ -47,12 +47,13 @@ def help_options(text):
 def man_options(text):
     """Long options of the .TP items: the tool's own, and those under the
     section of the ui command."""
-    by_cmd = {"zandle": set(), "ui": set()}
+    by_cmd = {"zandle": set(), "ui": set(), "undo": set()}
     cmd = "zandle"
     lines = text.splitlines()
     for i, line in enumerate(lines):
         if line.startswith(".SH"):
-            cmd = "ui" if "UI COMMAND" in line.upper() else "zandle"
+            up = line.upper()
+            cmd = "ui" if "UI COMMAND" in up else "undo" if "UNDO COMMAND" in up else "zandle"
         elif line.startswith(".TP") and i + 1 < len(lines):
             item = lines[i + 1].replace("\\-", "-")
             by_cmd[cmd].update(LONG.findall(item))
@@ -61,14 +62,14 @@ def man_options(text):
 
 def bash_options(text):
     by_cmd = {}
-    for cmd, words in re.findall(r"\b(main|ui)_opts='([^']*)'", text):
-        by_cmd["zandle" if cmd == "main" else "ui"] = set(LONG.findall(words))
+    for cmd, words in re.findall(r"\b(main|ui|undo)_opts='([^']*)'", text):
+        by_cmd["zandle" if cmd == "main" else cmd] = set(LONG.findall(words))
     return by_cmd
 
 
 def zsh_options(text):
     by_cmd = {}
-    for cmd, body in re.findall(r"\b(main|ui)_opts=\((.*?)\n\s*\)", text, re.S):
+    for cmd, body in re.findall(r"\b(main|ui|undo)_opts=\((.*?)\n\s*\)", text, re.S):
         # {-x,--exclude} braces and '...' argument descriptions: options are
         # what precedes each one's "[description]" or "=".
         names = set()
@@ -77,12 +78,12 @@ def zsh_options(text):
             part = re.sub(r"\[.*", "", part)       # drop [description] and after
             part = re.sub(r"^\([^)]*\)", "", part)  # drop an exclusion list
             names.update(LONG.findall(part))
-        by_cmd["zandle" if cmd == "main" else "ui"] = names
+        by_cmd["zandle" if cmd == "main" else cmd] = names
     return by_cmd
 
 
 def fish_options(text):
-    by_cmd = {"zandle": set(), "ui": set()}
+    by_cmd = {"zandle": set(), "ui": set(), "undo": set()}
     for line in text.splitlines():
         if not line.startswith("complete "):
             continue
@@ -91,6 +92,8 @@ def fish_options(text):
             continue
         if "__zandle_ui" in line:
             by_cmd["ui"].add(m.group(1))
+        elif "__zandle_undo" in line:
+            by_cmd["undo"].add(m.group(1))
         elif "__zandle_main" in line:
             by_cmd["zandle"].add(m.group(1))
         else:
@@ -115,6 +118,10 @@ def check_options(zandle, src):
     else:
         print("note: this build has no ui command (%s); its options are not compared"
               % err.strip())
+    rc, out, err = run_help(zandle, "undo")
+    if rc != 0:
+        fail("zandle undo --help exited %d: %s" % (rc, err))
+    truth["undo"] = help_options(out)
 
     def read(rel):
         with open(os.path.join(src, rel), encoding="utf-8") as f:
@@ -128,7 +135,7 @@ def check_options(zandle, src):
     }
     problems = []
     for cmd, want in truth.items():
-        shown = "zandle" if cmd == "zandle" else "zandle ui"
+        shown = "zandle" if cmd == "zandle" else "zandle " + cmd
         if len(want) < 2:
             problems.append("%s --help lists %d long options; the help's layout changed?"
                             % (shown, len(want)))
@@ -206,6 +213,9 @@ def check_shells(src):
             (["zandle", "--keep", "n"], ["newest"]),
             (["zandle", "--link", ""], ["hard", "reflink", "symbolic"]),
             (["zandle", "u"], ["ui"]),
+            (["zandle", "un"], ["undo"]),
+            (["zandle", "undo", "--d"], ["--dry-run"]),
+            (["zandle", "undo", "pics/l"], ["pics/list.txt"]),
             (["zandle", "ui", "--no"], ["--no-open"]),
             (["zandle", "--prefer", "pics/"], ["pics/sub"]),
             (["zandle", "-q", "pics/l"], ["pics/list.txt"]),
@@ -222,6 +232,9 @@ def check_shells(src):
             ("zandle --format ", ["csv", "fdupes", "json", "jsonl", "sh", "text"]),
             ("zandle --keep ", ["first", "newest", "oldest", "original", "shortest"]),
             ("zandle u", ["ui"]),
+            ("zandle un", ["undo"]),
+            ("zandle undo --d", ["--dry-run"]),
+            ("zandle undo pics/l", ["pics/list.txt"]),
             ("zandle ui --no", ["--no-open"]),
             ("zandle --protect pics/", ["pics/sub/"]),
         ]
@@ -241,6 +254,8 @@ def check_shells(src):
             ("zandle --format=", ["csv", "fdupes", "json", "jsonl", "sh", "text"]),
             ("zandle --link ", ["hard", "reflink", "symbolic"]),
             ("zandle u", ["ui"]),
+            ("zandle un", ["undo"]),
+            ("zandle undo --d", ["--dry-run"]),
             ("zandle ui --no", ["--no-open"]),
             ("zandle --protect pics/", ["sub"]),
         ]

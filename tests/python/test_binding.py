@@ -83,6 +83,24 @@ class ScanTest(unittest.TestCase):
                 self.assertEqual(len(doc["groups"]), groups)
                 self.assertEqual(doc["scanned_files"], scanned)
 
+    def test_the_walk_options(self):
+        t = Tree(self)
+        for rel in ("a/x", "a/.git/x", "a/deep/er/x", ".top/x"):
+            t.file(rel, b"12345")
+        rows = [  # (options, files scanned, skip reasons)
+            ({}, 4, []),
+            ({"skip_hidden": True}, 2, ["hidden", "hidden"]),
+            ({"max_depth": 2}, 2, ["max_depth", "max_depth"]),
+            ({"max_depth": 1}, 0, ["max_depth", "max_depth"]),
+            ({"exclude_glob": ".git"}, 3, ["exclude"]),
+            ({"exclude_glob": ["**/er", ".top"]}, 2, ["exclude", "exclude"]),
+        ]
+        for options, scanned, reasons in rows:
+            with self.subTest(options=options):
+                doc = zandle.scan(t.root, **options)
+                self.assertEqual(doc["scanned_files"], scanned)
+                self.assertEqual(sorted(s["reason"] for s in doc["skipped"]), reasons)
+
     def test_unknown_option_is_a_type_error(self):
         with self.assertRaises(TypeError):
             zandle.Scan(["."], min_sise=1)
@@ -199,6 +217,12 @@ class OptionsTest(unittest.TestCase):
             ({"exclude": [b"x"]}, "exclude"),
             ({"exclude": 3}, "exclude"),
             ({"non_utf8_names": "keep"}, "non_utf8_names"),
+            ({"skip_hidden": 1}, "skip_hidden"),
+            ({"max_depth": 0}, "max_depth"),
+            ({"max_depth": True}, "max_depth"),
+            ({"max_depth": "2"}, "max_depth"),
+            ({"exclude_glob": [3]}, "exclude_glob"),
+            ({"escaped_roots": "yes"}, "escaped_roots"),
             ({"cache": ""}, "cache"),
             ({"cache": 5}, "cache"),
         ]
@@ -437,6 +461,35 @@ class ActionsTest(unittest.TestCase):
         zandle.scan([t.root], non_utf8_names="escape")  # the new file's record
         self.assertTrue(zandle.link_duplicate(raw, t.path("third"), "hard"), zandle.last_error())
         self.assertEqual(os.stat(raw).st_ino, os.stat(t.path("third")).st_ino)
+
+
+    def test_names_marked_and_roots_escaped(self):
+        t = Tree(self)
+        raw = os.fsencode(t.path("in")) + b"/caf\xe9"
+        os.makedirs(t.path("in"))
+        with open(raw, "wb") as f:
+            f.write(b"same bytes")
+        plain = t.file("in/back\\slash", b"same bytes")
+        third = t.file("in/third", b"same bytes")
+        doc = zandle.scan([t.path("in")], non_utf8_names="mark")
+        g = doc["groups"][0]
+        marked = t.path("in/caf\\xE9")
+        self.assertEqual(g["files"], [plain, marked, third])
+        self.assertEqual(g["escaped"], [1])
+        # Only the marked name is escaped: each is acted on as written.
+        p = zandle.plan(doc)
+        self.assertEqual([m["step"] for m in p["groups"][0]["members"]], ["keep", "act", "act"])
+        self.assertTrue(zandle.remove_duplicate(plain, marked), zandle.last_error())
+        self.assertFalse(os.path.exists(raw))
+        self.assertTrue(zandle.link_duplicate(plain, third, "hard"), zandle.last_error())
+        # A root given in the escaped form (or as bytes) is the directory it names.
+        odd = t.file("back\\dir/a", b"other bytes")
+        t.file("back\\dir/b", b"other bytes")
+        for root in (t.path("back\\\\dir"), os.fsencode(t.path("back\\dir"))):
+            with self.subTest(root=root):
+                doc = zandle.scan([root], escaped_roots=True, non_utf8_names="mark")
+                self.assertEqual(doc["groups"][0]["files"], [odd, t.path("back\\dir/b")])
+        self.assertTrue(zandle.remove_duplicate(odd, t.path("back\\dir/b")), zandle.last_error())
 
 
 def _clones(path):

@@ -52,7 +52,11 @@ _OPTIONS = {
     "report_unreadable": "bool",
     "exclude": "patterns",
     "include": "patterns",
-    "non_utf8_names": ("skip", "escape"),
+    "exclude_glob": "patterns",
+    "skip_hidden": "bool",
+    "max_depth": "positive",
+    "non_utf8_names": ("skip", "escape", "mark"),
+    "escaped_roots": "bool",
     "cache": "path",
 }
 _SONAME = "libzandle.so.0"
@@ -236,7 +240,7 @@ def _zact(name, request):
 _records_lock = threading.Lock()
 _roots = []
 _identities = {}
-_escaped_paths = set()  # paths of documents written under non_utf8_names="escape"
+_escaped_paths = set()  # paths a document wrote in the escaped form ("escape", "mark")
 
 
 def _decode_escaped(text):
@@ -282,6 +286,11 @@ def _check_option(name, value):
             raise ValueError("%s must be an integer, not %r" % (name, value))
         if not 0 <= value <= _INT63:
             raise ValueError("%s must be between 0 and 2**63-1, not %r" % (name, value))
+    elif kind == "positive":
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise ValueError("%s must be an integer, not %r" % (name, value))
+        if not 1 <= value <= _INT63:
+            raise ValueError("%s must be between 1 and 2**63-1, not %r" % (name, value))
     elif kind == "bool":
         if not isinstance(value, bool):
             raise ValueError("%s must be True or False, not %r" % (name, value))
@@ -310,10 +319,30 @@ def _request_text(value):
         raise ValueError("path or pattern is not valid UTF-8: %r" % (e.object,)) from None
 
 
-def _path_list(paths):
+def _listed(paths):
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
-    return [_path_text(p) for p in paths]
+    return [os.fspath(p) for p in paths]
+
+
+def _path_list(paths):
+    return [_path_text(p) for p in _listed(paths)]
+
+
+def _escaped_root(p):
+    """A root for "escaped_roots": bytes put in the escaped form, a str taken
+    as written in it."""
+    return _encode_escaped(p) if isinstance(p, bytes) else _path_text(p)
+
+
+def _root_name(escaped):
+    """The name an escaped root stands for, as the actions take roots: text
+    when it is UTF-8. One that is not stays in its escaped form, which no
+    path is below: acting under such a root is refused."""
+    try:
+        return _decode_escaped(escaped).decode("utf-8")
+    except UnicodeDecodeError:
+        return escaped
 
 
 def _path_text(p):
@@ -334,7 +363,14 @@ class Scan:
     ``max_files``, ``threads`` (integers from 0 to 2**63-1),
     ``follow_symlinks``, ``one_file_system``, ``report_unreadable``
     (booleans), ``exclude``, ``include`` (a list of substrings, or one
-    string), ``non_utf8_names`` ("skip" or "escape") and ``cache`` (the
+    string), ``exclude_glob`` (globs matched as ``include`` is; what
+    matches is skipped, a directory not entered), ``skip_hidden`` (True:
+    no names that start with a dot), ``max_depth`` (1 or more: 1 is the
+    roots' own entries), ``non_utf8_names`` ("skip", "escape", or "mark":
+    only names that are not UTF-8 escaped, listed per group in
+    "escaped"), ``escaped_roots`` (True: each path in ``paths`` is in the
+    escaped form, or bytes, which are put in it; acting below a root whose
+    name is not UTF-8 is refused) and ``cache`` (the
     path of a cache file: what the scan learns is kept there and reused by
     later scans; the document then has a "cache" object saying what it did,
     with a "warning" when the file could not be used). A wrong type or
@@ -350,10 +386,16 @@ class Scan:
             raise TypeError("unknown scan option(s): " + ", ".join(unknown))
         options = {k: _check_option(k, v) for k, v in options.items()}
         self.id = None
-        self._roots = _path_list(paths)
-        self._escaped = options.get("non_utf8_names") == "escape"
+        if options.get("escaped_roots", False):
+            # Each root in the escaped form; bytes are put in it here. The
+            # actions check against the names themselves.
+            spelled = [_escaped_root(p) for p in _listed(paths)]
+            self._roots = [_root_name(r) for r in spelled]
+        else:
+            spelled = self._roots = _path_list(paths)
+        self._names = options.get("non_utf8_names", "skip")
         self._followed = options.get("follow_symlinks", False)
-        dirs = _request_text(self._roots)
+        dirs = _request_text(spelled)
         # The facts of each member as the library read it are the records
         # the actions check; the document handed back is as without them.
         opts = _request_text(dict(options, file_facts=True))
@@ -406,7 +448,7 @@ class Scan:
         doc = json.loads(text.decode("utf-8"))
         facts = [g.pop("facts", None) for g in doc.get("groups", ())]
         doc.pop("roots", None)
-        _record(self._roots, doc, self._escaped, facts, self._followed)
+        _record(self._roots, doc, self._names, facts, self._followed)
         return doc
 
     def close(self):
@@ -516,27 +558,33 @@ def scan(paths, **options):
         return s.results()
 
 
-def _record(roots, doc, escaped=False, facts=None, followed=False):
+def _record(roots, doc, names="skip", facts=None, followed=False):
     """Notes the scan's roots and each member's identity, for the actions:
     the facts the library took as it read each file (facts: per group, its
     list), so that a file changed after that read is left alone; without
     them, or for a path that is itself a link the scan followed, the record
     zact_identities makes (lstat), taken here so that a scan needs only
-    libzandle."""
-    paths, records = [], []
+    libzandle. names: the request's non_utf8_names; its paths in the
+    escaped form (all under "escape", the marked ones under "mark") are
+    noted as such."""
+    paths, records, escaped = [], [], []
     for i, g in enumerate(doc.get("groups", ())):
         files = g.get("files", ())
         got = facts[i] if facts and i < len(facts) else None
+        marked = set(g.get("escaped", ())) if names == "mark" else ()
         for k, p in enumerate(files):
+            esc = names == "escape" or k in marked
             record = got[k] if got and len(got) == len(files) else None
             if record is None or followed:
-                now = _lstat_record(_decode_escaped(p) if escaped else p)
+                now = _lstat_record(_decode_escaped(p) if esc else p)
                 record = now if record is None or now is None else record
             paths.append(p)
             records.append(record)
+            if esc:
+                escaped.append(p)
     if escaped:
         with _records_lock:
-            _escaped_paths.update(paths)
+            _escaped_paths.update(escaped)
     with _records_lock:
         for r in roots:
             if r not in _roots:
@@ -651,9 +699,14 @@ def plan(doc, keep="first", prefer=(), protect=(), action="remove", reverse=Fals
         # The plan looks at the records the actions will check.
         groups = []
         for g in doc.get("groups", ()):
-            records = [_identities.get(p) for p in g.get("files", ())]
+            files = g.get("files", ())
+            records = [_identities.get(p) for p in files]
             if records and all(records):
                 g = dict(g, facts=records)
+            if escaped:  # every path in the escaped form ("mark" escapes only some)
+                g = dict(g, files=[p if p in _escaped_paths else
+                                   _encode_escaped(p.encode("utf-8", "surrogateescape"))
+                                   for p in files])
             groups.append(g)
     doc = dict(doc, groups=groups)
     return _zact("zact_plan", {"results": doc, "roots": roots, "keep": keep,
