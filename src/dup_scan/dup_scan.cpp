@@ -890,11 +890,11 @@ void Grouper::compare_kept(Set& s) {
 }
 
 // Each set into sets with equal whole-content hashes. The files of a size
-// of 64 KiB or less were split by the hash of their first 4 KiB only, but
-// their groups go in the order of the hash of their first 64 KiB - all of
-// them, their full hash - as if they had been split by it: each such size
-// run's read files are put in that order, by path within one hash, before
-// they are split.
+// above 4 KiB and up to 64 KiB were split by the hash of their first 4 KiB
+// only, but their groups go in the order of the hash of their first 64 KiB
+// - all of them, their full hash - as if they had been split by it: each
+// such size run's read files are put in that order, by path within one
+// hash, before they are split.
 std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets,
                                              const std::vector<SizeRun>& runs,
                                              const std::vector<uint32_t>& run_of) {
@@ -910,7 +910,8 @@ std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets,
   pool_.run(runs.size(), [&](size_t j, unsigned char*) {
     const auto [first, last] = of_run[j];
     if (first == last) return;
-    if (files_[runs[j].set.begin].size <= static_cast<int64_t>(kPartialBytes)) {
+    const int64_t size = files_[runs[j].set.begin].size;
+    if (!dup_partial_is_whole(size) && size <= static_cast<int64_t>(kPartialBytes)) {
       return regroup_run(runs[j], &sets[first], &sets[last - 1] + 1, out_of[j]);
     }
     for (size_t k = first; k < last; ++k) {
@@ -925,10 +926,12 @@ std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets,
   return out;
 }
 
-// A run of files of 64 KiB or less: the files its sets read in full go
-// first, in the order of (full hash, path), the rest after them; then the
-// sets of equal full hashes. A set knows its classes when every member's
-// pass did (their classes are told apart across passes).
+// A run of files of 4 to 64 KiB: the files its sets read in full go first,
+// in the order of (full hash, path), the rest after them; then the sets of
+// equal full hashes. Files of one full hash come from one set (they share
+// their first 4 KiB), where they are in path order already, so a stable
+// sort by full hash alone gives that order. A set knows its classes when
+// every member's pass did (their classes are told apart across passes).
 void Grouper::regroup_run(const SizeRun& run, const Set* first, const Set* last,
                           std::vector<Set>& out) {
   const size_t b = run.set.begin;
@@ -943,12 +946,8 @@ void Grouper::regroup_run(const SizeRun& run, const Set* first, const Set* last,
     }
   }
   if (read.size() < 2) return;
-  PathBuffers paths;
-  std::sort(read.begin(), read.end(), [&](uint32_t x, uint32_t y) {
-    const dup_file_entry& u = files_[b + x];
-    const dup_file_entry& v = files_[b + y];
-    if (u.full_hash != v.full_hash) return u.full_hash < v.full_hash;
-    return slot_.file_paths.compare(u.path, v.path, &paths.a, &paths.b) < 0;
+  std::stable_sort(read.begin(), read.end(), [&](uint32_t x, uint32_t y) {
+    return files_[b + x].full_hash < files_[b + y].full_hash;
   });
   std::vector<uint32_t> order = read;
   for (size_t i = 0; i < run.set.size(); ++i) {
