@@ -28,6 +28,7 @@
 #include "actions.h"
 #include "json.h"
 #include "reply.h"
+#include "thumbs.h"
 
 namespace zandle_web {
 
@@ -176,6 +177,8 @@ class App {
   std::thread act_thread_;
   std::atomic<bool> stop_{false};
   std::vector<std::unique_ptr<ActionRecord>> actions_;  // every action, oldest first
+  // pictures of members, by generation, group, member and size
+  PictureCache pictures_{32 << 20};
 };
 
 }  // namespace zandle_web

@@ -41,6 +41,10 @@ const char* type_of(const std::string& name) {
 void send(httplib::Response& res, const Reply& r) {
   res.status = r.status;
   res.set_content(r.body, r.type.c_str());
+  for (const auto& h : r.headers) {
+    if (h.first == "Cache-Control") res.headers.erase(h.first);  // in place of no-store
+    res.set_header(h.first.c_str(), h.second);
+  }
 }
 
 void send_error(httplib::Response& res, int status, std::string_view message) {

@@ -22,6 +22,7 @@
 
 #include "app.h"
 #include "server.h"
+#include "thumbs.h"
 
 extern char** environ;
 
@@ -199,6 +200,9 @@ int run_ui(int argc, char** argv) {
   sigaddset(&stop_signals, SIGUSR1);  // run_ui's own wake-up of the stopper
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (!pictures_init(argv[0])) {
+    std::fputs("zandle ui: the image library does not start; images get no pictures\n", stderr);
+  }
   App app(dirs);
   HttpServer server(app, token);
   int bound = server.bind(port);

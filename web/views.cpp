@@ -410,10 +410,11 @@ Reply App::skipped(int64_t offset, int64_t limit) {
 }
 
 Reply App::preview(int64_t group, int64_t member, const std::string& size) {
-  (void)size;
   za::Identity want;
   int64_t bytes = 0;
   std::string path;
+  std::vector<std::string> roots;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> slock(sess_mu_);
     std::lock_guard<std::mutex> lock(mu_);
@@ -426,8 +427,24 @@ Reply App::preview(int64_t group, int64_t member, const std::string& size) {
     want = *id;
     path = session_->results().groups[at->first].files[at->second];
     bytes = session_->results().groups[at->first].size;
+    roots = session_->roots();
+    generation = generation_;
   }
-  return read_preview(path, want, bytes);
+  // Each time through the scanned root and against the record, though the
+  // picture may be made already: a file that is not what the scan saw is
+  // shown by no picture of it.
+  zandle_base::unique_fd fd = open_member(path, roots, want);
+  if (!fd) return error_reply(404, "changed since the scan, or cannot be opened");
+  const std::string key = std::to_string(generation) + ":" + std::to_string(group) + ":" +
+                          std::to_string(member) + ":" + size;
+  if (auto hit = pictures_.find(key)) return *hit;
+  Reply r = read_preview(fd.get(), path, bytes, size);
+  if (!size.empty() && r.status == 200) {
+    // The same picture for the rest of the session: the browser may keep it.
+    r.headers.emplace_back("Cache-Control", "private, max-age=3600");
+    pictures_.put(key, r);
+  }
+  return r;
 }
 
 Reply App::preview_path(const std::string& shown) {

@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zandle_web_support import ZANDLE, UiServer, origin, write  # noqa: E402
+from zandle_web_support import ZANDLE, UiServer, make_photo, origin, write  # noqa: E402
 
 
 class Base(unittest.TestCase):
@@ -35,7 +35,8 @@ class Base(unittest.TestCase):
         cls.tmp.cleanup()
         assert status == 0, (status, err)
 
-    def request(self, method, path, body=None, headers=None, token=True, raw_body=None):
+    def request(self, method, path, body=None, headers=None, token=True, raw_body=None,
+                timeout=10):
         h = {"Host": self.host}
         if token:
             h["X-Zandle-Token"] = self.server.token
@@ -44,7 +45,7 @@ class Base(unittest.TestCase):
             h["Origin"] = self.origin
         h.update(headers or {})
         h = {k: v for k, v in h.items() if v is not None}
-        c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=timeout)
         try:
             c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             for k, v in h.items():
@@ -564,8 +565,8 @@ class OwnTreeTest(unittest.TestCase):
     def start(self):
         self.server = UiServer(self.root)
 
-    def request(self, method, path, body=None):
-        return Base.request(self, method, path, body)
+    def request(self, method, path, body=None, timeout=10):
+        return Base.request(self, method, path, body, timeout=timeout)
 
     @property
     def host(self):
@@ -645,6 +646,98 @@ class OutcomeTest(OwnTreeTest):
             answered_while_running = answered_while_running or state["action"]["state"] == "running"
         self.wait("action")
         self.assertTrue(answered_while_running)
+
+
+def watch_opens(path):
+    """An inotify descriptor that reports each open of `path`."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    assert fd >= 0 and libc.inotify_add_watch(fd, path.encode(), 0x20) >= 0  # IN_OPEN
+    return fd
+
+
+def opened(fd):
+    try:
+        return os.read(fd, 4096) != b""
+    except BlockingIOError:
+        return False
+
+
+class PreviewTest(OwnTreeTest):
+    def test_nothing_outside_the_roots_is_opened(self):
+        write(os.path.join(self.root, "d", "member.txt"), "the same bytes\n")
+        write(os.path.join(self.root, "e", "member.txt"), "the same bytes\n")
+        outside = os.path.join(self.tmp.name, "outside")
+        os.mkdir(outside)
+        os.mkfifo(os.path.join(outside, "member.txt"))
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        _, _, text = self.request("GET", "/api/groups")
+        g = json.loads(text)["groups"][0]
+        d_member = [i for i, m in enumerate(g["members"]) if "/d/" in m["path"]][0]
+        status, _, _ = self.request("GET", "/api/preview?path=" + g["members"][d_member]["path"])
+        self.assertEqual(status, 200)
+        # the member's directory swapped for a link to one outside, holding
+        # a fifo of the member's name
+        os.rename(os.path.join(self.root, "d"), os.path.join(self.root, "d.moved"))
+        os.symlink(outside, os.path.join(self.root, "d"))
+        watch = watch_opens(os.path.join(outside, "member.txt"))
+        try:
+            for path in ["/api/preview?group=%d&member=%d&size=thumb" % (g["index"], d_member),
+                         "/api/preview?group=%d&member=%d" % (g["index"], d_member),
+                         "/api/preview?path=" + os.path.join(self.root, "d", "member.txt")]:
+                with self.subTest(path=path):
+                    status, _, text = self.request("GET", path)
+                    self.assertEqual(status, 404, text)
+            self.assertFalse(opened(watch), "the fifo outside the roots was opened")
+        finally:
+            os.close(watch)
+
+
+class PictureTest(OwnTreeTest):
+    def test_a_page_of_large_photos_in_small_pictures(self):
+        import shutil
+        photo = os.path.join(self.tmp.name, "photo.jpg")
+        make_photo(photo)
+        with open(photo, "rb") as f:
+            data = f.read()
+        # 50 groups of two 4000x3000 photos of about 5 MB, and one of 20 MB
+        # (6 in a sanitizer's build, where pictures are slow)
+        n = 6 if os.environ.get("ZANDLE_SANITIZE") else 50
+        for i in range(n):
+            for d in ("camera", "backup"):
+                write(os.path.join(self.root, d, "img_%02d.jpg" % i), data + b"%d" % i)
+        big = data + b"\0" * (20 << 20)
+        write(os.path.join(self.root, "camera", "huge.jpg"), big)
+        write(os.path.join(self.root, "backup", "huge.jpg"), big)
+        self.start()
+        status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        _, _, text = self.request("GET", "/api/groups?limit=51")
+        groups = json.loads(text)["groups"]
+        self.assertEqual(len(groups), n + 1)
+        total = 0
+        for g in groups:
+            with self.subTest(group=g["members"][0]["name"]):
+                self.assertEqual(g["preview"], "image")
+                status, headers, body = self.request(
+                    "GET", "/api/preview?group=%d&member=0&size=thumb" % g["index"], timeout=60)
+                self.assertEqual(status, 200, body[:200])
+                self.assertEqual(headers["Content-Type"], "image/jpeg")
+                self.assertEqual((headers["X-Image-Width"], headers["X-Image-Height"]),
+                                 ("4000", "3000"))
+                self.assertLessEqual(len(body), 20000)
+                self.assertEqual(body[:3], b"\xff\xd8\xff")
+                total += len(body)
+        self.assertLess(total, 2 << 20)
+        # a larger picture on request, also small
+        status, headers, body = self.request(
+            "GET", "/api/preview?group=%d&member=1&size=large" % groups[-1]["index"], timeout=60)
+        self.assertEqual((status, headers["Content-Type"]), (200, "image/jpeg"))
+        self.assertLessEqual(len(body), 400000)
+        shutil.rmtree(self.root)
 
 
 class StopTest(unittest.TestCase):
