@@ -186,6 +186,44 @@ za::Policy App::policy() const {
   return p;
 }
 
+za::Plan App::plan_of(za::Action action) const {
+  za::Plan plan = session_->plan(policy(), action);
+  // Copies left by hand: not acted on, and what the group frees counted
+  // again (a file's space comes back when its last link goes).
+  const auto& gs = session_->results().groups;
+  for (const auto& [g, members] : spare_) {
+    auto& pg = plan.groups[g];
+    plan.acts -= pg.acts;
+    plan.frees -= pg.frees;
+    pg.acts = 0;
+    pg.frees = 0;
+    std::map<long, uint64_t> acted;
+    for (auto& pm : pg.members) {
+      if (pm.step == za::Step::kAct && members.count(pm.index)) {
+        pm.step = za::Step::kProtected;
+        pm.why = "left by hand";
+      }
+      pm.frees = 0;
+      if (pm.step == za::Step::kAct) {
+        ++pg.acts;
+        ++acted[pm.inode_of];
+      }
+    }
+    for (auto& pm : pg.members) {
+      if (pm.step != za::Step::kAct) continue;
+      auto it = acted.find(pm.inode_of);
+      if (it == acted.end()) continue;
+      const auto& id = session_->identity(g, pm.index);
+      if (action == za::Action::kReflink || (id && id->nlink <= it->second)) pm.frees = gs[g].size;
+      acted.erase(it);
+      pg.frees += pm.frees;
+    }
+    plan.acts += pg.acts;
+    plan.frees += pg.frees;
+  }
+  return plan;
+}
+
 // ---- scan ----
 
 Reply App::start_scan(yyjson_val* body) {
@@ -235,8 +273,10 @@ Reply App::start_scan(yyjson_val* body) {
     write_strings(opts, include);
   }
   opts.member("threads", threads ? *threads : 0);
-  // Names that are not UTF-8 are found too, in the escaped form.
+  // Names that are not UTF-8 are found too, in the escaped form; each
+  // member's identity is the one the library read its bytes through.
   opts.member("non_utf8_names", "escape");
+  opts.member("file_facts", true);
   opts.end_object();
 
   std::unique_lock<std::mutex> lock(mu_);
@@ -254,7 +294,7 @@ Reply App::start_scan(yyjson_val* body) {
   progress_.store(0);
   reading_.store(false);
   cancel_.store(false);
-  scan_thread_ = std::thread(&App::scan_worker, this, id, normal, roots);
+  scan_thread_ = std::thread(&App::scan_worker, this, id, normal, roots, follow);
   return ok_json("{}");
 }
 
@@ -263,7 +303,8 @@ Reply App::cancel_scan() {
   return ok_json("{}");
 }
 
-void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::string> typed) {
+void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::string> typed,
+                      bool follow) {
   bool cancel_sent = false;
   int p = 0;
   std::string failure;
@@ -305,7 +346,7 @@ void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::s
           for (auto& f : g.files) f = za::decode_escaped_path(f);
         }
         for (auto& s : results->skipped) s.path = za::decode_escaped_path(s.path);
-        session = std::make_unique<za::Session>(std::move(*results), roots);
+        session = std::make_unique<za::Session>(std::move(*results), roots, follow);
       }
     }
   }
@@ -379,6 +420,7 @@ void App::retire_rows() {
 void App::install_results() {
   ++generation_;
   hand_.clear();
+  spare_.clear();
   ++choice_gen_;
   changed_ = false;
   plan_.reset();
@@ -390,7 +432,7 @@ void App::install_results() {
 }
 
 void App::refresh_view() {
-  view_ = session_->plan(policy(), za::Action::kRemove);
+  view_ = plan_of(za::Action::kRemove);
   const auto& gs = session_->results().groups;
   figures_.assign(gs.size(), Figures{});
   order_.clear();
@@ -447,6 +489,50 @@ Reply App::set_keep(yyjson_val* body) {
     return error_reply(409, "this copy was removed or replaced by an earlier action");
   }
   hand_[at->first] = at->second;
+  ++choice_gen_;
+  refresh_view();
+  JsonWriter w;
+  w.begin_object();
+  write_choice(w);
+  w.end_object();
+  return ok_json(w.take());
+}
+
+// A copy that does not go although it is not the one that stays; or, with
+// no member, every copy but the one that stays goes again (in one group,
+// or with no group in all).
+Reply App::set_spare(yyjson_val* body) {
+  std::string error;
+  std::optional<int64_t> group, member;
+  bool spare = true;
+  if (!get_int(body, "group", 0, INT64_MAX, group, error) ||
+      !get_int(body, "member", 0, INT64_MAX, member, error) ||
+      !get_bool(body, "spare", spare, error)) {
+    return error_reply(400, error);
+  }
+  if (member && !group) return error_reply(400, "\"member\" needs its \"group\"");
+  std::lock_guard<std::mutex> slock(sess_mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!session_) return error_reply(404, "no results yet");
+  if (!actions_.empty() && actions_.back()->state == ActState::kRunning) {
+    return error_reply(409, "an action is running");
+  }
+  if (!group) {
+    spare_.clear();
+  } else if (!member) {
+    if (!member_at(*group, 0)) return error_reply(404, "no such group");
+    spare_.erase(static_cast<size_t>(*group));
+  } else {
+    auto at = member_at(*group, *member);
+    if (!at) return error_reply(404, "no such member");
+    auto& set = spare_[at->first];
+    if (spare) {
+      set.insert(at->second);
+    } else {
+      set.erase(at->second);
+    }
+    if (set.empty()) spare_.erase(at->first);
+  }
   ++choice_gen_;
   refresh_view();
   JsonWriter w;
@@ -551,17 +637,18 @@ Reply App::select_dir(yyjson_val* body) {
 }
 
 Reply App::set_policy(yyjson_val* body) {
-  std::string error, keep = keep_name_, hand = "drop";
+  std::string error, keep, hand = "drop";
   za::Policy p;
   if (!get_string(body, "keep", keep, error) || !get_string(body, "hand", hand, error)) {
     return error_reply(400, error);
   }
-  auto k = za::keep_from_name(keep);
-  if (!k) return error_reply(400, "\"keep\" must be " + za::keep_names_listed());
   if (hand != "keep" && hand != "drop") return error_reply(400, "\"hand\" must be keep or drop");
-  p.keep = *k;
   std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
+  // Without "keep", the rule stays as it is.
+  auto k = za::keep_from_name(keep.empty() ? keep_name_ : keep);
+  if (!k) return error_reply(400, "\"keep\" must be " + za::keep_names_listed());
+  p.keep = *k;
   const std::vector<std::string> none;
   const auto& roots = session_ ? session_->roots() : none;
   if (!get_dirs(body, "prefer", roots, p.prefer, error) ||
@@ -573,7 +660,10 @@ Reply App::set_policy(yyjson_val* body) {
   }
   rule_ = std::move(p);
   keep_name_ = za::keep_name(rule_.keep);
-  if (hand == "drop") hand_.clear();  // the rule over all groups replaces the choices by hand
+  if (hand == "drop") {  // the rule over all groups replaces the choices by hand
+    hand_.clear();
+    spare_.clear();
+  }
   ++choice_gen_;
   if (session_) refresh_view();
   JsonWriter w;
@@ -600,7 +690,7 @@ Reply App::make_plan(yyjson_val* body) {
   if (!actions_.empty() && actions_.back()->state == ActState::kRunning) {
     return error_reply(409, "an action is running");
   }
-  plan_ = session_->plan(policy(), *a);
+  plan_ = plan_of(*a);
   plan_action_ = *a;
   plan_options_ = options;
   plan_choice_gen_ = choice_gen_;

@@ -67,6 +67,7 @@ class App {
   Reply preview(int64_t group, int64_t member, const std::string& size);
   Reply preview_path(const std::string& path);
   Reply set_keep(yyjson_val* body);
+  Reply set_spare(yyjson_val* body);
   Reply select_dir(yyjson_val* body);
   Reply set_policy(yyjson_val* body);
   Reply make_plan(yyjson_val* body);
@@ -113,7 +114,8 @@ class App {
     uint32_t files = 0;  // distinct files among them
   };
 
-  void scan_worker(int id, std::vector<std::string> roots, std::vector<std::string> typed);
+  void scan_worker(int id, std::vector<std::string> roots, std::vector<std::string> typed,
+                   bool follow);
   // Under both locks, with new results in session_: the choice, the plan and
   // the view start anew.
   void install_results();
@@ -131,6 +133,9 @@ class App {
   std::optional<std::pair<size_t, size_t>> member_at(int64_t group, int64_t member) const;
   // The current choice as the actions library takes it, hand choices included.
   zandle_actions::Policy policy() const;
+  // Under sess_mu_: the plan of the current choice for `action`, the copies
+  // left by hand included.
+  zandle_actions::Plan plan_of(zandle_actions::Action action) const;
 
   const std::vector<std::string> default_roots_;
 
@@ -157,6 +162,7 @@ class App {
   zandle_actions::Policy rule_;  // keep, prefer, protect: over all groups
   std::string keep_name_;
   std::map<size_t, size_t> hand_;  // group -> member that stays, chosen by hand
+  std::map<size_t, std::set<size_t>> spare_;  // group -> members left by hand
   std::vector<std::vector<uint8_t>> done_;  // per member: Done
   zandle_actions::Plan view_;   // with removal, for the groups view and the chart
   std::vector<Figures> figures_;

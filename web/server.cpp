@@ -303,6 +303,8 @@ struct HttpServer::Impl {
     post("/api/keep", {"group", "member"}, [this](yyjson_val* b) { return app.set_keep(b); });
     post("/api/policy", {"keep", "prefer", "protect", "escaped", "hand"},
          [this](yyjson_val* b) { return app.set_policy(b); });
+    post("/api/spare", {"group", "member", "spare"},
+         [this](yyjson_val* b) { return app.set_spare(b); });
     post("/api/select", {"dir", "escaped", "how"},
          [this](yyjson_val* b) { return app.select_dir(b); });
     post("/api/plan", {"action", "relative"}, [this](yyjson_val* b) { return app.make_plan(b); });

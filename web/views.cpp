@@ -92,6 +92,9 @@ void App::write_choice(JsonWriter& w) const {
   for (const auto& d : rule_.protect) w.value((shown_path(d, text), text));
   w.end_array();
   w.member("overrides", static_cast<int64_t>(hand_.size()));
+  int64_t spared = 0;
+  for (const auto& sp : spare_) spared += static_cast<int64_t>(sp.second.size());
+  w.member("spared", spared);
   w.member("generation", choice_gen_);
   w.end_object();
 }
@@ -265,6 +268,7 @@ Reply App::groups(const GroupQuery& q) {
     else w.null();
     w.member("why_alone", pg.why_alone);
     w.member("override", hand_.count(g) > 0);
+    w.member("spared", static_cast<int64_t>(spare_.count(g) ? spare_.at(g).size() : 0));
     w.member("type", kind_of(grp.files[0]));
     const char* hint = "";
     w.key("members").begin_array();

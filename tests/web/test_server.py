@@ -740,7 +740,199 @@ class PictureTest(OwnTreeTest):
         shutil.rmtree(self.root)
 
 
+class ChoiceTest(OwnTreeTest):
+    # the tree of the report: what a user keeps by default is the original
+    ORIGINALS = [
+        ("Downloads/debian-netinst.iso", "Downloads/debian-netinst (1).iso"),
+        ("videos/holiday.mp4", "backup/old-laptop/Videos/holiday.mp4"),
+        ("projects/site/src/module_8.py", "projects/site-old/src/module_8.py"),
+        ("notes/note-004.txt", "notes-sync-conflict/note-004.txt"),
+    ]
+
+    def test_the_default_keeps_the_originals(self):
+        for i, (original, copy) in enumerate(self.ORIGINALS):
+            write(os.path.join(self.root, copy), "contents %d\n" % i)
+            write(os.path.join(self.root, original), "contents %d\n" % i)
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        state = self.wait("scan")
+        self.assertEqual(state["choice"]["keep"], "original")
+        _, _, text = self.request("GET", "/api/groups")
+        kept = {g["members"][g["keep"]]["path"] for g in json.loads(text)["groups"]}
+        self.assertEqual(kept, {os.path.join(self.root, o) for o, _ in self.ORIGINALS})
+
+    def test_prefer_and_protect_relative_to_the_roots(self):
+        write(os.path.join(self.root, "a", "x.txt"), "x\n")
+        write(os.path.join(self.root, "b", "x.txt"), "x\n")
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        status, _, text = self.request("POST", "/api/policy", {"keep": "first", "prefer": ["b"]})
+        self.assertEqual(status, 200, text)
+        self.assertEqual(json.loads(text)["choice"]["prefer"], [os.path.join(self.root, "b")])
+        _, _, text = self.request("GET", "/api/groups")
+        g = json.loads(text)["groups"][0]
+        self.assertEqual(g["members"][g["keep"]]["path"], os.path.join(self.root, "b", "x.txt"))
+        # body, message wanted
+        rows = [
+            ({"protect": ["/etc"]}, "/etc is under none of the scanned directories"),
+            ({"prefer": ["nowhere"]}, "nowhere: no such directory in the scanned directories"),
+            ({"prefer": ["../a"]}, '../a: name the directory without ".."'),
+            ({"protect": [""]}, "an empty directory"),
+        ]
+        for body, message in rows:
+            with self.subTest(body=body):
+                status, _, text = self.request("POST", "/api/policy", body)
+                self.assertEqual((status, json.loads(text)["error"]), (400, message))
+        # refused choices changed nothing
+        _, _, text = self.request("GET", "/api/state")
+        self.assertEqual(json.loads(text)["choice"]["prefer"], [os.path.join(self.root, "b")])
+
+    def test_missing_roots_are_said(self):
+        write(os.path.join(self.root, "a", "x.txt"), "x\n")
+        self.start()
+        missing = os.path.join(self.tmp.name, "no-such-dir")
+        self.request("POST", "/api/scan", {"roots": [missing]})
+        state = self.wait("scan")
+        self.assertEqual((state["scan"]["state"], state["scan"]["error"]),
+                         ("failed", missing + ": does not exist"))
+        self.assertIsNone(state["results"])
+        # with one that exists, the scan goes on and says what it skipped
+        self.request("POST", "/api/scan", {"roots": [missing, self.root]})
+        state = self.wait("scan")
+        self.assertEqual(state["scan"]["state"], "done")
+        self.assertEqual(state["scan"]["problems"], [missing + ": does not exist"])
+
+    def test_names_that_are_not_utf8(self):
+        raw = os.path.join(self.root, "a").encode() + b"/caf\xe9.txt"
+        os.makedirs(os.path.join(self.root, "a"))
+        write(os.path.join(self.root, "b", "caf\u00e9.txt"), "same\n")
+        with open(raw, "wb") as f:
+            f.write(b"same\n")
+        os.utime(raw, (1, 1))  # older: it stays, the UTF-8 one goes
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        _, _, text = self.request("GET", "/api/groups")
+        g = json.loads(text)["groups"][0]
+        shown = os.path.join(self.root, "a") + "/caf\\xE9.txt"
+        self.assertEqual([(m["path"], m.get("escaped", False)) for m in g["members"]],
+                         [(shown, True), (os.path.join(self.root, "b", "caf\u00e9.txt"), False)])
+        status, _, text = self.request("GET", "/api/preview?group=%d&member=0" % g["index"])
+        self.assertEqual((status, json.loads(text)["text"]), (200, "same\n"))
+        # acted on with the other one staying
+        status, _, _ = self.request("POST", "/api/keep", {"group": g["index"], "member": 1})
+        plan = json.loads(self.request("POST", "/api/plan", {"action": "remove"})[2])["plan"]
+        self.request("POST", "/api/act", {"plan": plan})
+        self.assertEqual(self.wait("action")["action"]["done"], 1)
+        self.assertFalse(os.path.exists(raw))
+        _, _, text = self.request("GET", "/api/outcomes")
+        self.assertEqual([(i["path"], i.get("escaped")) for i in json.loads(text)["items"]],
+                         [(shown, True)])
+
+
+class CancelTest(OwnTreeTest):
+    def test_cancel_while_the_results_are_read(self):
+        write(os.path.join(self.root, "a", "x.txt"), "x\n")
+        write(os.path.join(self.root, "b", "x.txt"), "x\n")
+        os.environ["ZANDLE_UI_TEST_READ_DELAY_MS"] = "3000"
+        try:
+            self.start()
+        finally:
+            del os.environ["ZANDLE_UI_TEST_READ_DELAY_MS"]
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        for _ in range(250):
+            state = json.loads(self.request("GET", "/api/state")[2])
+            if state["scan"]["stage"] == "reading":
+                break
+            time.sleep(0.01)
+        self.assertEqual(state["scan"]["stage"], "reading")
+        self.request("POST", "/api/cancel", {})
+        state = self.wait("scan")
+        self.assertEqual((state["scan"]["state"], state["results"]), ("cancelled", None))
+
+
+class RaceTest(OwnTreeTest):
+    """Requests of every kind at once from several clients: the answers stay
+    sound (and, in the ThreadSanitizer build, the server shows no race)."""
+
+    def test_a_random_mix_of_requests(self):
+        import random
+        import threading
+        for i in range(30):
+            write(os.path.join(self.root, "a", "%d.txt" % i), "file %d\n" % i)
+            write(os.path.join(self.root, "b", "%d.txt" % i), "file %d\n" % i)
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        mix = [
+            ("POST", "/api/policy", {"keep": "newest"}), ("POST", "/api/policy", {"keep": "first"}),
+            ("POST", "/api/policy", {"keep": "original", "prefer": ["a"]}),
+            ("POST", "/api/keep", {"group": 0, "member": 1}), ("POST", "/api/spare", {}),
+            ("POST", "/api/select", {"dir": "b", "how": "remove"}),
+            ("POST", "/api/plan", {"action": "remove"}), ("GET", "/api/state", None),
+            ("GET", "/api/groups?sort=path", None), ("GET", "/api/groups?search=1", None),
+            ("GET", "/api/chart", None), ("GET", "/api/plan", None), ("GET", "/api/skipped", None),
+            ("GET", "/api/preview?group=0&member=0&size=thumb", None), ("GET", "/api/actions", None),
+            ("GET", "/api/outcomes", None),
+        ]
+        failures = []
+
+        def client(seed):
+            rnd = random.Random(seed)
+            for _ in range(60):
+                method, path, body = rnd.choice(mix)
+                status, _, text = self.request(method, path, body)
+                if status not in (200, 404) or not isinstance(json.loads(text), dict):
+                    failures.append((path, status, text))
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+
 class StopTest(unittest.TestCase):
+    def test_a_second_ctrl_c_ends_at_once_leaving_every_file_whole(self):
+        import signal
+        size = 4 << 30  # sparse: comparing them takes a while, with no disk
+        with tempfile.TemporaryDirectory() as tmp:
+            for d in ("a", "b"):
+                os.makedirs(os.path.join(tmp, d))
+                with open(os.path.join(tmp, d, "big"), "wb") as f:
+                    f.truncate(size)
+            server = UiServer(tmp)
+            case = OwnTreeTest()
+            case.server, case.root = server, tmp
+            try:
+                action = case.scan_and_act("hard")
+                self.assertIsNotNone(action)
+                for _ in range(500):
+                    state = json.loads(case.request("GET", "/api/state")[2])
+                    if state["action"]["state"] == "running":
+                        break
+                    time.sleep(0.01)
+                server.proc.send_signal(signal.SIGINT)
+                time.sleep(0.2)
+                server.proc.send_signal(signal.SIGINT)
+                t0 = time.monotonic()
+                server.proc.wait(timeout=30)
+                took = time.monotonic() - t0
+            finally:
+                status, err = server.stop()
+            self.assertEqual(status, 130, err)
+            self.assertIn("stopped at once", err)
+            self.assertLess(took, 1.0)
+            # each file whole, at its name or beside it
+            for d in ("a", "b"):
+                names = os.listdir(os.path.join(tmp, d))
+                self.assertIn("big", names)
+                for n in names:
+                    self.assertTrue(n == "big" or n.startswith("big.zandle-"), n)
+                    self.assertEqual(os.path.getsize(os.path.join(tmp, d, n)), size)
+
     def test_ctrl_c_while_a_scan_runs(self):
         with tempfile.TemporaryDirectory() as tmp:
             for i in range(3000):
