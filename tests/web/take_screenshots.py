@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zandle_web_support import UiServer, make_photo, write  # noqa: E402
 from test_browser import start_browser  # noqa: E402
 
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -54,9 +55,13 @@ def tree(root, tmp):
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "."
-    tmp = tempfile.mkdtemp()
+    # a short, steady place, so that the pictures show paths as a user's
+    tmp = os.path.join(tempfile.gettempdir(), "zandle-demo")
+    if os.path.exists(tmp):
+        sys.exit("%s exists: remove it first" % tmp)
+    os.mkdir(tmp)
     try:
-        root = os.path.join(tmp, "home")
+        root = os.path.join(tmp, "home", "me")
         tree(root, tmp)
         server = UiServer(root)
         d = start_browser(os.path.join(tmp, "profile"))
@@ -69,7 +74,8 @@ def main():
             w.until(lambda _: d.find_element(By.ID, "progress-text").text.startswith("done"))
             w.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#groups .group")) >= 6)
             w.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#groups img.thumb")) >= 3)
-            # the results, as one sees them after the scan
+            # the results, as one sees them after the scan, the mouse away
+            ActionChains(d).move_to_element(d.find_element(By.CLASS_NAME, "brand")).perform()
             d.execute_script("document.getElementById('results').scrollIntoView()")
             time.sleep(0.5)
             d.save_screenshot(os.path.join(out, "web-ui.png"))
