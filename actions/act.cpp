@@ -1,16 +1,13 @@
 // The verified actions: check a duplicate and its kept copy against their
 // records, compare their bytes, and change the duplicate through the
-// directory handle the check used.
+// directory handle the check used (see engine.h).
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +19,13 @@
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/unlink_aside.h"
+#include "engine.h"
+#include "trash.h"
 
 namespace zandle_actions {
 namespace {
+
+using Fd = zandle_base::unique_fd;
 
 const char kChanged[] = "changed since the scan";
 const char kGone[] = "gone since the scan";
@@ -39,8 +40,8 @@ const char kSymlink[] = "is a symbolic link";
 const char kCrossFs[] = "on another file system than the kept copy";
 const char kNoReflink[] = "the file system cannot share extents";
 const char kSameFile[] = "same file as the kept copy";
-
-using Fd = zandle_base::unique_fd;
+const char kShared[] = "already shares its extents with the kept copy";
+const char kDuring[] = "changed during the change";
 
 Identity identity_of(const struct stat& st) {
   Identity id;
@@ -51,6 +52,8 @@ Identity identity_of(const struct stat& st) {
   id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   id.nlink = st.st_nlink;
   id.mode = st.st_mode;
+  id.uid = st.st_uid;
+  id.gid = st.st_gid;
   return id;
 }
 
@@ -64,87 +67,17 @@ std::string canonical(const std::string& path) {
   return r ? std::string(r.get()) : std::string();
 }
 
-// The directory holding a path, opened without following a link below the
-// scan root the path lies in, and the entry's name there.
-struct Parent {
-  Fd dir;
-  std::string name;
-  const char* refusal = nullptr;  // set when there is no handle
-};
-
-Parent parent_of(const std::string& path, const std::vector<std::string>& roots) {
-  Parent p;
-  if (zandle_base::has_dotdot(path)) {
-    p.refusal = kDotdot;
-    return p;
-  }
-  const auto fail = [&](int e) {
-    p.refusal = e == ELOOP ? kParentChanged : (e == ENOENT || e == ENOTDIR) ? kGone : kOutside;
-    if (e == EXDEV) p.refusal = kOutside;  // RESOLVE_BENEATH: it led out of the root
-    return std::move(p);
-  };
-  // The path spelled under a root as the scan was given it: walk down from
-  // that root.
-  for (const auto& given : roots) {
-    std::string root = strip_trailing_slashes(given);
-    if (root.empty()) continue;
-    if (path == root) {
-      // The root itself is the file: its parent is outside the walk.
-      const zandle_base::split_path at(root);
-      p.name = at.name;
-      p.dir = Fd(open(at.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!p.dir) return fail(errno);
-      return p;
-    }
-    // As the library's guard: "/" admits no file.
-    if (root == "/" || !zandle_base::is_below(path, root)) continue;
-    std::string rel = path.substr(root.size() + 1);
-    while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-    const zandle_base::split_path at(rel);
-    p.name = at.name;
-    const std::string dir_rel = at.dir == "." ? "" : at.dir;
-    if (p.name.empty() || p.name == ".") {
-      p.refusal = kNotRegular;
-      return p;
-    }
-    Fd base(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!base) return fail(errno);
-    p.dir = zandle_base::open_dir_beneath(base.get(), dir_rel);
-    if (!p.dir) return fail(errno);
-    return p;
-  }
-  // Spelled otherwise: its canonical directory must lie inside a root's
-  // canonical form, and is then walked from "/" with no link followed.
-  const zandle_base::split_path at(path);
-  p.name = at.name;
-  std::string real_dir = canonical(at.dir);
-  if (real_dir.empty()) return fail(errno);
-  std::string real = real_dir == "/" ? "/" + p.name : real_dir + "/" + p.name;
-  bool ok = false;
-  for (const auto& given : roots) {
-    std::string r = canonical(given);
-    ok = ok || (!r.empty() && zandle_base::root_admits(r, real));
-  }
-  if (!ok) {
-    p.refusal = kOutside;
-    return p;
-  }
-  Fd top(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!top) return fail(errno);
-  p.dir = zandle_base::open_dir_beneath(top.get(), real_dir.substr(1));
-  if (!p.dir) return fail(errno);
-  return p;
-}
-
-// The canonical path of an entry in a directory handle.
-std::string path_in(int dir, const std::string& name) {
+// The canonical path of a directory handle.
+std::string path_of(int dir) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
   std::vector<char> buf(PATH_MAX + 1);
-  ssize_t n = readlink(link, buf.data(), buf.size() - 1);
-  if (n <= 0) return std::string();
-  std::string d(buf.data(), static_cast<size_t>(n));
-  return d == "/" ? d + name : d + "/" + name;
+  const ssize_t n = readlink(link, buf.data(), buf.size() - 1);
+  return n <= 0 ? std::string() : std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir == "/" ? dir + name : dir + "/" + name;
 }
 
 // The target of a relative link at `from_dir` to `to`, both canonical.
@@ -169,45 +102,42 @@ std::string relative_target(const std::string& from_dir, const std::string& to) 
   return out;
 }
 
-bool same_bytes(int a, int b, int64_t size, int* err) {
+// 0 equal, 1 differ, -1 a read failed (*err, *which_keep: the kept copy's).
+int compare_bytes(int keep, int dup, int64_t size, int* err, bool* which_keep) {
   // Buffers as large as the file up to 256 KiB, kept for the next pair:
   // most duplicates are small, and zeroing fresh buffers cost more than
   // reading them.
   constexpr size_t kMaxChunk = 1 << 18;
-  const size_t kChunk = size <= 0 ? 1 : std::min<size_t>(kMaxChunk, static_cast<size_t>(size) + 1);
+  const size_t chunk = size <= 0 ? 1 : std::min<size_t>(kMaxChunk, static_cast<size_t>(size) + 1);
   thread_local std::vector<char> x, y;
-  if (x.size() < kChunk) {
-    x.resize(kChunk);
-    y.resize(kChunk);
+  if (x.size() < chunk) {
+    x.resize(chunk);
+    y.resize(chunk);
   }
   int64_t off = 0;
-  *err = 0;
   while (true) {
-    ssize_t n = pread(a, x.data(), kChunk, off);
-    ssize_t m = n < 0 ? -1 : pread(b, y.data(), static_cast<size_t>(n ? n : 1), off);
-    if (n < 0 || m < 0) {
+    const ssize_t n = pread(keep, x.data(), chunk, off);
+    if (n < 0) {
       *err = errno;
-      return false;
+      *which_keep = true;
+      return -1;
     }
-    if (n == 0) return m == 0 && off == size;
-    if (m != n || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+    // Asked for one byte more than is left: a short read of a regular file
+    // is its end, and the other file must end there too.
+    const size_t want = static_cast<size_t>(n) < chunk ? static_cast<size_t>(n) + 1 : chunk;
+    const ssize_t m = pread(dup, y.data(), want, off);
+    if (m < 0) {
+      *err = errno;
+      *which_keep = false;
+      return -1;
+    }
+    if (m != n || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return 1;
     off += n;
+    if (static_cast<size_t>(n) < chunk) return off == size ? 0 : 1;
   }
 }
 
-Outcome left(const char* why) {
-  Outcome o;
-  o.reason = why;
-  return o;
-}
-
-Outcome left_errno(const char* what, int e) {
-  Outcome o;
-  o.reason = std::string("cannot ") + what + ": " + std::strerror(e);
-  return o;
-}
-
-// The entry name's state through the handle, against its record.
+// The entry's state through the handle, against its record.
 const char* check_entry(int dir, const std::string& name, const Identity& want, bool kept,
                         struct stat* st) {
   if (fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return kept ? kKeptGone : kGone;
@@ -217,91 +147,46 @@ const char* check_entry(int dir, const std::string& name, const Identity& want, 
 }
 
 // Opens the checked entry for reading and makes sure the handle is the
-// recorded file.
-Fd open_checked(int dir, const std::string& name, const Identity& want, int flags) {
-  Fd fd(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !identity_of(st).same_state(want))) {
+// recorded file (*st: its state).
+Fd open_checked(int dir, const std::string& name, const Identity& want, struct stat* st) {
+  Fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd && (fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) || !identity_of(*st).same_state(want))) {
     fd.reset();
     errno = ESTALE;
   }
   return fd;
 }
 
-unsigned next_serial() {
-  static std::atomic<unsigned> n{0};
-  return n.fetch_add(1);
-}
-
-std::string temp_name(const std::string& name) {
-  return zandle_base::side_name(name, ".zandle-new-" + std::to_string(getpid()) + "-" +
-                                           std::to_string(next_serial()));
-}
-
-// Removes what is at dir/entry when it is the file `fd` refers to, the
-// result told as an outcome. `home` is where anything else is put back.
-Outcome remove_checked(int dir, const std::string& entry, const struct stat& want,
-                       const std::string& home) {
-  zandle_base::aside_want w{want.st_dev, want.st_ino, true, want.st_size, want.st_mtim};
-  zandle_base::aside_outcome r = zandle_base::unlink_aside(dir, entry, w, home);
+Outcome left(const std::string& why) {
   Outcome o;
-  switch (r.result) {
-    case zandle_base::aside_result::kRemoved:
-      o.done = true;
-      break;
-    case zandle_base::aside_result::kNotOurs:
-      o.reason = kChanged;
-      break;
-    case zandle_base::aside_result::kFailed:
-      o = r.err == ENOENT ? left(kGone) : left_errno("remove it", r.err);
-      break;
-  }
-  if (!r.conflict_name.empty()) o.moved_to = r.conflict_name;
-  if (r.lost) o.moved_to = "(a .zandle-delete directory beside it)";
+  o.reason = why;
   return o;
 }
 
-// Swaps the prepared entry `tmp` (a link to the kept copy) in for `name`,
-// after checking that `name` is still the verified file, and removes the
-// old entry. On failure the temporary is gone and `name` as it was.
-Outcome swap_in(int dir, const std::string& tmp, const std::string& name, const struct stat& want) {
-  struct stat now;
-  if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
-      now.st_dev != want.st_dev || now.st_ino != want.st_ino) {
-    unlinkat(dir, tmp.c_str(), 0);
-    return left(kChanged);
-  }
-  if (renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
-    const int e = errno;
-    if (e != EINVAL && e != ENOSYS) {
-      unlinkat(dir, tmp.c_str(), 0);
-      return left_errno("replace it", e);
-    }
-    // A file system that cannot exchange names: replace right after the
-    // check above.
-    if (renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-      const int e2 = errno;
-      unlinkat(dir, tmp.c_str(), 0);
-      return left_errno("replace it", e2);
-    }
-    Outcome o;
-    o.done = true;
-    return o;
-  }
-  // The old entry is now at tmp: remove it if it is the verified file.
-  Outcome o = remove_checked(dir, tmp, want, name);
-  if (!o.done && o.reason == kChanged) {
-    o.reason = "changed during the change";
-  }
+Outcome left_errno(const char* what, int e) {
+  return left(std::string("cannot ") + what + ": " + std::strerror(e));
+}
+
+Outcome done() {
+  Outcome o;
+  o.done = true;
   return o;
+}
+
+// The kept copy's reason for what made the duplicate's directory fail.
+std::string kept_refusal(const std::string& why) {
+  if (why == kGone) return kKeptGone;
+  if (why == kParentChanged) return kKeptChanged;
+  return why.empty() ? std::string(kOutside) : why;
+}
+
+zandle_base::aside_want want_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, true, st.st_size, st.st_mtim};
 }
 
 Outcome reflink(int keep_fd, int dup_fd, int64_t size) {
-  if (size == 0) {
-    Outcome o;
-    o.done = true;
-    return o;
-  }
+  if (size == 0) return done();
+  if (extents_already_shared(keep_fd, dup_fd)) return left(kShared);
   constexpr uint64_t kStep = 16u << 20;
   std::vector<char> buf(sizeof(file_dedupe_range) + sizeof(file_dedupe_range_info));
   auto* range = reinterpret_cast<file_dedupe_range*>(buf.data());
@@ -329,12 +214,383 @@ Outcome reflink(int keep_fd, int dup_fd, int64_t size) {
     if (info.bytes_deduped == 0) return left_errno("share extents", EIO);
     off += info.bytes_deduped;
   }
-  Outcome o;
-  o.done = true;
-  return o;
+  return done();
 }
 
 }  // namespace
+
+Engine::Engine(std::vector<std::string> roots) : roots_(std::move(roots)) {}
+
+Engine::~Engine() { release(); }
+
+// The directory holding a path, opened without following a link below the
+// scan root the path lies in, and the entry's name there.
+std::shared_ptr<Dir> Engine::open_parent(const std::string& path, std::string* name,
+                                         std::string* refusal, bool* cacheable) {
+  *cacheable = false;
+  const auto fail = [&](int e) {
+    *refusal = e == ELOOP ? kParentChanged : (e == ENOENT || e == ENOTDIR) ? kGone : kOutside;
+    return nullptr;
+  };
+  auto d = std::make_shared<Dir>();
+  // The path spelled under a root as the scan was given it: walk down from
+  // that root.
+  for (const auto& given : roots_) {
+    const std::string root = strip_trailing_slashes(given);
+    if (root.empty()) continue;
+    if (path == root) {
+      // The root itself is the file: its parent is outside the walk.
+      const zandle_base::split_path at(root);
+      *name = at.name;
+      d->shown = at.dir;
+      d->fd = Fd(open(at.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!d->fd) return fail(errno);
+      return d;
+    }
+    // As the library's guard: "/" admits no file.
+    if (root == "/" || !zandle_base::is_below(path, root)) continue;
+    std::string rel = path.substr(root.size() + 1);
+    while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+    const zandle_base::split_path at(rel);
+    *name = at.name;
+    if (name->empty() || *name == ".") {
+      *refusal = kNotRegular;
+      return nullptr;
+    }
+    Fd base(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base) return fail(errno);
+    d->fd = zandle_base::open_dir_beneath(base.get(), at.dir == "." ? "" : at.dir);
+    if (!d->fd) return fail(errno);
+    d->shown = zandle_base::split_path(path).dir;
+    *cacheable = true;
+    return d;
+  }
+  // Spelled otherwise: its canonical directory must lie inside a root's
+  // canonical form, and is then walked from "/" with no link followed.
+  const zandle_base::split_path at(path);
+  *name = at.name;
+  const std::string real_dir = canonical(at.dir);
+  if (real_dir.empty()) return fail(errno);
+  const std::string real = joined(real_dir, *name);
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!canonical_known_) {
+      for (const auto& given : roots_) canonical_roots_.push_back(canonical(given));
+      canonical_known_ = true;
+    }
+    for (const auto& r : canonical_roots_) ok = ok || (!r.empty() && zandle_base::root_admits(r, real));
+  }
+  if (!ok) {
+    *refusal = kOutside;
+    return nullptr;
+  }
+  d->fd = zandle_base::open_dir_nofollow(real_dir);
+  if (!d->fd) return fail(errno == EXDEV ? ELOOP : errno);
+  d->shown = at.dir;
+  *cacheable = true;
+  return d;
+}
+
+std::shared_ptr<Dir> Engine::parent(const std::string& path, std::string* name,
+                                    std::string* refusal) {
+  if (zandle_base::has_dotdot(path)) {
+    *refusal = kDotdot;
+    return nullptr;
+  }
+  const zandle_base::split_path at(path);
+  if (!at.name.empty() && at.name != ".") {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = dirs_.find(at.dir);
+    if (it != dirs_.end()) {
+      *name = at.name;
+      return it->second;
+    }
+  }
+  bool cacheable = false;
+  auto d = open_parent(path, name, refusal, &cacheable);
+  if (d && cacheable && keep_dirs_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, fresh] = dirs_.emplace(at.dir, d);
+    if (!fresh) d = it->second;  // another thread opened it meanwhile
+  }
+  return d;
+}
+
+Checked Engine::check(const std::string& keep, const Identity& keep_id, const std::string& dup,
+                      const Identity& dup_id, Action action, const ActOptions& options) {
+  Checked c;
+  c.keep_id = keep_id;
+  c.dup_id = dup_id;
+  const auto refuse = [&](std::string why) {
+    Checked r;
+    r.keep_id = keep_id;
+    r.dup_id = dup_id;
+    r.refusal = std::move(why);
+    return r;
+  };
+  if (keep == dup) return refuse(kSameFile);
+  std::string why;
+  c.dp = parent(dup, &c.dname, &why);
+  if (!c.dp) return refuse(why.empty() ? kOutside : why);
+  c.kp = parent(keep, &c.kname, &why);
+  if (!c.kp) return refuse(kept_refusal(why));
+  if (const char* w = check_entry(c.dp->fd.get(), c.dname, dup_id, false, &c.dst)) return refuse(w);
+  if (const char* w = check_entry(c.kp->fd.get(), c.kname, keep_id, true, &c.kst)) return refuse(w);
+  if (keep_id.same_inode(dup_id)) return refuse(kSameFile);
+  if ((action == Action::kHardLink || action == Action::kReflink) && keep_id.dev != dup_id.dev) {
+    return refuse(kCrossFs);
+  }
+  c.dfd = open_checked(c.dp->fd.get(), c.dname, dup_id, &c.dst);
+  if (!c.dfd) {
+    return refuse(errno == ESTALE || errno == ELOOP ? std::string(kChanged)
+                                                    : left_errno("open it", errno).reason);
+  }
+  c.kfd = open_checked(c.kp->fd.get(), c.kname, keep_id, &c.kst);
+  if (!c.kfd) {
+    return refuse(errno == ESTALE || errno == ELOOP || errno == ENOENT
+                      ? std::string(kKeptChanged)
+                      : left_errno("open the kept copy", errno).reason);
+  }
+  if (options.recompare && action != Action::kReflink) {
+    int err = 0;
+    bool keep_failed = false;
+    const int cmp = compare_bytes(c.kfd.get(), c.dfd.get(), keep_id.size, &err, &keep_failed);
+    if (cmp < 0) {
+      const std::string what = keep_failed ? "read the kept copy " + keep : "read it";
+      return refuse("cannot " + what + ": " + std::strerror(err));
+    }
+    if (cmp > 0) return refuse(kDiffer);
+    // Nobody wrote to either while they were read.
+    if (fstat(c.dfd.get(), &c.dst) != 0 || !identity_of(c.dst).same_state(dup_id)) return refuse(kChanged);
+    if (fstat(c.kfd.get(), &c.kst) != 0 || !identity_of(c.kst).same_state(keep_id)) {
+      return refuse(kKeptChanged);
+    }
+  }
+  return c;
+}
+
+bool Engine::still_fresh(const Checked& c, const Identity& keep_now, const Identity& dup_now) {
+  if (!c.keep_id.same_state(keep_now) || !c.dup_id.same_state(dup_now)) return false;
+  if (!c.refusal.empty()) return true;
+  struct stat a, b;
+  return fstat(c.dfd.get(), &a) == 0 && identity_of(a).same_state(identity_of(c.dst)) &&
+         fstat(c.kfd.get(), &b) == 0 && identity_of(b).same_state(identity_of(c.kst));
+}
+
+int Engine::hold_of(const std::shared_ptr<Dir>& dp, int* err) {
+  Dir& d = *dp;
+  if (!d.hold) {
+    d.hold = zandle_base::make_holding_dir(d.fd.get(), &d.hold_name);
+    if (!d.hold) {
+      *err = errno;
+      return -1;
+    }
+    held_.push_back(dp);
+  }
+  return d.hold.get();
+}
+
+int Engine::hold_new_of(const std::shared_ptr<Dir>& dp, int* err) {
+  const int hold = hold_of(dp, err);
+  if (hold < 0) return -1;
+  Dir& d = *dp;
+  if (!d.hold_new) {
+    if (mkdirat(hold, zandle_base::kHoldNew, 0700) != 0 && errno != EEXIST) {
+      *err = errno;
+      return -1;
+    }
+    d.hold_new = Fd(openat(hold, zandle_base::kHoldNew, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d.hold_new) {
+      *err = errno;
+      return -1;
+    }
+  }
+  return d.hold_new.get();
+}
+
+// Removes the checked duplicate if it is still the file compared.
+Outcome Engine::remove(Checked& c) {
+  Dir& d = *c.dp;
+  int err = 0;
+  const int hold = hold_of(c.dp, &err);
+  zandle_base::aside_outcome r =
+      hold >= 0 ? zandle_base::remove_held(d.fd.get(), c.dname, hold, d.hold_name, want_of(c.dst), c.dname)
+      : err == ENOSPC || err == EDQUOT ? zandle_base::remove_checked_by_name(d.fd.get(), c.dname, want_of(c.dst))
+                                       : zandle_base::aside_outcome{};
+  if (hold < 0 && err != ENOSPC && err != EDQUOT) r.err = err;
+  Outcome o;
+  switch (r.result) {
+    case zandle_base::aside_result::kRemoved: return done();
+    case zandle_base::aside_result::kNotOurs: o.reason = kChanged; break;
+    case zandle_base::aside_result::kFailed:
+      o = r.err == ENOENT ? left(kGone) : left_errno("remove it", r.err);
+      break;
+  }
+  if (!r.conflict_name.empty()) o.moved_to = r.conflict_name;
+  if (r.lost) o.moved_to = r.held_at;
+  return o;
+}
+
+// Replaces the checked duplicate by a hard or symbolic link to the kept
+// copy: the link is made in the holding directory and exchanged with the
+// duplicate's entry in one step, and the old entry, now in the holding
+// directory, removed if it is the file compared.
+Outcome Engine::link(Checked& c, Action action, const ActOptions& options) {
+  Dir& d = *c.dp;
+  int err = 0;
+  const int fresh = hold_new_of(c.dp, &err);
+  if (fresh < 0) return left_errno("replace it", err);
+  const std::string& name = c.dname;
+  int made;
+  if (action == Action::kHardLink) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", c.kfd.get());
+    made = linkat(AT_FDCWD, proc, fresh, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (made != 0 && errno == ENOENT) {  // no /proc: by name, checked below
+      made = linkat(c.kp->fd.get(), c.kname.c_str(), fresh, name.c_str(), 0);
+    }
+  } else {
+    Dir& k = *c.kp;
+    if (k.canonical.empty()) k.canonical = path_of(k.fd.get());
+    if (k.canonical.empty()) return left(kKeptChanged);
+    std::string target = joined(k.canonical, c.kname);
+    if (options.relative) {
+      if (d.canonical.empty()) d.canonical = path_of(d.fd.get());
+      if (d.canonical.empty()) return left(kChanged);
+      target = relative_target(d.canonical, target);
+    }
+    made = symlinkat(target.c_str(), fresh, name.c_str());
+  }
+  if (made != 0) {
+    const int e = errno;
+    if (e == EXDEV) return left(kCrossFs);
+    return left_errno(action == Action::kHardLink ? "make the hard link" : "make the symbolic link", e);
+  }
+  // What may be unlinked from the holding directory's "new" as ours.
+  const auto ours = [&](const struct stat& st) {
+    return action == Action::kHardLink
+               ? st.st_dev == c.kst.st_dev && st.st_ino == c.kst.st_ino
+               : S_ISLNK(st.st_mode);
+  };
+  struct stat t;
+  if (fstatat(fresh, name.c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0 || !ours(t)) {
+    unlinkat(fresh, name.c_str(), 0);
+    return left(kKeptChanged);
+  }
+  const zandle_base::aside_want want = want_of(c.dst);
+  if (renameat2(fresh, name.c_str(), d.fd.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS) {
+      unlinkat(fresh, name.c_str(), 0);
+      return e == ENOENT ? left(kGone) : left_errno("replace it", e);
+    }
+    // A file system that cannot exchange names: the duplicate is taken
+    // aside first, checked, and the link put at its free name.
+    zandle_base::aside_outcome r;
+    const int hold = d.hold.get();
+    if (renameat2(d.fd.get(), name.c_str(), hold, name.c_str(), RENAME_NOREPLACE) != 0) {
+      const int e2 = errno;
+      unlinkat(fresh, name.c_str(), 0);
+      return e2 == ENOENT ? left(kGone) : left_errno("replace it", e2);
+    }
+    struct stat held;
+    if (fstatat(hold, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 || !zandle_base::aside_matches(held, want) ||
+        renameat2(fresh, name.c_str(), d.fd.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      unlinkat(fresh, name.c_str(), 0);
+      zandle_base::put_back(hold, name, d.fd.get(), name, d.hold_name, r);
+      Outcome o = left(kDuring);
+      o.moved_to = r.lost ? r.held_at : r.conflict_name;
+      return o;
+    }
+    unlinkat(hold, name.c_str(), 0);
+    return done();
+  }
+  // The old entry is now in the holding directory's "new".
+  struct stat old;
+  if (fstatat(fresh, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && zandle_base::aside_matches(old, want)) {
+    // Should this fail, the path has its link all the same; the old file
+    // stays where the next run's sweep finds it, and the holding
+    // directory that cannot be removed is named when the run ends.
+    unlinkat(fresh, name.c_str(), 0);
+    return done();
+  }
+  // Something else was swapped in at the last moment: it goes back to its
+  // name, and the link made for it is removed once it is seen to be ours.
+  Outcome o = left(kDuring);
+  zandle_base::aside_outcome r;
+  if (renameat2(fresh, name.c_str(), d.fd.get(), name.c_str(), RENAME_EXCHANGE) == 0 &&
+      fstatat(fresh, name.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 && ours(t)) {
+    unlinkat(fresh, name.c_str(), 0);
+    return o;
+  }
+  zandle_base::put_back(fresh, name, d.fd.get(), name, d.hold_name + "/" + zandle_base::kHoldNew, r);
+  o.moved_to = r.lost ? r.held_at : r.conflict_name;
+  return o;
+}
+
+Outcome Engine::trash(Checked& c) {
+  if (!trash_) trash_ = std::make_unique<Trash>();
+  Dir& d = *c.dp;
+  if (d.canonical.empty()) d.canonical = path_of(d.fd.get());
+  if (d.canonical.empty()) return left(kChanged);
+  return trash_->move(d.fd.get(), c.dname, joined(d.canonical, c.dname), c.dst);
+}
+
+Outcome Engine::change(Checked& c, Action action, const ActOptions& options, Identity* keep_after,
+                       Identity* dup_after) {
+  if (!c.refusal.empty()) return left(c.refusal);
+  Outcome o;
+  switch (action) {
+    case Action::kRemove: o = remove(c); break;
+    case Action::kHardLink:
+    case Action::kSymlink: o = link(c, action, options); break;
+    case Action::kReflink: o = reflink(c.kfd.get(), c.dfd.get(), c.keep_id.size); break;
+    case Action::kTrash: o = trash(c); break;
+  }
+  o.inode = c.dup_id.ino;
+  if (o.done) {
+    o.freed = action == Action::kReflink || c.dst.st_nlink <= 1 ? c.dup_id.size : 0;
+  }
+  struct stat after;
+  // Only a hard link changes the kept file.
+  if (action == Action::kHardLink ? fstat(c.kfd.get(), &after) == 0 : true) {
+    const Identity k = action == Action::kHardLink ? identity_of(after) : identity_of(c.kst);
+    if (keep_after) *keep_after = k;
+    if (o.done) o.keep_after = k;
+  }
+  if (fstat(c.dfd.get(), &after) == 0) {
+    if (dup_after) *dup_after = identity_of(after);
+    if (o.done) o.dup_after = identity_of(after);
+  }
+  if (!keep_dirs_) {
+    for (auto& line : release()) o.note += (o.note.empty() ? "" : "; ") + line;
+  }
+  return o;
+}
+
+std::vector<std::string> Engine::release() {
+  std::vector<std::string> problems;
+  for (const auto& dp : held_) {
+    if (!dp || !dp->hold) continue;
+    Dir& d = *dp;
+    int e = 0;
+    if (d.hold_new) {
+      d.hold_new.reset();
+      if (unlinkat(d.hold.get(), zandle_base::kHoldNew, AT_REMOVEDIR) != 0) e = errno;
+    }
+    d.hold.reset();
+    if (unlinkat(d.fd.get(), d.hold_name.c_str(), AT_REMOVEDIR) != 0 && !e) e = errno;
+    if (e) {
+      problems.push_back("cannot remove the holding directory " + joined(d.shown, d.hold_name) + ": " +
+                         std::strerror(e));
+    }
+  }
+  held_.clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  dirs_.clear();
+  return problems;
+}
 
 std::optional<Identity> record_identity(const std::string& path) {
   struct stat st;
@@ -347,105 +603,9 @@ bool has_dotdot(const std::string& path) { return zandle_base::has_dotdot(path);
 Outcome act(const std::string& keep, const Identity& keep_id, const std::string& dup,
             const Identity& dup_id, Action action, const std::vector<std::string>& roots,
             const ActOptions& options, Identity* keep_after, Identity* dup_after) {
-  if (keep == dup) return left(kSameFile);
-  Parent dp = parent_of(dup, roots);
-  if (!dp.dir) return left(dp.refusal ? dp.refusal : kOutside);
-  Parent kp = parent_of(keep, roots);
-  if (!kp.dir) {
-    return left(kp.refusal == kGone ? kKeptGone
-                : kp.refusal == kParentChanged ? kKeptChanged
-                : kp.refusal ? kp.refusal : kOutside);
-  }
-  struct stat dst, kst;
-  if (const char* why = check_entry(dp.dir.get(), dp.name, dup_id, false, &dst)) return left(why);
-  if (const char* why = check_entry(kp.dir.get(), kp.name, keep_id, true, &kst)) return left(why);
-  if (keep_id.same_inode(dup_id)) return left(kSameFile);
-  if ((action == Action::kHardLink || action == Action::kReflink) && keep_id.dev != dup_id.dev) {
-    return left(kCrossFs);
-  }
-  Fd dfd = open_checked(dp.dir.get(), dp.name, dup_id, O_RDONLY);
-  if (!dfd) return errno == ESTALE || errno == ELOOP ? left(kChanged) : left_errno("open it", errno);
-  Fd kfd = open_checked(kp.dir.get(), kp.name, keep_id, O_RDONLY);
-  if (!kfd) {
-    return errno == ESTALE || errno == ELOOP || errno == ENOENT ? left(kKeptChanged)
-                                                                : left_errno("open the kept copy", errno);
-  }
-  if (options.recompare && action != Action::kReflink) {
-    int err = 0;
-    if (!same_bytes(kfd.get(), dfd.get(), keep_id.size, &err)) {
-      return err ? left_errno("read it", err) : left(kDiffer);
-    }
-    // Nobody wrote to either while they were read.
-    struct stat a, b;
-    if (fstat(dfd.get(), &a) != 0 || !identity_of(a).same_state(dup_id)) return left(kChanged);
-    if (fstat(kfd.get(), &b) != 0 || !identity_of(b).same_state(keep_id)) return left(kKeptChanged);
-  }
-  struct stat before;
-  fstat(dfd.get(), &before);
-  Outcome o;
-  switch (action) {
-    case Action::kRemove:
-      o = remove_checked(dp.dir.get(), dp.name, before, dp.name);
-      break;
-    case Action::kHardLink:
-    case Action::kSymlink: {
-      std::string tmp = temp_name(dp.name);
-      int made;
-      if (action == Action::kHardLink) {
-        char proc[64];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", kfd.get());
-        made = linkat(AT_FDCWD, proc, dp.dir.get(), tmp.c_str(), AT_SYMLINK_FOLLOW);
-        if (made != 0 && errno == ENOENT) {  // no /proc: by name, checked below
-          made = linkat(kp.dir.get(), kp.name.c_str(), dp.dir.get(), tmp.c_str(), 0);
-        }
-      } else {
-        std::string target = path_in(kp.dir.get(), kp.name);
-        if (target.empty()) target = canonical(keep);
-        if (target.empty()) return left(kKeptChanged);
-        if (options.relative) {
-          std::string here = path_in(dp.dir.get(), dp.name);
-          if (here.empty()) return left(kChanged);
-          target = relative_target(zandle_base::split_path(here).dir, target);
-        }
-        made = symlinkat(target.c_str(), dp.dir.get(), tmp.c_str());
-      }
-      if (made != 0) {
-        const int e = errno;
-        if (e == EXDEV) return left(kCrossFs);
-        return left_errno(action == Action::kHardLink ? "make the hard link" : "make the symbolic link", e);
-      }
-      struct stat t;
-      if (action == Action::kHardLink &&
-          (fstatat(dp.dir.get(), tmp.c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0 ||
-           t.st_dev != kst.st_dev || t.st_ino != kst.st_ino)) {
-        unlinkat(dp.dir.get(), tmp.c_str(), 0);
-        return left(kKeptChanged);
-      }
-      o = swap_in(dp.dir.get(), tmp, dp.name, before);
-      break;
-    }
-    case Action::kReflink:
-      o = reflink(kfd.get(), dfd.get(), keep_id.size);
-      break;
-  }
-  o.inode = dup_id.ino;
-  struct stat after;
-  if (o.done) {
-    if (action == Action::kReflink) {
-      o.freed = dup_id.size;
-    } else {
-      o.freed = before.st_nlink <= 1 ? dup_id.size : 0;
-    }
-  }
-  if (fstat(kfd.get(), &after) == 0) {
-    if (keep_after) *keep_after = identity_of(after);
-    if (o.done) o.keep_after = identity_of(after);
-  }
-  if (fstat(dfd.get(), &after) == 0) {
-    if (dup_after) *dup_after = identity_of(after);
-    if (o.done) o.dup_after = identity_of(after);
-  }
-  return o;
+  Engine engine(roots);
+  Checked c = engine.check(keep, keep_id, dup, dup_id, action, options);
+  return engine.change(c, action, options, keep_after, dup_after);
 }
 
 }  // namespace zandle_actions

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ struct Identity {
   int64_t ctime_ns = 0;
   uint64_t nlink = 0;
   uint32_t mode = 0;  // st_mode: type and permissions
+  uint32_t uid = 0, gid = 0;  // owner and group
   bool same_inode(const Identity& o) const { return dev == o.dev && ino == o.ino; }
   // device, inode, size, mtime and ctime all equal
   bool same_state(const Identity& o) const {
@@ -72,10 +74,16 @@ enum class Keep {
   // A name that does not look like a copy (see looks_like_a_copy), then the
   // earliest mtime, then the shortest path, then the first order.
   kOriginal,
+  kName,   // the file's own name in byte order; ties by the first order
+  kCtime,  // earliest ctime (change of the inode); ties by the first order
+  kDepth,  // fewest directories below its root; ties by the first order
 };
 
 struct Policy {
   Keep keep = Keep::kFirst;
+  // The last of keep's order stays instead of the first (kNewest reversed
+  // is kOldest); ties still go by the first order. Not for kOriginal.
+  bool reverse = false;
   // A member under the first of these directories that holds one stays.
   std::vector<std::string> prefer;
   // Members under these are never removed or replaced; when a group has
@@ -84,6 +92,10 @@ struct Policy {
   // Group index -> member index: the member that stays, chosen by a person
   // (the web page). Overrides keep and prefer, not protect.
   std::map<size_t, size_t> keep_override;
+  // Hard and symbolic links: leave alone a member whose owner, group or
+  // permissions differ from the kept copy's (a link would give it the kept
+  // file's).
+  bool same_owner = false;
 };
 
 enum class Action {
@@ -91,6 +103,7 @@ enum class Action {
   kHardLink,   // replace it by a hard link to the kept copy
   kSymlink,    // replace it by a symbolic link to the kept copy
   kReflink,    // share the kept copy's extents (FIDEDUPERANGE), in place
+  kTrash,      // move the duplicate into its file system's trash (freedesktop.org)
 };
 
 struct ActOptions {
@@ -122,6 +135,11 @@ struct Outcome {
   // them (ctime and links changed), for hosts that keep records of their
   // other links. The duplicate's shows nlink 0 once its last link went.
   std::optional<Identity> keep_after, dup_after;
+  // When done by kTrash: where the file is now, and its .trashinfo.
+  std::string trashed_to, trash_info;
+  // Something to tell beside the outcome, "" mostly: a holding directory
+  // that could not be removed, named in full.
+  std::string note;
 };
 
 // One verified action on a pair, without a session: `keep` and `dup` with
@@ -133,6 +151,31 @@ Outcome act(const std::string& keep, const Identity& keep_id, const std::string&
             const Identity& dup_id, Action action, const std::vector<std::string>& roots,
             const ActOptions& options, Identity* keep_after = nullptr,
             Identity* dup_after = nullptr);
+
+// What is known before acting on a pair, for plans. One per plan: it
+// remembers per device what it probed. Not thread-safe.
+class StepProbe {
+ public:
+  // Why `action` cannot be done on this pair, known before anything
+  // changes; "" when nothing known stands in the way: "on another file
+  // system than the kept copy" (a hard link or reflink across devices),
+  // "the file system cannot share extents" (a reflink, probed once per
+  // device with a zero-length FIDEDUPERANGE), "no trash on its file
+  // system: ..." (kTrash).
+  std::string impossible(Action action, const std::string& keep, const Identity& keep_id,
+                         const std::string& dup, const Identity& dup_id);
+  // True when every byte of dup lies in extents it already shares with keep
+  // at the same offsets (FIEMAP): a reflink frees nothing, and the pair
+  // wastes no space. False when that cannot be told.
+  bool already_shared(const std::string& keep, const Identity& keep_id, const std::string& dup,
+                      const Identity& dup_id);
+
+ private:
+  std::map<uint64_t, std::string> reflink_;  // device -> why not ("" when it can)
+};
+
+// The same test on two open files.
+bool extents_already_shared(int keep_fd, int dup_fd);
 
 // One member of a planned group and what is to happen to it.
 enum class Step {
@@ -149,6 +192,9 @@ enum class Step {
 // "same", "protect", "skip". A name of no value: empty.
 const char* keep_name(Keep k);
 std::optional<Keep> keep_from_name(const std::string& name);
+// The orders of --order: "name", "time" (kOldest), "ctime", "depth".
+// keep_name names them too ("oldest" for kOldest).
+std::optional<Keep> order_from_name(const std::string& name);
 const char* action_name(Action a);
 std::optional<Action> action_from_name(const std::string& name);
 const char* step_name(Step s);
@@ -173,6 +219,10 @@ struct PlannedMember {
   // first member's index); -1 when its identity is unknown.
   long inode_of = -1;
   int64_t frees = 0;     // bytes freed once this step is done (per inode, once)
+  // Hard and symbolic links: how its owner, group or permissions differ
+  // from the kept copy's ("owner 1000, kept 0; mode 0600, kept 0644"), ""
+  // when they do not: a link gives the path the kept file's.
+  std::string differs;
 };
 
 struct PlannedGroup {
@@ -223,25 +273,67 @@ class Session {
   // makes it: for a host that asks a person group by group.
   PlannedGroup plan_group(const Policy& policy, Action action, size_t group) const;
 
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
   // Checks and carries out one step: `member` of `group` removed or
   // replaced in favour of `keep`. Updates the records of both files after a
-  // change. With a log file set, appends one JSON line per change made.
+  // change. With a log file set, appends one JSON line per change made; a
+  // change that could not be logged sets Outcome::log_failed (the reason
+  // in note), and from then on the session changes nothing more: every
+  // later step is left alone with "the log cannot be written". Where the
+  // log's file system can set room aside, the change whose line would not
+  // fit is not made at all (not done, log_failed).
   Outcome apply(size_t group, size_t keep, size_t member, Action action,
                 const ActOptions& options);
 
-  // Appends {"time","action","path","kept","size","inode"} lines here; ""
-  // for none. Returns false (with errno) when the file cannot be opened for
-  // appending; checked at once, so a bad path is refused before anything
-  // changes.
+  // A run of many steps. begin() first puts right what earlier runs that
+  // were stopped left in the roots (see sweep.h; one line each; once per
+  // session), then keeps
+  // directory handles and one holding directory per directory from step to
+  // step, and checks the steps of `next`, in that order, on other threads
+  // while earlier ones are changed (apply() takes them as they come; a step
+  // not in `next` is checked when applied). finish() ends the run: the
+  // holding directories are removed, and one line names each that cannot
+  // be. The destructor finishes a run that was not.
+  struct PlannedStep {
+    size_t group, keep, member;
+  };
+  std::vector<std::string> begin(const std::vector<PlannedStep>& next, Action action,
+                                 const ActOptions& options);
+  std::vector<std::string> finish();
+  // The roots were swept already (sweep_leftovers, before the scan): begin()
+  // does not sweep them again.
+  void set_swept();
+  // The steps a plan acts on, in its order.
+  static std::vector<PlannedStep> steps_of(const Plan& plan);
+
+  // Appends one JSON line per change here (see log.h: the first keys are
+  // {"time","action","path","kept","size","inode"}), and one line per run
+  // with the working directory; "" for none. Returns false (with errno)
+  // when the file cannot be opened for appending; checked at once, so a bad
+  // path is refused before anything changes.
   bool set_log(const std::string& path);
 
  private:
+  // After a change of ours: the member's path names no file of record any
+  // more (gone, or a symbolic link now).
+  void forget(size_t group, size_t member, bool is_link);
+  struct Running;
+  struct RunningDelete {
+    void operator()(Running* r) const noexcept;  // where Running is known
+  };
   Results results_;
   std::vector<std::string> roots_;
   std::vector<std::vector<std::optional<Identity>>> ids_;
   std::vector<std::vector<uint8_t>> why_;  // per member: why it has no record
-  std::string log_;
+  std::unique_ptr<Running, RunningDelete> run_;  // the engine, the log, the steps checked ahead
 };
+
+// What runs that were stopped left below the roots, put right (see
+// Session::begin); one line each. For a host that sweeps before it scans.
+std::vector<std::string> sweep_leftovers(const std::vector<std::string>& roots);
 
 // Looks at every member now (lstat) and fills Group::same_file and
 // Results::wasted_once, for a report that shows hard links as links of one

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "actions.h"
+#include "undo.h"
 #include "zandle_actions.h"
 
 namespace zandle_actions {
@@ -114,7 +115,7 @@ char* run_action(const char* request, bool link) {
     if (!yyjson_is_str(r)) throw BadRequest{"missing or wrong \"roots\""};
     roots.emplace_back(yyjson_get_str(r), yyjson_get_len(r));
   }
-  Action action = Action::kRemove;
+  Action action = !link && get_bool(root, "trash", false) ? Action::kTrash : Action::kRemove;
   ActOptions opt;
   opt.recompare = get_bool(root, "recompare", true);
   if (link) {
@@ -263,6 +264,28 @@ char* plan(const char* request) {
   return finish(out, obj);
 }
 
+char* undo(const char* request) {
+  Doc in{request ? yyjson_read(request, std::strlen(request), 0) : nullptr};
+  yyjson_val* root = yyjson_doc_get_root(in.d);
+  if (!yyjson_is_obj(root)) throw BadRequest{"request is not a JSON object"};
+  const std::string log = get_str(root, "log");
+  const UndoResult r = undo_log(log, get_bool(root, "dry_run", false));
+  if (!r.error.empty()) throw BadRequest{r.error};
+  MutDoc out;
+  if (!out.d) throw std::bad_alloc();
+  yyjson_mut_val* obj = yyjson_mut_obj(out.d);
+  yyjson_mut_val* steps = yyjson_mut_obj_add_arr(out.d, obj, "steps");
+  for (const auto& s : r.steps) {
+    yyjson_mut_val* v = yyjson_mut_arr_add_obj(out.d, steps);
+    const std::string path = encode_escaped_path(s.path);
+    yyjson_mut_obj_add_strncpy(out.d, v, "path", path.data(), path.size());
+    yyjson_mut_obj_add_strncpy(out.d, v, "action", s.action.data(), s.action.size());
+    yyjson_mut_obj_add_bool(out.d, v, "restored", s.restored);
+    yyjson_mut_obj_add_strncpy(out.d, v, "said", s.said.data(), s.said.size());
+  }
+  return finish(out, obj);
+}
+
 template <typename F>
 char* guarded(F&& f) noexcept {
   t_error.clear();
@@ -283,22 +306,26 @@ char* guarded(F&& f) noexcept {
 
 using namespace zandle_actions;
 
-extern "C" ZACT_API char* zact_identities(const char* paths_json) {
+extern "C" ZACT_API char* zact_identities(const char* paths_json) ZACT_NOEXCEPT {
   return guarded([&] { return identities(paths_json); });
 }
 
-extern "C" ZACT_API char* zact_remove_duplicate(const char* request_json) {
+extern "C" ZACT_API char* zact_remove_duplicate(const char* request_json) ZACT_NOEXCEPT {
   return guarded([&] { return run_action(request_json, false); });
 }
 
-extern "C" ZACT_API char* zact_link_duplicate(const char* request_json) {
+extern "C" ZACT_API char* zact_link_duplicate(const char* request_json) ZACT_NOEXCEPT {
   return guarded([&] { return run_action(request_json, true); });
 }
 
-extern "C" ZACT_API char* zact_plan(const char* request_json) {
+extern "C" ZACT_API char* zact_plan(const char* request_json) ZACT_NOEXCEPT {
   return guarded([&] { return plan(request_json); });
 }
 
-extern "C" ZACT_API void zact_free_string(void* p) { std::free(p); }
+extern "C" ZACT_API char* zact_undo(const char* request_json) ZACT_NOEXCEPT {
+  return guarded([&] { return undo(request_json); });
+}
 
-extern "C" ZACT_API const char* zact_last_error(void) { return t_error.c_str(); }
+extern "C" ZACT_API void zact_free_string(void* p) ZACT_NOEXCEPT { std::free(p); }
+
+extern "C" ZACT_API const char* zact_last_error(void) ZACT_NOEXCEPT { return t_error.c_str(); }

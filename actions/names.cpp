@@ -29,11 +29,20 @@ const std::pair<Keep, const char*> kKeepNames[] = {
     {Keep::kOriginal, "original"},
 };
 
+// Orders beyond the keep words; "time" is the order of "oldest".
+const std::pair<Keep, const char*> kOrderNames[] = {
+    {Keep::kName, "name"},
+    {Keep::kOldest, "time"},
+    {Keep::kCtime, "ctime"},
+    {Keep::kDepth, "depth"},
+};
+
 const std::pair<Action, const char*> kActionNames[] = {
     {Action::kRemove, "remove"},
     {Action::kHardLink, "hard"},
     {Action::kSymlink, "symbolic"},
     {Action::kReflink, "reflink"},
+    {Action::kTrash, "trash"},
 };
 
 const std::pair<Step, const char*> kStepNames[] = {
@@ -46,8 +55,12 @@ const std::pair<Step, const char*> kStepNames[] = {
 
 }  // namespace
 
-const char* keep_name(Keep k) { return name_in(kKeepNames, k); }
+const char* keep_name(Keep k) {
+  const char* name = name_in(kKeepNames, k);
+  return *name ? name : name_in(kOrderNames, k);
+}
 std::optional<Keep> keep_from_name(const std::string& name) { return value_in(kKeepNames, name); }
+std::optional<Keep> order_from_name(const std::string& name) { return value_in(kOrderNames, name); }
 
 const char* action_name(Action a) { return name_in(kActionNames, a); }
 std::optional<Action> action_from_name(const std::string& name) {

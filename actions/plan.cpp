@@ -2,6 +2,7 @@
 // from the session's records, read as steps over one group at a time.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <initializer_list>
 #include <string_view>
 #include <unordered_map>
@@ -209,18 +210,48 @@ class GroupPlanner {
     return keep;
   }
 
+  // Whether a comes strictly before b in the keep order (reversed by
+  // Policy::reverse); the pool is walked in the first order, so a tie stays
+  // with the earlier member either way.
   bool better(size_t a, size_t b) const {
+    const int c = compare(a, b);
+    return policy_.reverse ? c > 0 : c < 0;
+  }
+
+  // <0, 0, >0: a before, level with, after b in the keep order.
+  int compare(size_t a, size_t b) const {
     const Identity &ia = *id(a), &ib = *id(b);
+    const auto sign = [](auto x, auto y) { return x < y ? -1 : y < x ? 1 : 0; };
     const size_t la = group_.files[a].size(), lb = group_.files[b].size();
     switch (policy_.keep) {
-      case Keep::kFirst: return false;
-      case Keep::kNewest: return ia.mtime_ns > ib.mtime_ns;
-      case Keep::kOldest: return ia.mtime_ns < ib.mtime_ns;
-      case Keep::kShortest: return la < lb;
+      case Keep::kFirst: return first_before(a, b) ? -1 : first_before(b, a) ? 1 : 0;
+      case Keep::kNewest: return sign(ib.mtime_ns, ia.mtime_ns);
+      case Keep::kOldest: return sign(ia.mtime_ns, ib.mtime_ns);
+      case Keep::kShortest: return sign(la, lb);
       case Keep::kOriginal:
-        return ia.mtime_ns != ib.mtime_ns ? ia.mtime_ns < ib.mtime_ns : la < lb;
+        return ia.mtime_ns != ib.mtime_ns ? sign(ia.mtime_ns, ib.mtime_ns) : sign(la, lb);
+      case Keep::kName: return sign(base_name(group_.files[a]), base_name(group_.files[b]));
+      case Keep::kCtime: return sign(ia.ctime_ns, ib.ctime_ns);
+      case Keep::kDepth: return sign(depth(a), depth(b));
     }
-    return false;
+    return 0;
+  }
+
+  static std::string_view base_name(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string_view(path)
+                                      : std::string_view(path).substr(slash + 1);
+  }
+
+  // Directories between the member and its root.
+  size_t depth(size_t i) const {
+    const std::string& path = group_.files[i];
+    size_t from = 0;
+    if (rank_[i] < s_.roots().size()) {
+      const std::string& root = s_.roots()[rank_[i]];
+      if (path.compare(0, root.size(), root) == 0) from = root.size();
+    }
+    return static_cast<size_t>(std::count(path.begin() + static_cast<long>(from), path.end(), '/'));
   }
 
   // A group with nothing to gain is left alone, with the reason.
@@ -251,6 +282,23 @@ class GroupPlanner {
     return "";
   }
 
+  // A link gives the path the kept file's owner, group and permissions:
+  // what would change, for the plan to show.
+  std::string attributes_differ(size_t i) const {
+    if (action_ != Action::kHardLink && action_ != Action::kSymlink) return "";
+    const Identity &a = *id(i), &k = *id(*keep_);
+    std::string out;
+    const auto add = [&](const std::string& what) { out += (out.empty() ? "" : "; ") + what; };
+    if (a.uid != k.uid) add("owner " + std::to_string(a.uid) + ", kept " + std::to_string(k.uid));
+    if (a.gid != k.gid) add("group " + std::to_string(a.gid) + ", kept " + std::to_string(k.gid));
+    if ((a.mode & 07777) != (k.mode & 07777)) {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "mode %04o, kept %04o", a.mode & 07777, k.mode & 07777);
+      add(buf);
+    }
+    return out;
+  }
+
   void assign_steps() {
     for (auto& m : pg_.members) {
       const size_t i = m.index;
@@ -272,6 +320,9 @@ class GroupPlanner {
       } else if (*impossible(i)) {
         m.step = Step::kSkip;
         m.why = impossible(i);
+      } else if (!(m.differs = attributes_differ(i)).empty() && policy_.same_owner) {
+        m.step = Step::kSkip;
+        m.why = "its owner, group or mode differ from the kept copy's";
       } else {
         m.step = Step::kAct;
         ++acted_[m.inode_of];

@@ -3,6 +3,7 @@
 #include <yyjson.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "base/escape.h"
@@ -87,6 +88,13 @@ std::optional<Results> results_of(yyjson_doc* doc) {
   yyjson_val* p;
   yyjson_arr_iter roots = yyjson_arr_iter_with(yyjson_obj_get(root, "roots"));
   while ((p = yyjson_arr_iter_next(&roots))) r.roots.push_back(str_of(p));
+  if (yyjson_val* cache = yyjson_obj_get(root, "cache")) {
+    if (char* text = yyjson_val_write(cache, 0, nullptr)) {
+      r.cache_json = text;
+      std::free(text);
+    }
+    r.cache_warning = str_of(yyjson_obj_get(cache, "warning"));
+  }
   return r;
 }
 

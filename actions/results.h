@@ -65,6 +65,10 @@ struct Results {
   int64_t wasted_once = -1;
   // "roots" (a scan with "file_facts"): the roots as the request named them.
   std::vector<std::string> roots;
+  // "cache" (a scan with a cache): the object as the library wrote it, and
+  // its warning: why the cache was not used or not updated; "" none.
+  std::string cache_json;
+  std::string cache_warning;
 };
 
 // Reads a results document (strict JSON). Empty when the text is not JSON or

@@ -1,5 +1,5 @@
-// Sessions: the records of a scan's members, the choice of the copy that
-// stays, the plan, and the log of changes.
+// Sessions: the records of a scan's members and the roots they lie under
+// (the plan is in plan.cpp, carrying steps out in run.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,11 +46,6 @@ std::string canonical_entry(const std::string& p) {
   std::string d = r.get();
   return (d == "/" ? "" : d) + "/" + (slash == std::string::npos ? p : p.substr(slash + 1));
 }
-
-
-// A path of a results document in the log: the library's escaped form of
-// its bytes, as a JSON string.
-std::string json_path(const std::string& raw) { return json_string(encode_escaped_path(raw)); }
 
 }  // namespace
 
@@ -111,6 +106,8 @@ Identity identity_of(const FileFacts& f) {
   id.ctime_ns = f.ctime_ns;
   id.nlink = f.nlink;
   id.mode = f.mode;
+  id.uid = f.uid;
+  id.gid = f.gid;
   return id;
 }
 
@@ -168,71 +165,9 @@ std::optional<size_t> Session::root_of(const std::string& path) const {
   return std::nullopt;
 }
 
-Outcome Session::apply(size_t group, size_t keep, size_t member, Action action,
-                       const ActOptions& options) {
-  const Group& g = results_.groups.at(group);
-  auto& ids = ids_.at(group);
-  if (keep >= ids.size() || member >= ids.size()) {
-    Outcome o;
-    o.reason = "no such member";
-    return o;
-  }
-  if (!ids[member]) {
-    Outcome o;
-    o.reason = unusable(group, member);
-    return o;
-  }
-  if (!ids[keep]) {
-    Outcome o;
-    o.reason = "kept copy gone since the scan";
-    return o;
-  }
-  Identity keep_after = *ids[keep], dup_after = *ids[member];
-  const Identity dup_before = *ids[member];
-  Outcome o = act(g.files[keep], *ids[keep], g.files[member], *ids[member], action, roots_,
-                  options, &keep_after, &dup_after);
-  if (!o.done) return o;
-  // Our own change touched these two files: every member that is a link
-  // of one of them now has their new state (ctime, links).
-  for (auto& id : ids) {
-    if (!id) continue;
-    if (id->same_inode(keep_after)) {
-      *id = keep_after;
-    } else if (id->same_inode(dup_before)) {
-      *id = dup_after;
-    }
-  }
-  if (action != Action::kReflink) {
-    // The path now names the kept file, or a link to it.
-    ids[member] = action == Action::kHardLink ? std::optional<Identity>(keep_after) : std::nullopt;
-    if (!ids[member]) why_[group][member] = action == Action::kRemove ? kGone : kIsLink;
-  }
-  if (!log_.empty()) {
-    char when[32];
-    std::time_t now = std::time(nullptr);
-    struct tm tmv;
-    gmtime_r(&now, &tmv);
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tmv);
-    std::string line = std::string("{\"time\":\"") + when + "\",\"action\":\"" +
-                       action_name(action) + "\",\"path\":" + json_path(g.files[member]) +
-                       ",\"kept\":" + json_path(g.files[keep]) +
-                       ",\"size\":" + std::to_string(dup_before.size) +
-                       ",\"inode\":" + std::to_string(dup_before.ino) + "}\n";
-    int fd = open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    o.log_failed = fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size());
-    if (fd >= 0 && close(fd) != 0) o.log_failed = true;
-  }
-  return o;
-}
-
-bool Session::set_log(const std::string& path) {
-  if (!path.empty()) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    close(fd);
-  }
-  log_ = path;
-  return true;
+void Session::forget(size_t group, size_t member, bool is_link) {
+  ids_.at(group).at(member).reset();
+  why_.at(group).at(member) = is_link ? kIsLink : kGone;
 }
 
 }  // namespace zandle_actions

@@ -53,6 +53,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import check_groups  # noqa: E402
+import cache as cache_block  # noqa: E402
 
 PROFILES = ["many-small", "same-size", "large", "near-dups"]
 # The corpora: a generated one is (profile, scale); "usr" is the real tree
@@ -958,6 +959,10 @@ def main():
             jd = [r for r in peers if r["name"] == "jdupes"]
             if jd:
                 c["jdupes_wall"] = jd[0]["wall"]
+            if name in cache_block.CORPORA and any(t.name == "zandle" for t in these):
+                c["cache"] = cache_block.measure(runner, zandle, check_groups, root, truth, sets,
+                                                 c, scratch, runs, log, cold=a.cold,
+                                                 drop_caches=drop_caches)
             c["targets"] = judge(c, by_name)
             by_name[name] = c
             doc["corpora"].append(c)
@@ -984,6 +989,7 @@ def main():
             text = (old.rstrip("\n") + "\n\n" if old else "# Benchmark results\n\n") + cold + "\n"
     else:
         text = render(doc, section(STAGES_BEGIN, STAGES_END), section(COLD_BEGIN, COLD_END))
+    text = cache_block.splice(text, old, doc, a.cold)
     with open(results + ".tmp", "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(results + ".tmp", results)

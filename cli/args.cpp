@@ -120,6 +120,19 @@ std::optional<std::string> set_keep(Options& o, const std::string& v) {
   return std::nullopt;
 }
 
+// --order takes its own words and those of --keep: one choice, the last
+// given wins.
+std::optional<std::string> set_order(Options& o, const std::string& v) {
+  auto order = zandle_actions::order_from_name(v);
+  if (!order) order = zandle_actions::keep_from_name(v);
+  if (!order) {
+    return "invalid value " + in_quotes(v) + " for --order (name, time, ctime or depth; or " +
+           zandle_actions::keep_names_listed() + ", as for --keep)";
+  }
+  o.keep = *order;
+  return std::nullopt;
+}
+
 std::optional<std::string> set_format(Options& o, const std::string& v) {
   static const std::map<std::string, Format> kFormats = {
       {"text", Format::kText}, {"json", Format::kJson}, {"fdupes", Format::kFdupes},
@@ -198,6 +211,27 @@ Apply dirs(std::vector<std::string> Options::*field, const char* shown) {
   };
 }
 
+// What CLI11 gives an optional value that was not written ("--cache").
+constexpr char kNoValue[] = "\x01";
+
+std::optional<std::string> set_cache(Options& o, const std::string& v) {
+  o.cache_default = v == kNoValue || v.empty();
+  o.cache = o.cache_default ? default_cache_path() : v;
+  if (o.cache.empty()) {
+    return std::string("--cache needs a PATH here: neither XDG_CACHE_HOME nor HOME is set");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> set_no_cache(Options& o, const std::string&) {
+  o.cache.clear();
+  o.cache_default = false;
+  return std::nullopt;
+}
+
+// A row's value that may be left out, written --name[=VALUE].
+bool optional_value(const Row& r) { return r.value && r.value[0] == '['; }
+
 // Every option of the tool, in the order --help lists them. A new option is
 // one more row here and, if it needs one, a field in Options.
 const std::vector<Row>& rows() {
@@ -227,6 +261,11 @@ const std::vector<Row>& rows() {
        flag(&Options::null_input)},
       {"Scan", "-j,--threads", "N", "threads that hash and compare (default 0: one per CPU)",
        count(&Options::threads, "--threads")},
+      {"Scan", "--cache", "[=PATH]",
+       "keep what scans learn in PATH, reuse it (default ~/.cache/zandle/cache.db)",
+       set_cache},
+      {"Scan", "--no-cache", nullptr, "do not use a cache (the default; undoes --cache)",
+       set_no_cache},
 
       {"Output", "--format", "FORMAT",
        "text (default), json, fdupes, csv, jsonl, or sh: the plan as a script",
@@ -259,14 +298,24 @@ const std::vector<Row>& rows() {
 
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
+      {"Removal", "--trash", nullptr,
+       "like --delete, but move them to the trash (zandle undo LOG puts them back)",
+       flag(&Options::trash)},
       {"Removal", "--keep", "WHICH",
        "the member that stays: first (default), newest, oldest, shortest, original",
        set_keep},
+      {"Removal", "--order", "KEY",
+       "keep the first by name, time, ctime or depth (or a --keep word)", set_order},
+      {"Removal", "--reverse", nullptr, "keep the last in the order of --order or --keep instead",
+       flag(&Options::reverse)},
       {"Removal", "--link", "KIND",
        "replace duplicates by hard, symbolic or reflink links to the one kept",
        set_link},
       {"Removal", "--relative", nullptr, "with --link symbolic: link by a relative path",
        flag(&Options::relative)},
+      {"Removal", "--same-owner", nullptr,
+       "with --link hard or symbolic: leave alone members whose owner, group or mode differ",
+       flag(&Options::same_owner)},
       {"Removal", "--prefer", "DIR",
        "keep a member under DIR (repeatable: the first DIR holding one wins)",
        dirs(&Options::prefer, "--prefer")},
@@ -306,6 +355,15 @@ const char* format_name(Format f) {
 // The combinations that cannot be honoured, said before anything runs.
 std::optional<std::string> check_combinations(Options& o) {
   OutputOptions& out = o.output;
+  if (o.trash) {
+    if (o.remove) return std::string("--trash and --delete cannot be combined (--trash removes into the trash)");
+    if (o.link) return std::string("--trash and --link cannot be combined");
+    o.remove = true;  // a removal in every other respect
+  }
+  if (o.same_owner && o.link != zandle_actions::Action::kHardLink &&
+      o.link != zandle_actions::Action::kSymlink) {
+    return std::string("--same-owner needs --link hard or --link symbolic");
+  }
   if (out.print0) {
     if (o.format_given && out.format != Format::kFdupes) {
       return std::string("--print0 works only with --format fdupes");
@@ -328,7 +386,14 @@ std::optional<std::string> check_combinations(Options& o) {
                          "files, not zandle)");
     }
   }
-  if ((o.remove || o.dry_run) && !script) {
+  // --dry-run writes its plan for programs in json and jsonl.
+  const bool plan_json =
+      o.dry_run && (out.format == Format::kJson || out.format == Format::kJsonl);
+  if (plan_json && (out.summary || out.skipped)) {
+    return std::string(out.summary ? "--summary" : "--skipped") + " cannot be combined with " +
+           "--dry-run " + (out.format == Format::kJson ? "--json" : shown);
+  }
+  if ((o.remove || o.dry_run) && !script && !plan_json) {
     if (out.format == Format::kJson) {
       return std::string("--json cannot be combined with --delete or --dry-run");
     }
@@ -336,7 +401,7 @@ std::optional<std::string> check_combinations(Options& o) {
       return shown + " cannot be combined with --delete or --dry-run";
     }
   }
-  if (o.link && out.format != Format::kText && !script) {
+  if (o.link && out.format != Format::kText && !script && !plan_json) {
     return (out.format == Format::kJson ? std::string("--json") : shown) +
            " cannot be combined with --link";
   }
@@ -357,7 +422,7 @@ std::optional<std::string> check_combinations(Options& o) {
   const bool arranged = o.sort != SortBy::kScan || out.view.top > 0;
   const char* arranging = out.view.top > 0 ? "--top" : "--sort";
   out.view.waste = arranged;  // a figure to compare the groups by
-  if (arranged && out.format == Format::kJson) {
+  if (arranged && out.format == Format::kJson && !plan_json) {
     return std::string(arranging) + " cannot be combined with --json (the library's document "
            "as it is; --format jsonl writes the groups)";
   }
@@ -392,6 +457,9 @@ std::optional<std::string> check_combinations(Options& o) {
   if (o.dirs && (out.summary || out.skipped)) {
     return std::string("--dirs cannot be combined with ") + (out.summary ? "--summary" : "--skipped");
   }
+  if (o.reverse && o.keep == zandle_actions::Keep::kOriginal) {
+    return std::string("--reverse cannot be combined with --keep original");
+  }
   if (o.interactive) {
     if (!o.remove && !o.link) return std::string("--interactive needs --delete or --link");
     if (o.yes || o.dry_run || script) {
@@ -402,7 +470,7 @@ std::optional<std::string> check_combinations(Options& o) {
   }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
   if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {
-    return std::string(o.remove ? "--delete" : "--link") +
+    return std::string(o.trash ? "--trash" : o.remove ? "--delete" : "--link") +
            " needs the PATH to work on (write . for the current directory)";
   }
   return std::nullopt;
@@ -452,8 +520,10 @@ std::optional<std::string> parse_into(Options& o, const std::vector<std::string>
   app.allow_extras(true);     // unknown options are reported below, in our words
   std::map<const CLI::Option*, const Row*> row_of;
   for (const Row& r : rows()) {
-    CLI::Option* opt = r.value ? app.add_option(r.names)->type_name(r.value)->expected(1)
-                               : app.add_flag(r.names)->disable_flag_override();
+    // an optional value only as --name=VALUE: a PATH after it is a PATH
+    CLI::Option* opt = optional_value(r) ? app.add_flag(r.names + std::string("{") + kNoValue + "}")
+                       : r.value ? app.add_option(r.names)->type_name(r.value)->expected(1)
+                                 : app.add_flag(r.names)->disable_flag_override();
     opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     row_of[opt] = &r;
   }
@@ -554,7 +624,17 @@ std::string options_json(const Options& o) {
   // A plan checks each file against the library's own look at it when it
   // read the bytes, not against a look taken after the scan.
   if (o.remove || o.link || o.dry_run) out += ",\"file_facts\":true";
+  if (!o.cache.empty()) out += ",\"cache\":" + json_string(o.cache);
   return out + "}";
+}
+
+std::string default_cache_path() {
+  // XDG: a relative XDG_CACHE_HOME is to be ignored
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/zandle/cache.db";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.cache/zandle/cache.db";
+  return "";
 }
 
 constexpr char kUsageLine[] = "Usage: zandle [OPTIONS] [PATH...]\n";
@@ -573,7 +653,8 @@ std::string usage_text(bool with_ui) {
       "bytes, with K, M, G, T for powers of 1024 or KB, MB, GB, TB for powers of 1000.\n";
   size_t width = 0;
   for (const Row& r : rows()) {
-    size_t w = shown_names(r).size() + (r.value ? 1 + std::char_traits<char>::length(r.value) : 0);
+    size_t w = shown_names(r).size() +
+               (r.value ? (optional_value(r) ? 0 : 1) + std::char_traits<char>::length(r.value) : 0);
     width = std::max(width, w);
   }
   std::string group = "-";
@@ -583,7 +664,7 @@ std::string usage_text(bool with_ui) {
       out += group.empty() ? "\n" : "\n" + group + ":\n";
     }
     std::string left = shown_names(r);
-    if (r.value) left += std::string(" ") + r.value;
+    if (r.value) left += std::string(optional_value(r) ? "" : " ") + r.value;
     out += "  " + left + std::string(width - left.size() + 2, ' ') + r.help + "\n";
   }
   out +=
@@ -597,6 +678,8 @@ std::string usage_text(bool with_ui) {
       "Exit status: 0 done; 1 the scan failed, every PATH was missing or unreadable,\n"
       "or a change was refused or failed; 2 bad usage; 3 duplicates were found and\n"
       "the option --exit-duplicates was given; 130 interrupted.\n";
+  out += "\nzandle undo [--dry-run] LOG puts back what a --log recorded, where it can (see\n"
+         "zandle undo --help); to scan a directory named undo, write ./undo.\n";
   if (with_ui) {
     out += "\nzandle ui [OPTIONS] [DIR...] serves the local web page (see zandle ui --help);\n"
            "to scan a directory named ui, write ./ui.\n";

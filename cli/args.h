@@ -30,11 +30,14 @@ struct Options {
   bool dirs = false;  // --dirs: the report of equal directories
   SortBy sort = SortBy::kScan;  // --sort; --top is output.view.top
   bool quiet = false;
-  bool remove = false;  // --delete
+  bool remove = false;  // --delete, or --trash (then trash is set too)
+  bool trash = false;   // --trash: removal into the trash
+  bool same_owner = false;  // --same-owner: links only where owner, group and mode agree
   bool dry_run = false;
   bool interactive = false;  // --interactive: the copy that stays asked per group
   bool yes = false;
-  zandle_actions::Keep keep = zandle_actions::Keep::kFirst;
+  zandle_actions::Keep keep = zandle_actions::Keep::kFirst;  // --keep, --order
+  bool reverse = false;                                      // --reverse
   // --link KIND: a link action (hard, symbolic, reflink); empty for none
   std::optional<zandle_actions::Action> link;
   bool relative = false;             // --relative: symbolic links point relatively
@@ -42,6 +45,8 @@ struct Options {
   std::vector<std::string> protect;  // --protect DIR
   bool no_recompare = false;         // --no-recompare
   std::string log;                   // --log FILE; "" none
+  std::string cache;                 // --cache[=PATH]: the cache file; "" none (--no-cache)
+  bool cache_default = false;        // cache is the default file, whose directory is made
   bool help = false;
   bool version = false;
 };
@@ -60,6 +65,10 @@ ParseResult parse_args(const std::vector<std::string>& args);
 // "1MB", "2GB", "1TB": powers of 1000. Letters in either case. Empty when
 // the text is not a non-negative size that fits in 63 bits.
 std::optional<int64_t> parse_size(const std::string& text);
+
+// The cache file --cache names without a value: $XDG_CACHE_HOME/zandle/
+// cache.db, else ~/.cache/zandle/cache.db; "" when neither is known.
+std::string default_cache_path();
 
 // The scan request texts for zandle_scan_start.
 std::string dirs_json(const std::vector<std::string>& paths);

@@ -142,7 +142,9 @@ void write_document(std::FILE* out, const Results& r) {
     if (i) std::fputc(',', out);
     std::fputs(skip_object(r.skipped[i]).c_str(), out);
   }
-  std::fputs("]}", out);
+  std::fputs("]", out);
+  if (!r.cache_json.empty()) std::fprintf(out, ",\"cache\":%s", r.cache_json.c_str());
+  std::fputs("}", out);
 }
 
 void write_json(std::FILE* out, const Results& r, const OutputOptions& o) {

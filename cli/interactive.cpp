@@ -56,6 +56,7 @@ const char* word_of(Step step, Action action) {
         case Action::kHardLink: return "link";
         case Action::kSymlink: return "symlink";
         case Action::kReflink: return "reflink";
+        case Action::kTrash: return "trash";
       }
       return "";
     case Step::kSameFile: return "same";

@@ -26,9 +26,11 @@
 #include "interactive.h"
 #include "paths.h"
 #include "plan.h"
+#include "plan_json.h"
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
+#include "undo_cmd.h"
 #include "script.h"
 #include "zandle.h"
 
@@ -187,9 +189,14 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
     for (auto& f : g.files) f = raw_path(f);
   }
   zandle_actions::Session session(std::move(raw), roots, o.follow_symlinks);
+  session.set_swept();  // before the scan
   const zandle_actions::Action action = action_of(o);
   if (o.interactive) return act_interactively(o, session, action);
   const zandle_actions::Plan plan = session.plan(policy_of(o), action);
+  if (o.dry_run && (o.output.format == Format::kJson || o.output.format == Format::kJsonl)) {
+    write_plan_json(stdout, r, plan, action, o.output.format == Format::kJsonl);
+    return kExitOk;
+  }
   if (o.output.format == Format::kSh) {
     ScriptOptions script;
     script.recompare = !o.no_recompare;
@@ -356,7 +363,8 @@ std::optional<int> refused_before_scan(const Options& o) {
     if (tty < 0) {
       std::fprintf(stderr, "zandle: %s asks for confirmation on a terminal and there is none; "
                    "add --yes to %s without asking, or --dry-run\n",
-                   o.remove ? "--delete" : "--link", o.remove ? "remove" : "replace");
+                   o.trash ? "--trash" : o.remove ? "--delete" : "--link",
+                   o.trash ? "trash" : o.remove ? "remove" : "replace");
       return kExitUsage;
     }
     close(tty);
@@ -372,6 +380,16 @@ std::optional<int> refused_before_scan(const Options& o) {
     close(fd);
   }
   return std::nullopt;
+}
+
+// The default cache's directory, made as the XDG base directory rules ask
+// (mode 0700, parents as needed). A failure is left to the scan, which then
+// says that the cache cannot be created.
+void make_cache_dir(const std::string& cache) {
+  std::string dir = cache.substr(0, cache.rfind('/'));
+  for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1)) {
+    mkdir(dir.substr(0, dir.find('/', at + 1)).c_str(), 0700);
+  }
 }
 
 // Says what became of the roots that gave nothing to scan: the listed
@@ -428,6 +446,15 @@ int run(const Options& o) {
     for (size_t i = 0; i < roots.size(); ++i) roots[i].passed = passed[i];
   }
 
+  // What runs that were killed left in these trees is put right before
+  // they are scanned, so that the plan sees every file at its name.
+  const bool sweeps = acting(o) && !o.dry_run;
+  if (sweeps) {
+    for (const auto& said : zandle_actions::sweep_leftovers(passed)) {
+      std::fprintf(stderr, "zandle: %s\n", shown_path(said).c_str());
+    }
+  }
+
   ScanOutcome scan;
   if (roots.empty()) {
     // An empty list: nothing to scan is not a failure.
@@ -435,6 +462,7 @@ int run(const Options& o) {
     scan.results = Results();
   } else {
     ProgressLine progress(!o.quiet && isatty(STDERR_FILENO));
+    if (o.cache_default) make_cache_dir(o.cache);
     scan = run_scan(dirs_json(passed), options_json(o), g_interrupted,
                     [&progress](int p, double elapsed) { progress.show(p, elapsed); });
   }
@@ -455,6 +483,9 @@ int run(const Options& o) {
   paths_as_typed(shown, roots);
 
   if (!report_roots(o, shown, roots, std::move(problems), n_roots)) return kExitFailed;
+  if (!o.quiet && !shown.cache_warning.empty()) {
+    std::fprintf(stderr, "zandle: warning: %s\n", shown.cache_warning.c_str());
+  }
 
   int status = kExitOk;
   if (acts) {
@@ -519,6 +550,7 @@ int exec_ui(char** args) {
 #endif
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "undo") == 0) return zandle_cli::undo_main(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "ui") == 0) {
 #ifdef ZANDLE_UI_PROGRAM
     return exec_ui(argv + 2);

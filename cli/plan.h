@@ -41,6 +41,7 @@ struct ActOutcome {
   int64_t left_total = 0;
   int64_t log_failures = 0;  // changes whose log line could not be written
   bool interrupted = false;
+  bool stopped = false;  // at a change that could not be logged
 };
 
 // Told how carry_out goes, for a progress line on the same terminal as
@@ -60,7 +61,8 @@ ActOutcome carry_out(zandle_actions::Session& s, const zandle_actions::Plan& pla
 
 // "Removed 4 files, freed 500 B (500 bytes)." with "; left alone 2 (1 is
 // a symbolic link, 1 changed since the scan)" before the full stop when
-// some were, and "; interrupted" when stopped.
+// some were, and "; interrupted" when stopped by the user ("; stopped" at
+// a change that could not be logged).
 void print_outcome(std::FILE* out, const ActOutcome& done, zandle_actions::Action action);
 
 }  // namespace zandle_cli

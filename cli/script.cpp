@@ -113,7 +113,8 @@ const char* function_of(Action a) {
     case Action::kRemove: return "remove";
     case Action::kHardLink: return "hardlink";
     case Action::kSymlink: return "symlink";
-    case Action::kReflink: break;
+    case Action::kReflink:
+    case Action::kTrash: break;
   }
   return "";
 }

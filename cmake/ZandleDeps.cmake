@@ -20,4 +20,10 @@ if(NOT YYJSON_FOUND)
   message(FATAL_ERROR "yyjson 0.12 or later not found${_have}: install libyyjson-dev 0.12 "
                       "from Debian's unstable suite, or run scripts/setup-deps.sh (as root)")
 endif()
-message(STATUS "zandle: xxHash ${XXHASH_VERSION}, yyjson ${YYJSON_VERSION}")
+# The cache between scans (the "cache" request option).
+pkg_check_modules(SQLITE3 QUIET IMPORTED_TARGET sqlite3>=3.31)
+if(NOT SQLITE3_FOUND)
+  message(FATAL_ERROR "SQLite 3.31 or later not found (pkg-config module 'sqlite3'): "
+                      "install libsqlite3-dev, or run scripts/setup-deps.sh (as root)")
+endif()
+message(STATUS "zandle: xxHash ${XXHASH_VERSION}, yyjson ${YYJSON_VERSION}, SQLite ${SQLITE3_VERSION}")

@@ -16,6 +16,7 @@ _zandle() {
   case $prev in
     --format) COMPREPLY=($(compgen -W 'text json fdupes csv jsonl sh' -- "$cur")); return ;;
     --sort) COMPREPLY=($(compgen -W 'waste size count path' -- "$cur")); return ;;
+    --order) COMPREPLY=($(compgen -W 'name time ctime depth first newest oldest shortest original' -- "$cur")); return ;;
     --link) COMPREPLY=($(compgen -W 'hard symbolic reflink' -- "$cur")); return ;;
     --keep) COMPREPLY=($(compgen -W 'first newest oldest shortest original' -- "$cur")); return ;;
     --prefer|--protect) _zandle_files -d "$cur"; return ;;
@@ -26,11 +27,11 @@ _zandle() {
 
   if [[ $cur == -* ]]; then
     local main_opts='--min-size --max-size --exclude --name --one-file-system
-      --follow-symlinks --files-from --null --max-files --threads
+      --follow-symlinks --files-from --null --max-files --threads --cache --no-cache
       --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
       --dirs --sort --top --omit-first
-      --delete --link --relative --keep --prefer --protect --no-recompare --log
-      --dry-run --yes --interactive --help --version'
+      --delete --trash --link --relative --same-owner --keep --prefer --protect --no-recompare --log
+      --dry-run --yes --interactive --order --reverse --help --version'
     local ui_opts='--port --no-open --help'
     if [[ $sub == ui ]]; then
       COMPREPLY=($(compgen -W "$ui_opts" -- "$cur"))

@@ -23,6 +23,8 @@ complete -c zandle -n __zandle_main -r -F -l files-from -d 'Scan the paths liste
 complete -c zandle -n __zandle_main -l null -d 'The --files-from list is NUL-separated'
 complete -c zandle -n __zandle_main -x -l max-files -d 'Stop collecting after N files'
 complete -c zandle -n __zandle_main -x -s j -l threads -d 'Threads that hash and compare'
+complete -c zandle -n __zandle_main -l cache -d 'Keep what scans learn in a cache, reuse it (--cache=PATH)'
+complete -c zandle -n __zandle_main -l no-cache -d 'Do not use a cache'
 
 # Output
 complete -c zandle -n __zandle_main -x -l format -a 'text json fdupes csv jsonl sh' -d 'Output format'
@@ -42,6 +44,8 @@ complete -c zandle -n __zandle_main -s v -l verbose -d 'Also list every skipped 
 complete -c zandle -n __zandle_main -l delete -d 'Remove all members of each group but one'
 complete -c zandle -n __zandle_main -x -l link -a 'hard symbolic reflink' -d 'Replace duplicates by links'
 complete -c zandle -n __zandle_main -l relative -d 'Relative targets for symbolic links'
+complete -c zandle -n __zandle_main -l trash -d 'Move all members of each group but one to the trash'
+complete -c zandle -n __zandle_main -l same-owner -d 'With --link: leave alone members whose owner, group or mode differ'
 complete -c zandle -n __zandle_main -x -l keep -a 'first newest oldest shortest original' -d 'The member that stays'
 complete -c zandle -n __zandle_main -x -l prefer -a '(__fish_complete_directories)' -d 'A member under DIR stays'
 complete -c zandle -n __zandle_main -x -l protect -a '(__fish_complete_directories)' -d 'Never remove or replace members under DIR'
@@ -50,6 +54,8 @@ complete -c zandle -n __zandle_main -r -F -l log -d 'Append one JSON line per ch
 complete -c zandle -n __zandle_main -l dry-run -d 'Print the plan, change nothing'
 complete -c zandle -n __zandle_main -s y -l yes -d 'Act without asking for confirmation'
 complete -c zandle -n __zandle_main -l interactive -d 'Ask for each group which copy stays'
+complete -c zandle -n __zandle_main -x -l order -a 'name time ctime depth first newest oldest shortest original' -d 'The member that stays is the first by'
+complete -c zandle -n __zandle_main -l reverse -d 'Keep the last in the order instead of the first'
 complete -c zandle -n __zandle_main -s h -l help -d 'Show the options and exit'
 complete -c zandle -n __zandle_main -s V -l version -d 'Show the version and exit'
 

@@ -269,12 +269,17 @@ ZANDLE_API const char* zandle_last_error(void) ZANDLE_NOEXCEPT;
  * path: if a directory on the way is swapped for a link meanwhile, or another
  * entry takes the file's name, nothing is removed. To make that sure, the
  * file is moved into a private directory beside it (".zandle-delete-...")
- * for the moment of its removal; that directory is always removed again.
+ * for the moment of its removal; that directory is removed again.
  * An entry found there that must not be removed goes back to its name, or,
  * when another process has taken that name meanwhile, beside it as
  * "NAME.zandle-conflict-N" (the first free N): no file is ever hidden, and
  * the refusal's message then ends in "; kept as PATH" with the path it now
- * has. Results documents already written are not changed.
+ * has. Only when the file system lets the file be neither removed nor moved
+ * back (it turned read-only at that moment) does it stay in that directory,
+ * under its own name, and the message ends in "; it is held at PATH", PATH
+ * being DIR/.zandle-delete-.../NAME; the next run of the zandle tool over
+ * that directory puts it back. Results documents already written are not
+ * changed.
  *
  * path is UTF-8 text, as a results document writes it. A path that the
  * results wrote escaped (the "non_utf8_names":"escape" request option) is not

@@ -33,6 +33,13 @@
 #define ZACT_API
 #endif
 
+/* No C++ exception leaves a zact_ function. */
+#if defined(__cplusplus)
+#define ZACT_NOEXCEPT noexcept
+#else
+#define ZACT_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -43,7 +50,7 @@ extern "C" {
  * when it cannot be read or is no regular file. NULL: not an array of
  * strings. Call it when the scan's results arrive and pass the records to
  * the actions below. */
-ZACT_API char* zact_identities(const char* paths_json);
+ZACT_API char* zact_identities(const char* paths_json) ZACT_NOEXCEPT;
 
 /* Removes one duplicate in favour of the copy that stays. request_json:
  *   {"keep": PATH, "path": PATH, "roots": [ROOT, ...],
@@ -68,7 +75,15 @@ ZACT_API char* zact_identities(const char* paths_json);
  * change left it - a change alters their ctime and links, so a host that
  * keeps records of other links of these files replaces those records
  * (same "dev" and "ino") with these. */
-ZACT_API char* zact_remove_duplicate(const char* request_json);
+ZACT_API char* zact_remove_duplicate(const char* request_json) ZACT_NOEXCEPT;
+
+/* With "trash": true in the request of zact_remove_duplicate, the duplicate
+ * is moved into the freedesktop.org trash of its own file system instead of
+ * removed (by one rename, never copied; the home trash for files on the
+ * home trash's file system, else $topdir/.Trash/$uid or $topdir/.Trash-$uid),
+ * after the same checks; where no trash can be used it is left alone with
+ * a reason starting "no trash on its file system". A "log" then records
+ * where it went, for zact_undo. */
 
 /* Replaces one duplicate by a link to the copy that stays: the request of
  * zact_remove_duplicate plus "kind": "hard", "symbolic" or "reflink", and
@@ -77,7 +92,7 @@ ZACT_API char* zact_remove_duplicate(const char* request_json);
  * keeps its inode and shares the kept copy's extents (reflink). No
  * fallback: a hard link or reflink across file systems, or a reflink where
  * the file system cannot share extents, is left alone with that reason. */
-ZACT_API char* zact_link_duplicate(const char* request_json);
+ZACT_API char* zact_link_duplicate(const char* request_json) ZACT_NOEXCEPT;
 
 /* Which copy of each group stays and what happens to the others: the
  * choice the CLI makes, for hosts that act themselves. request_json:
@@ -104,15 +119,30 @@ ZACT_API char* zact_link_duplicate(const char* request_json);
  * or "skip" (with why). "keep" is null and why_alone says why when the
  * group is left alone ("links of one file", "all members protected").
  * More messages: "unknown keep \"...\"". */
-ZACT_API char* zact_plan(const char* request_json);
+ZACT_API char* zact_plan(const char* request_json) ZACT_NOEXCEPT;
+
+/* Reads a change log ("log" of the calls above, or the tool's --log) and
+ * puts back what can be, newest change first: files moved to the trash go
+ * back to their paths (not over a path that is taken), hard and symbolic
+ * links become files of their own again with the kept copy's bytes (once
+ * the kept copy is seen to hold the bytes the log recorded), reflinked
+ * files need nothing; removed files cannot come back. request_json:
+ *   {"log": FILE, "dry_run": false}                   (dry_run optional)
+ * Returns {"steps": [{"path": PATH, "action": WORD, "restored": BOOL,
+ * "said": TEXT}, ...]}, one per change, newest first: restored true when
+ * put back or nothing was to be done, said one line of what was done or
+ * why not. NULL when the log cannot be read or holds a line that is not a
+ * change ("cannot read the log ...", "... line N is not a line of a zandle
+ * change log"); nothing was changed then. */
+ZACT_API char* zact_undo(const char* request_json) ZACT_NOEXCEPT;
 
 /* Frees a text returned above. Accepts NULL. */
-ZACT_API void zact_free_string(void* p);
+ZACT_API void zact_free_string(void* p) ZACT_NOEXCEPT;
 
 /* Why the latest call of this thread returned NULL; "" after a call that
  * did not. Never NULL; owned by the library, valid until this thread's next
  * call. */
-ZACT_API const char* zact_last_error(void);
+ZACT_API const char* zact_last_error(void) ZACT_NOEXCEPT;
 
 #ifdef __cplusplus
 }

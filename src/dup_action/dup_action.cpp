@@ -102,11 +102,17 @@ int unlink_checked(int dir, const std::string& parent, const std::string& name,
   } else if (r.err == ENOENT) {
     why = {-1, "path not found"};
   }
+  const char* sep = parent == "/" ? "" : "/";
+  if (r.lost) {
+    // Neither removed nor put back: say where it is, so that nobody
+    // takes it for lost.
+    dup_set_error("%s; it is held at %s%s%s", why.second, parent.c_str(), sep, r.held_at.c_str());
+    return why.first;
+  }
   if (r.conflict_name.empty()) return refuse(why.first, why.second);
   // Its name was taken meanwhile: the refusal as usual, and where the
   // entry now stands.
-  dup_set_error("%s; kept as %s%s%s", why.second, parent.c_str(), parent == "/" ? "" : "/",
-                r.conflict_name.c_str());
+  dup_set_error("%s; kept as %s%s%s", why.second, parent.c_str(), sep, r.conflict_name.c_str());
   return why.first;
 }
 

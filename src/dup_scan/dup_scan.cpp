@@ -32,12 +32,14 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "dup_cache.h"
 #include "dup_internal.h"
 #include "exchange_sort.h"
 #include "thread_pool.h"
@@ -280,7 +282,9 @@ class FactsTable {
 
 class Grouper {
  public:
-  Grouper(dup_scan_slot& slot, ThreadPool& pool) : slot_(slot), files_(slot.files), pool_(pool) {}
+  // cache: the request's cache, or null
+  Grouper(dup_scan_slot& slot, ThreadPool& pool, dup_cache_scan* cache)
+      : slot_(slot), files_(slot.files), pool_(pool), cache_(cache) {}
 
   dup_status run();
 
@@ -302,7 +306,7 @@ class Grouper {
   }
   dup_status read_contents(std::vector<Set>& sets, const std::vector<SizeRun>& runs,
                            const std::vector<uint32_t>& run_of);
-  std::vector<ReadTask> plan_reads(const std::vector<Set>& sets,
+  std::vector<ReadTask> plan_reads(std::vector<Set>& sets,
                                    const std::vector<uint32_t>& run_of, RunProgress& progress);
   size_t mark_read_ahead(const std::vector<Set>& sets, std::vector<ReadTask>& tasks);
   dup_status run_reads(std::vector<Set>& sets, const std::vector<uint32_t>& run_of,
@@ -322,6 +326,7 @@ class Grouper {
   ThreadPool& pool_;
   FactsTable facts_;
   std::atomic<int> passes_begun_{0};  // for dup_set_pass_fault
+  dup_cache_scan* cache_;
 };
 
 template <typename Less>
@@ -430,12 +435,20 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
     if (dir_ref != kNoDir && seg.end - seg.begin > 1) {
       dir = dup_fd(open(paths.dir_path(dir_ref, &path), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
+    dup_cache_scan::batch learned(cache_);
     for (size_t j = seg.begin; j < seg.end; ++j) {
       if (stop.load(std::memory_order_relaxed) || cancelled()) {
         stop.store(true, std::memory_order_relaxed);
         break;
       }
       dup_file_entry& e = files_[wanted[j]];
+      if (cache_ && e.partial_ok) {
+        // the cache vouched for it; one read whole here has its facts now
+        if (e.size <= static_cast<int64_t>(kPartialBytes)) {
+          cache_->vouched_facts(wanted[j], facts_.at(wanted[j]));
+        }
+        continue;
+      }
       const dup_expect want = expect(e);
       // a file of kPartialBytes or less is read whole here
       dup_file_facts* facts = facts_.at(wanted[j]);
@@ -446,6 +459,7 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
                                  facts);
       e.partial_ok = r == dup_status::ok ? 1 : 0;
       e.read_failed = r == dup_status::ok ? 0 : 1;
+      if (e.partial_ok) learned.learned_partial(e, dir.get());
     }
   });
   return stop.load() ? dup_status::cancelled : dup_status::ok;
@@ -506,13 +520,20 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
 // largest first (by the bytes they may read), so that a large set is begun
 // at once and the small ones fill the other threads around it, instead of
 // one thread reading it alone at the end.
-std::vector<ReadTask> Grouper::plan_reads(const std::vector<Set>& sets,
+std::vector<ReadTask> Grouper::plan_reads(std::vector<Set>& sets,
                                           const std::vector<uint32_t>& run_of,
                                           RunProgress& progress) {
   const bool staged = g_staged.load(std::memory_order_relaxed);
   std::vector<ReadTask> tasks;
   for (size_t k = 0; k < sets.size(); ++k) {
-    const Set& s = sets[k];
+    Set& s = sets[k];
+    if (cache_ && cache_->known(s.begin, s.end)) {
+      s.classes_known = true;  // from the cache, without a read
+      if (facts_.on()) {
+        for (size_t i = s.begin; i < s.end; ++i) cache_->vouched_facts(i, facts_.at(i));
+      }
+      continue;
+    }
     const int64_t size = files_[s.begin].size;
     if (!staged && s.size() <= kPassWidth) {
       tasks.push_back({k, 0, ReadTask::kPass, size * static_cast<int64_t>(s.size()), false});
@@ -570,6 +591,7 @@ dup_status Grouper::run_reads(std::vector<Set>& sets, const std::vector<uint32_t
         read_set(sets[t.set], buf, turn, stop);
       } else {
         hash_one(t.entry, buf, stop);
+        if (cache_) cache_->learned_contents(t.entry, t.entry + 1);
       }
     } catch (...) {
       stop.store(true, std::memory_order_relaxed);
@@ -602,6 +624,7 @@ void Grouper::read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<
   }
   if (r == dup_status::no_fds) {
     for (size_t e = s.begin; e < s.end; ++e) hash_one(e, buf, stop);
+    if (cache_) cache_->learned_contents(s.begin, s.end);
     return;
   }
   for (size_t k = 0; k < s.size(); ++k) {
@@ -613,6 +636,7 @@ void Grouper::read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<
     e.read_failed = static_cast<uint8_t>(pf[k].read_failed);
   }
   s.classes_known = true;
+  if (cache_) cache_->learned_pass(s.begin, s.end);
 }
 
 std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets) {
@@ -709,7 +733,10 @@ dup_status Grouper::confirm(const std::vector<Set>& sets) {
           members.push_back(s.begin + q);
         }
       }
-      if (members.size() >= 2) add_group(files_[s.begin + t], members);
+      if (members.size() < 2) continue;
+      add_group(files_[s.begin + t], members);
+      // a pass has given the cache its classes already
+      if (cache_ && !s.classes_known) cache_->grouped(members);
     }
   }
   return dup_status::ok;
@@ -766,6 +793,15 @@ void add_read_failures(dup_scan_slot& slot) {
 
 void run_scan(dup_scan_slot& slot) {
   begin(slot, kWalk);
+  // opened before the walk: what changes from here on is not recorded
+  std::unique_ptr<dup_cache_scan> cache;
+  if (!slot.cache_path.empty()) {
+    try {
+      cache = std::make_unique<dup_cache_scan>(slot);
+    } catch (const std::bad_alloc&) {
+      return finish(slot, kStages[kWalk].failure);
+    }
+  }
   dup_status r;
   {
     StageTimer t(slot, kWalk);
@@ -779,8 +815,9 @@ void run_scan(dup_scan_slot& slot) {
   if (slot.files.size() > 1) {
     dup_status o;
     try {
+      if (cache) cache->vouch();
       ThreadPool pool(slot.threads);
-      Grouper g(slot, pool);
+      Grouper g(slot, pool, cache.get());
       o = g.run();
     } catch (const std::bad_alloc&) {
       o = dup_status::no_memory;
@@ -791,6 +828,11 @@ void run_scan(dup_scan_slot& slot) {
     }
   }
   if (slot.cancelled()) return finish(slot, kCancelledText);
+  if (cache) {
+    // everything learned is in the file before the document says so
+    cache->finish();
+    cache.reset();
+  }
   if (slot.report_unreadable) {
     try {
       add_read_failures(slot);

@@ -127,6 +127,24 @@ void write_facts(Writer& w, const dup_file_facts& f) {
   w.raw("}");
 }
 
+// What the request's cache did: only in a document of a request that named
+// one.
+void write_cache(const dup_cache_report& c, Writer& w) {
+  w.raw(",\"cache\":{\"used\":");
+  w.raw(c.used ? "true" : "false");
+  w.raw(",\"files_reused\":");
+  w.integer(c.files_reused);
+  w.raw(",\"groups_reused\":");
+  w.integer(c.groups_reused);
+  w.raw(",\"files_recorded\":");
+  w.integer(c.files_recorded);
+  if (!c.warning.empty()) {
+    w.raw(",\"warning\":");
+    w.string(c.warning.data(), c.warning.size());
+  }
+  w.raw("}");
+}
+
 void write_document(const dup_scan_slot& slot, Writer& w) {
   std::string path;  // each member's whole path in turn
   std::vector<size_t> escaped;  // the members of a group written escaped
@@ -195,6 +213,7 @@ void write_document(const dup_scan_slot& slot, Writer& w) {
     }
     w.raw("]");
   }
+  if (!slot.cache_path.empty()) write_cache(slot.cache_report, w);
   w.raw("}");
 }
 

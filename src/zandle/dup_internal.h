@@ -155,6 +155,10 @@ class dup_path_store {
   int compare(dup_path_ref a, dup_path_ref b, std::string* buf_a, std::string* buf_b) const;
 
   size_t dirs() const { return n_dirs_; }
+  // A directory's parent (kNoDir for a walked root) and its own name (for a
+  // walked root: the root's path as spelled).
+  dup_dir_ref parent(dup_dir_ref dir) const { return dirs_[dir].parent; }
+  const char* dir_name(dup_dir_ref dir) const { return names_ + dirs_[dir].name; }
   void clear() noexcept;
 
  private:
@@ -202,6 +206,15 @@ struct dup_file_entry {
   uint8_t read_failed = 0;  // a stage could not open or read it
 };
 static_assert(sizeof(dup_file_entry) == 32, "a million files in 32 MB");
+
+// What a scan with a cache tells about it in its document.
+struct dup_cache_report {
+  bool used = false;  // the file was opened and read
+  int64_t files_reused = 0;   // files whose partial hash came from the cache
+  int64_t groups_reused = 0;  // groups made without reading their files
+  int64_t files_recorded = 0;  // rows written
+  std::string warning;  // why the cache was not used, or not updated; "" none
+};
 
 struct dup_skip_entry {
   std::string path;
@@ -273,6 +286,8 @@ struct dup_scan_options {
   int32_t escaped_roots = 0;
   // Each group's members with their facts, and the roots, in the document.
   int32_t file_facts = 0;
+  // The cache file, absolute; empty: none.
+  std::string cache_path;
 };
 
 // Everything one scan owns. The request fields are filled before the worker
@@ -293,6 +308,8 @@ struct dup_scan_slot : dup_scan_options {
 
   dup_grow_array<dup_file_entry, 256> files;
   dup_path_store file_paths;
+  // What the request's cache did, for the document.
+  dup_cache_report cache_report;
   std::vector<dup_skip_entry> skipped;
   std::vector<dup_group> groups;
   int64_t wasted_bytes = 0;

@@ -162,6 +162,25 @@ const char* read_filter_options(dup_scan_slot& slot, yyjson_val* root) {
   return nullptr;
 }
 
+// "cache": the file that keeps what scans learned. Made absolute here, at
+// the start, so that the worker finds it whatever the working directory is
+// by then.
+const char* read_cache_option(dup_scan_slot& slot, yyjson_val* root) {
+  yyjson_val* v = first_member(root, "cache");
+  if (!v) return nullptr;
+  const char* bad = "cache must be non-empty string";
+  if (!yyjson_is_str(v)) return bad;
+  std::string path = yyjson_get_str(v);  // an escaped NUL ends it
+  if (path.empty()) return bad;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return "cache path is relative and the working directory is unknown";
+    path = std::string(cwd) + (cwd[1] ? "/" : "") + path;
+  }
+  slot.cache_path = std::move(path);
+  return nullptr;
+}
+
 void read_excludes(dup_scan_slot& slot, yyjson_val* root) {
   yyjson_val* ex = first_member(root, "exclude");
   if (!yyjson_is_arr(ex)) return;
@@ -225,6 +244,7 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
       read_options(*slot, root);
       read_excludes(*slot, root);
       if (const char* bad = read_filter_options(*slot, root)) return fail_start(slot, bad);
+      if (const char* bad = read_cache_option(*slot, root)) return fail_start(slot, bad);
     }
 
     if (dirs_json[0] == '\0') return fail_start(slot, "dirs_json required");
@@ -363,6 +383,7 @@ void free_scan_data(dup_scan_slot& slot) {
   std::vector<std::string>().swap(slot.exclude_globs);
   slot.files.clear();
   slot.file_paths.clear();
+  slot.cache_report = dup_cache_report();
   std::vector<dup_skip_entry>().swap(slot.skipped);
   std::vector<dup_group>().swap(slot.groups);
   std::free(slot.results_json);

@@ -153,10 +153,14 @@ class LinkTest(unittest.TestCase):
         r = run(["--link", "hard", "--yes", "--log", "/dev/full", t.path("r")])
         self.assertEqual(r.returncode, 1, r.stdout)
         err = r.stderr.decode()
-        for rel in ("r/x/a", "r/x/y/a"):
-            self.assertIn("zandle: warning: %s was changed but cannot be added to the log\n"
-                          % t.path(rel), err)
+        # The first change is made and cannot be logged (a device cannot set
+        # room aside): the run stops there, and the rest stays as it was.
+        self.assertIn("zandle: warning: %s was changed but cannot be added to the log\n"
+                      % t.path("r/x/a"), err)
+        self.assertIn("zandle: stopped after %s: cannot write to the log /dev/full: "
+                      "No space left on device\n" % t.path("r/x/a"), err)
         self.assertEqual(os.stat(t.path("r/x/a")).st_ino, os.stat(t.path("r/keep/a")).st_ino)
+        self.assertNotEqual(os.stat(t.path("r/x/y/a")).st_ino, os.stat(t.path("r/keep/a")).st_ino)
 
     def test_no_fallback_between_kinds(self):
         rows = []

@@ -346,7 +346,9 @@ class UsageTest(unittest.TestCase):
         self.assertIn(b"\nExit status: 0 done; 1 the scan failed, every PATH was missing or "
                       b"unreadable,\n", r.stdout)
         for line in options:
-            self.assertRegex(line, r"^  (-\w, |    )--[a-z0-9-]+( [A-Z]+)?  +\S", line)
+            # a value that may be left out is written --name[=VALUE]
+            self.assertRegex(line, r"^  (-\w, |    )--[a-z0-9-]+( [A-Z]+|\[=[A-Z]+\])?  +\S",
+                             line)
         r = run(["-V"])
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout.decode(), "zandle %s\n" % header_version())
@@ -525,6 +527,51 @@ class TerminalTest(unittest.TestCase):
         # ended by the cancel, long before 32 GiB could have been hashed
         self.assertLess(time.monotonic() - start, 60)
 
+
+
+class CacheTest(unittest.TestCase):
+    def cache_run(self, args, xdg):
+        env = dict(os.environ, XDG_CACHE_HOME=xdg)
+        return subprocess.run([CLI] + args, capture_output=True, timeout=120,
+                              stdin=subprocess.DEVNULL, start_new_session=True, env=env)
+
+    def test_the_default_cache_and_one_named(self):
+        t = Tree(self)
+        t.file("a/x", "same")
+        t.file("b/x", "same")
+        xdg = Tree(self)
+        time.sleep(0.03)  # older than the scan's start: recorded
+        plain = run(["--json", t.root])
+        for args in (["--cache"], ["--cache=" + xdg.path("mine.db")]):
+            with self.subTest(args=args):
+                first = self.cache_run(args + ["--json", t.root], xdg.root)
+                again = self.cache_run(args + ["--json", t.root], xdg.root)
+                self.assertEqual((first.returncode, again.returncode), (0, 0), again.stderr)
+                self.assertEqual(again.stderr, b"")
+                doc = json.loads(again.stdout)
+                self.assertEqual(doc["cache"]["groups_reused"], 1)
+                del doc["cache"]
+                self.assertEqual(doc, json.loads(plain.stdout))
+        st = os.stat(xdg.path("zandle"))
+        self.assertEqual(st.st_mode & 0o777, 0o700)
+        self.assertTrue(os.path.exists(xdg.path("zandle/cache.db")))
+        # the value only after '=': a PATH after --cache is scanned
+        r = self.cache_run(["--cache", "--no-cache", "--json", t.root], xdg.root)
+        self.assertEqual(json.loads(r.stdout), json.loads(plain.stdout))
+
+    def test_a_file_that_is_no_cache_is_left_alone_with_a_warning(self):
+        t = Tree(self)
+        t.file("a/x", "same")
+        t.file("b/x", "same")
+        notes = t.file("notes.txt", "my notes")
+        r = run(["--cache=" + notes, t.path("a"), t.path("b")])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"zandle: warning: cache " + notes.encode() +
+                      b" not used: not a zandle cache\n", r.stderr)
+        with open(notes) as f:
+            self.assertEqual(f.read(), "my notes")
+        r = run(["-q", "--cache=" + notes, t.path("a"), t.path("b")])
+        self.assertEqual(r.stderr, b"")
 
 if __name__ == "__main__":
     unittest.main()

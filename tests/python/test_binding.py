@@ -199,6 +199,8 @@ class OptionsTest(unittest.TestCase):
             ({"exclude": [b"x"]}, "exclude"),
             ({"exclude": 3}, "exclude"),
             ({"non_utf8_names": "keep"}, "non_utf8_names"),
+            ({"cache": ""}, "cache"),
+            ({"cache": 5}, "cache"),
         ]
         for options, name in rows:
             with self.subTest(options=options):
@@ -206,6 +208,23 @@ class OptionsTest(unittest.TestCase):
                     zandle.Scan(["."], **options)
                 self.assertIn(name, str(cm.exception))
                 self.assertNotIsInstance(cm.exception, UnicodeError)
+
+    def test_a_cache_is_reused_by_the_next_scan(self):
+        t = Tree(self)
+        t.file("a/x", b"same")
+        t.file("b/x", b"same")
+        cache = Tree(self).path("scan.cache")
+        time.sleep(0.03)  # the files older than the scan's start: recorded
+        first = zandle.scan([t.root], cache=cache)
+        again = zandle.scan([t.root], cache=cache)
+        self.assertEqual(first["groups"], again["groups"])
+        self.assertTrue(first["cache"]["used"])
+        self.assertEqual(again["cache"]["groups_reused"], 1)
+        self.assertEqual(again["cache"]["files_recorded"], 0)
+        broken = t.file("notes.txt", b"not a cache")
+        doc = zandle.scan([t.path("a")], cache=broken)
+        self.assertFalse(doc["cache"]["used"])
+        self.assertIn("not a zandle cache", doc["cache"]["warning"])
 
     def test_a_path_that_is_not_utf8(self):
         for path in (b"/tmp/\xff", os.fsdecode(b"/tmp/\xff")):

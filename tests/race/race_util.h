@@ -26,13 +26,23 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak)
 
 namespace zandle_race {
 
-// Aborts the process when it is still alive `limit` after construction: a
-// test that hangs fails with a message instead of waiting for the ctest
-// timeout.
+inline double soak_seconds(double fallback);
+
+// How long a test may take before its watchdog calls it a hang: `limit`
+// for the default run, and as much again as twice the soak time when
+// ZANDLE_SOAK_SECONDS asks the loops to run longer.
+inline std::chrono::seconds watchdog_limit(std::chrono::seconds limit) {
+  const double soak = soak_seconds(0);
+  return limit + std::chrono::seconds(static_cast<long long>(2 * soak));
+}
+
+// Aborts the process when it is still alive after watchdog_limit(limit)
+// from construction: a test that hangs fails with a message instead of
+// waiting for the ctest timeout.
 class Watchdog {
  public:
-  Watchdog(std::string what, std::chrono::seconds limit)
-      : what_(std::move(what)), thread_([this, limit] {
+  Watchdog(std::string what, std::chrono::seconds base)
+      : what_(std::move(what)), thread_([this, limit = watchdog_limit(base)] {
           std::unique_lock<std::mutex> lock(mu_);
           if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
             std::fprintf(stderr, "%s: still running after %lld s - a hang\n", what_.c_str(),

@@ -255,3 +255,19 @@ INSTANTIATE_TEST_SUITE_P(Where, ChangingTree, ::testing::Values("", "/dev/shm"),
                          });
 
 }  // namespace
+
+namespace {
+
+// The watchdogs leave the loops the time ZANDLE_SOAK_SECONDS gives them:
+// a long soak is not taken for a hang.
+TEST(Soak, WatchdogsFollowTheSoakTime) {
+  const char* was = std::getenv("ZANDLE_SOAK_SECONDS");
+  const std::string saved = was ? was : "";
+  setenv("ZANDLE_SOAK_SECONDS", "600", 1);
+  EXPECT_GE(zandle_race::watchdog_limit(std::chrono::seconds(240)).count(), 600 + 240);
+  unsetenv("ZANDLE_SOAK_SECONDS");
+  EXPECT_EQ(zandle_race::watchdog_limit(std::chrono::seconds(240)).count(), 240);
+  if (was) setenv("ZANDLE_SOAK_SECONDS", saved.c_str(), 1);
+}
+
+}  // namespace

@@ -36,7 +36,7 @@ import threading
 import time
 
 __all__ = ["Scan", "ZandleError", "scan", "delete_file", "plan", "remove_duplicate",
-           "link_duplicate", "last_error", "library_path"]
+           "link_duplicate", "trash_duplicate", "undo", "last_error", "library_path"]
 __version__ = "0.1.0"
 
 _INT63 = (1 << 63) - 1
@@ -53,6 +53,7 @@ _OPTIONS = {
     "exclude": "patterns",
     "include": "patterns",
     "non_utf8_names": ("skip", "escape"),
+    "cache": "path",
 }
 _SONAME = "libzandle.so.0"
 _ACTIONS_SONAME = "libzandle-actions.so.0"
@@ -200,6 +201,9 @@ def _actions_lib():
                                    "zact_link_duplicate", "zact_plan"):
                             getattr(lib, fn).restype = ctypes.c_void_p
                             getattr(lib, fn).argtypes = [ctypes.c_char_p]
+                        if hasattr(lib, "zact_undo"):  # absent from the first release
+                            lib.zact_undo.restype = ctypes.c_void_p
+                            lib.zact_undo.argtypes = [ctypes.c_char_p]
                         lib.zact_free_string.restype = None
                         lib.zact_free_string.argtypes = [ctypes.c_void_p]
                         lib.zact_last_error.restype = ctypes.c_char_p
@@ -281,6 +285,11 @@ def _check_option(name, value):
     elif kind == "bool":
         if not isinstance(value, bool):
             raise ValueError("%s must be True or False, not %r" % (name, value))
+    elif kind == "path":
+        if isinstance(value, os.PathLike):
+            value = os.fspath(value)
+        if not isinstance(value, str) or not value:
+            raise ValueError("%s must be a non-empty path, not %r" % (name, value))
     elif kind == "patterns":
         if isinstance(value, str):
             value = [value]
@@ -325,7 +334,10 @@ class Scan:
     ``max_files``, ``threads`` (integers from 0 to 2**63-1),
     ``follow_symlinks``, ``one_file_system``, ``report_unreadable``
     (booleans), ``exclude``, ``include`` (a list of substrings, or one
-    string) and ``non_utf8_names`` ("skip" or "escape"). A wrong type or
+    string), ``non_utf8_names`` ("skip" or "escape") and ``cache`` (the
+    path of a cache file: what the scan learns is kept there and reused by
+    later scans; the document then has a "cache" object saying what it did,
+    with a "warning" when the file could not be used). A wrong type or
     range raises ValueError naming the option, an unknown option TypeError,
     and a path or pattern that is not UTF-8 ValueError. Use it as a context
     manager, or call ``close()``: a scan holds one of the library's 32
@@ -564,6 +576,30 @@ def remove_duplicate(keep, path, recompare=True):
     if not isinstance(recompare, bool):
         raise ValueError("recompare must be True or False, not %r" % (recompare,))
     return _act("zact_remove_duplicate", keep, path, {"recompare": recompare})
+
+
+def trash_duplicate(keep, path, recompare=True):
+    """Moves `path`, a duplicate of `keep`, into the freedesktop.org trash of
+    its own file system (one rename, never a copy), after the checks of
+    remove_duplicate. Returns True when moved; False when left alone, with
+    the reason in last_error() (e.g. "no trash on its file system: ...")."""
+    if not isinstance(recompare, bool):
+        raise ValueError("recompare must be True or False, not %r" % (recompare,))
+    return _act("zact_remove_duplicate", keep, path, {"recompare": recompare, "trash": True})
+
+
+def undo(log, dry_run=False):
+    """Reads a change log (the tool's --log) and puts back what can be,
+    newest change first: trashed files to their paths, hard and symbolic
+    links back into files of their own; removed files cannot come back.
+    Returns one dict per change: {"path", "action", "restored", "said"}.
+    Raises ZandleError when the log cannot be read (nothing changed)."""
+    if not isinstance(dry_run, bool):
+        raise ValueError("dry_run must be True or False, not %r" % (dry_run,))
+    if not hasattr(_actions_lib(), "zact_undo"):
+        raise ZandleError("this libzandle-actions has no undo")
+    reply = _zact("zact_undo", {"log": os.fsdecode(os.fspath(log)), "dry_run": dry_run})
+    return reply["steps"]
 
 
 def link_duplicate(keep, path, kind, relative=False, recompare=True):

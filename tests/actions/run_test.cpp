@@ -1,0 +1,216 @@
+// Runs of many steps: one holding directory per directory for the run and
+// none after it, pairs checked ahead that changed since, and the sweep of
+// what a run that was killed left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "actions.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace zandle_actions;
+using zandle_test::TempTree;
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t holding_dirs(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& name : names_in(dir)) n += name.rfind(".zandle-delete-", 0) == 0;
+  return n;
+}
+
+Session scan(const std::vector<std::string>& roots) {
+  auto out = zandle_test::run_scan(zandle_test::json_array(roots));
+  EXPECT_EQ(out.progress, 100) << out.error;
+  auto r = parse_results(out.results);
+  EXPECT_TRUE(r);
+  return Session(r.value_or(Results{}), roots);
+}
+
+// A pid no process has: a child's, once it is reaped.
+long dead_pid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(Run, OneHoldingDirectoryPerDirectoryUntilTheRunEnds) {
+  for (Action a : {Action::kRemove, Action::kHardLink, Action::kSymlink}) {
+    SCOPED_TRACE(action_name(a));
+    TempTree t;
+    for (int i = 0; i < 20; ++i) {
+      const std::string data = "pair " + std::to_string(i);
+      t.file("r/a/" + std::to_string(i), data);
+      t.file("r/b/" + std::to_string(i), data);
+    }
+    Session s = scan({t.path("r")});
+    Policy first;
+    Plan plan = s.plan(first, a);
+    ASSERT_EQ(plan.acts, 20);
+    EXPECT_TRUE(s.begin(Session::steps_of(plan), a, ActOptions{}).empty());
+    int done = 0;
+    for (const auto& step : Session::steps_of(plan)) {
+      done += s.apply(step.group, step.keep, step.member, a, ActOptions{}).done;
+    }
+    EXPECT_EQ(done, 20);
+    // The kept copies are in r/a (the first paths), the duplicates in r/b.
+    EXPECT_EQ(holding_dirs(t.path("r/b")), 1u);
+    EXPECT_EQ(holding_dirs(t.path("r/a")), 0u);
+    EXPECT_TRUE(s.finish().empty());
+    EXPECT_EQ(holding_dirs(t.path("r/a")) + holding_dirs(t.path("r/b")), 0u);
+    for (int i = 0; i < 20; ++i) {
+      const std::string data = "pair " + std::to_string(i);
+      EXPECT_EQ(read(t.path("r/a/" + std::to_string(i))), data);
+      if (a == Action::kRemove) {
+        EXPECT_FALSE(t.exists("r/b/" + std::to_string(i)));
+      } else {
+        EXPECT_EQ(read(t.path("r/b/" + std::to_string(i))), data);
+      }
+    }
+  }
+}
+
+TEST(Run, APairCheckedAheadThatChangedSinceIsLeftAlone) {
+  TempTree t;
+  for (int i = 0; i < 40; ++i) {
+    t.file("r/a/" + std::to_string(i), "same bytes " + std::to_string(i));
+    t.file("r/b/" + std::to_string(i), "same bytes " + std::to_string(i));
+  }
+  Session s = scan({t.path("r")});
+  Plan plan = s.plan(Policy{}, Action::kRemove);
+  const auto steps = Session::steps_of(plan);
+  s.begin(steps, Action::kRemove, ActOptions{});
+  // Whether or not a thread compared them already: the last pairs change.
+  const auto edit = [&](const std::string& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "other bytes!";
+  };
+  std::vector<std::string> edited_dup, edited_kept;
+  for (size_t n = steps.size() - 4; n < steps.size(); ++n) {
+    const auto& files = s.results().groups[steps[n].group].files;
+    const bool kept = n % 2;
+    const std::string& p = files[kept ? steps[n].keep : steps[n].member];
+    edit(p);
+    (kept ? edited_kept : edited_dup).push_back(files[steps[n].member]);
+  }
+  for (const auto& step : steps) {
+    const auto& path = s.results().groups[step.group].files[step.member];
+    Outcome o = s.apply(step.group, step.keep, step.member, Action::kRemove, ActOptions{});
+    if (std::find(edited_dup.begin(), edited_dup.end(), path) != edited_dup.end()) {
+      EXPECT_FALSE(o.done);
+      EXPECT_EQ(o.reason, "changed since the scan");
+    } else if (std::find(edited_kept.begin(), edited_kept.end(), path) != edited_kept.end()) {
+      EXPECT_FALSE(o.done);
+      EXPECT_EQ(o.reason, "kept copy changed since the scan");
+    } else {
+      EXPECT_TRUE(o.done) << path << ": " << o.reason;
+    }
+  }
+  EXPECT_TRUE(s.finish().empty());
+}
+
+TEST(Sweep, PutsBackWhatARunThatWasKilledLeft) {
+  TempTree t;
+  const std::string hold = "r/d/.zandle-delete-" + std::to_string(dead_pid()) + "-7";
+  // Held for its removal: back to its name; its name taken meanwhile:
+  // beside it.
+  t.file(hold + "/free", "held file");
+  t.file(hold + "/taken", "held, name taken");
+  t.file("r/d/taken", "newcomer");
+  // Replacements: a symbolic link never put in place, a link of a file
+  // that has others, a replaced file whose name holds the same bytes now
+  // (all three needless), and one whose name is gone (put back).
+  t.file("r/d/linked", "its bytes");
+  t.symlink("/nowhere", hold + "/new/linked");
+  t.file("r/k/other", "kept bytes");
+  t.file("r/d/hard", "kept bytes");
+  t.hardlink("r/k/other", hold + "/new/hard");
+  t.file("r/d/replaced", "replaced bytes");
+  t.file(hold + "/new/replaced", "replaced bytes");
+  t.file(hold + "/new/orphan", "orphan bytes");
+  // A temporary name of an earlier version, the same bytes as its name.
+  t.file("r/d/tmpname", "temporary");
+  t.file("r/d/tmpname.zandle-new-" + std::to_string(dead_pid()) + "-3", "temporary");
+  // A live process's holding directory is left alone.
+  const std::string live = "r/d/.zandle-delete-" + std::to_string(getppid()) + "-1";
+  t.file(live + "/busy", "in use");
+
+  Session s(Results{}, {t.path("r")});
+  const auto lines = s.begin({}, Action::kRemove, ActOptions{});
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_EQ(lines.size(), 8u) << all;
+  EXPECT_EQ(read(t.path("r/d/free")), "held file");
+  EXPECT_EQ(read(t.path("r/d/taken")), "newcomer");
+  EXPECT_EQ(read(t.path("r/d/taken.zandle-conflict-1")), "held, name taken");
+  EXPECT_EQ(read(t.path("r/d/replaced")), "replaced bytes");
+  EXPECT_EQ(read(t.path("r/d/orphan")), "orphan bytes");
+  EXPECT_EQ(read(t.path("r/d/tmpname")), "temporary");
+  EXPECT_EQ(read(t.path("r/k/other")), "kept bytes");
+  EXPECT_EQ(names_in(t.path("r/d")),
+            (std::vector<std::string>{".zandle-delete-" + std::to_string(getppid()) + "-1", "free",
+                                      "hard", "linked", "orphan", "replaced", "taken",
+                                      "taken.zandle-conflict-1", "tmpname"}));
+  EXPECT_NE(all.find("put back " + t.path("r/d/taken.zandle-conflict-1") + " beside " +
+                     t.path("r/d/taken") + ", which was taken,"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("removed " + t.path(hold) + ", left by a run that was stopped"), std::string::npos)
+      << all;
+  EXPECT_TRUE(s.finish().empty());
+}
+
+TEST(Sweep, WhatCannotBeCleanedIsNamedInFull) {
+  // Run unprivileged where the directory cannot be written: the held file
+  // can be neither put back nor its holding directory removed.
+  struct Arg {
+    std::string hold, root;
+    std::vector<std::string> lines;
+  };
+  TempTree t;
+  t.dir("r");
+  Arg arg{t.path("r/d/.zandle-delete-" + std::to_string(dead_pid()) + "-2"), t.path("r"), {}};
+  const auto child = [](void* p) -> bool {
+    auto& a = *static_cast<Arg*>(p);
+    if (mkdir((a.root + "/d").c_str(), 0755) != 0 || mkdir(a.hold.c_str(), 0700) != 0) return false;
+    std::ofstream(a.hold + "/f") << "held";
+    if (chmod((a.root + "/d").c_str(), 0555) != 0) return false;
+    Session s(Results{}, {a.root});
+    const auto lines = s.begin({}, Action::kRemove, ActOptions{});
+    bool named = false;
+    for (const auto& l : lines) named = named || l.find(a.hold) != std::string::npos;
+    return named && lines.size() == 2 && lines[0].find("Permission denied") != std::string::npos;
+  };
+  chmod(t.root().c_str(), 0777);
+  chmod(t.path("r").c_str(), 0777);
+  EXPECT_EQ(zandle_test::run_unprivileged(child, &arg), 0);
+}
+
+}  // namespace
