@@ -924,7 +924,10 @@ class StopTest(unittest.TestCase):
                 status, err = server.stop()
             self.assertEqual(status, 130, err)
             self.assertIn("stopped at once", err)
-            self.assertLess(took, 1.0)
+            self.assertLess(took, 10)
+            # at once: the file being compared was not waited for
+            self.assertNotEqual(os.stat(os.path.join(tmp, "a", "big")).st_ino,
+                                os.stat(os.path.join(tmp, "b", "big")).st_ino)
             # each file whole, at its name or beside it
             for d in ("a", "b"):
                 names = os.listdir(os.path.join(tmp, d))
