@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "results.h"
@@ -96,6 +97,14 @@ struct Policy {
   // permissions differ from the kept copy's (a link would give it the kept
   // file's).
   bool same_owner = false;
+  // Reference mode (scope.h). isolate: a group is acted on only when its
+  // members lie under two roots or more, and a member under the kept copy's
+  // root is never acted on (step kProtected, why "under the kept copy's
+  // root"): a copy goes only because one stays under another root.
+  bool isolate = false;
+  // Members under these are never acted on (as protect), and a group with
+  // none under them is left alone.
+  std::vector<std::string> reference;
 };
 
 enum class Action {
@@ -233,6 +242,9 @@ struct PlannedGroup {
   size_t distinct_files = 0;      // inodes among the members
   int64_t frees = 0;              // sum of the members' frees
   int64_t acts = 0;               // members with Step::kAct
+  // Files among the members: the inodes, and each member without a
+  // record as a file of its own (the totals' count).
+  size_t files() const;
 };
 
 struct Plan {
@@ -270,7 +282,9 @@ class Session {
   // What the policy would do with `action` (the freed bytes depend on it).
   Plan plan(const Policy& policy, Action action) const;
   // The plan of one group (an index into results().groups), as plan()
-  // makes it: for a host that asks a person group by group.
+  // makes it while no step of that group has been applied: for a host that
+  // asks a person group by group, or that plans, shows and acts a group at
+  // a time rather than hold the plan of every group.
   PlannedGroup plan_group(const Policy& policy, Action action, size_t group) const;
 
   ~Session();
@@ -328,6 +342,7 @@ class Session {
   std::vector<std::string> roots_;
   std::vector<std::vector<std::optional<Identity>>> ids_;
   std::vector<std::vector<uint8_t>> why_;  // per member: why it has no record
+  std::unordered_map<std::string, size_t> root_index_;  // a root as written -> its first index
   std::unique_ptr<Running, RunningDelete> run_;  // the engine, the log, the steps checked ahead
 };
 

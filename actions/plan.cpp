@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "actions.h"
+#include "scope.h"
 
 namespace zandle_actions {
 namespace {
@@ -106,22 +107,16 @@ struct InodeHash {
   size_t operator()(const InodeKey& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
 };
 
-// Files among a planned group's members: its inodes, and each member
-// without a record as a file of its own.
-size_t counted_files(const PlannedGroup& pg) {
-  size_t unknown = 0;
-  for (const auto& m : pg.members) unknown += m.inode_of < 0;
-  return pg.distinct_files + unknown;
-}
-
 // One group through the plan: classify its members, gather the members
 // that may stay, choose one, give every member its step, count what is
 // freed.
 class GroupPlanner {
  public:
-  GroupPlanner(const Session& s, const Policy& policy, Action action, size_t g)
+  // places: the roots as places, when the policy isolates.
+  GroupPlanner(const Session& s, const Policy& policy, Action action, size_t g,
+               const Places* places)
       : s_(s), policy_(policy), action_(action), g_(g), group_(s.results().groups[g]),
-        n_(group_.files.size()) {}
+        n_(group_.files.size()), places_(places) {}
 
   PlannedGroup run() {
     classify();
@@ -144,9 +139,10 @@ class GroupPlanner {
     for (size_t i = 0; i < n_; ++i) {
       PlannedMember m;
       m.index = i;
-      for (const auto& d : policy_.protect) {
-        protected_[i] = protected_[i] || path_under(group_.files[i], d);
+      for (const auto* dirs : {&policy_.protect, &policy_.reference}) {
+        for (const auto& d : *dirs) protected_[i] = protected_[i] || path_under(group_.files[i], d);
       }
+      if (places_) place_.push_back(places_->place_of(group_.files[i]));
       rank_[i] = s_.root_of(group_.files[i]).value_or(s_.roots().size());
       if (id(i)) {
         auto first = first_of.emplace(InodeKey{id(i)->dev, id(i)->ino}, static_cast<long>(i));
@@ -256,6 +252,15 @@ class GroupPlanner {
 
   // A group with nothing to gain is left alone, with the reason.
   void judge_group() {
+    if (policy_.isolate || !policy_.reference.empty()) {
+      const Places none({});
+      pg_.why_alone = out_of_scope(group_.files, places_ ? *places_ : none, policy_);
+      if (!pg_.why_alone.empty()) {
+        keep_.reset();
+        pg_.keep = keep_;
+        return;
+      }
+    }
     bool all_protected = true;
     for (size_t i = 0; i < n_; ++i) all_protected = all_protected && protected_[i];
     if (pg_.distinct_files + unknown_ >= 2 && all_protected) {
@@ -314,6 +319,9 @@ class GroupPlanner {
         m.step = Step::kProtected;
       } else if (m.inode_of == pg_.members[*keep_].inode_of) {
         m.step = Step::kSameFile;
+      } else if (places_ && place_[i] == place_[*keep_]) {
+        m.step = Step::kProtected;  // a copy goes only for one under another root
+        m.why = "under the kept copy's root";
       } else if (action_ == Action::kReflink && acted_.count(m.inode_of)) {
         m.step = Step::kSameFile;  // the file's extents are shared once
         m.why = "another link of a file shared above";
@@ -354,6 +362,8 @@ class GroupPlanner {
   std::vector<size_t> rank_;  // index of the member's root; roots().size() for none
   size_t unknown_ = 0;        // members without a record
   bool overridden_ = false;
+  const Places* places_;
+  std::vector<std::optional<size_t>> place_;  // with places_: each member's place
   std::optional<size_t> keep_;
   std::unordered_map<long, size_t> acted_;  // inode class -> its members acted on
   PlannedGroup pg_;
@@ -387,16 +397,26 @@ int64_t Session::wasted_bytes() const {
   return total;
 }
 
+size_t PlannedGroup::files() const {
+  size_t unknown = 0;
+  for (const auto& m : members) unknown += m.inode_of < 0;
+  return distinct_files + unknown;
+}
+
 PlannedGroup Session::plan_group(const Policy& policy, Action action, size_t group) const {
-  return GroupPlanner(*this, policy, action, group).run();
+  std::optional<Places> places;
+  if (policy.isolate) places.emplace(roots_);
+  return GroupPlanner(*this, policy, action, group, places ? &*places : nullptr).run();
 }
 
 Plan Session::plan(const Policy& policy, Action action) const {
+  std::optional<Places> places;
+  if (policy.isolate) places.emplace(roots_);
   Plan plan;
   plan.groups.reserve(results_.groups.size());
   for (size_t g = 0; g < results_.groups.size(); ++g) {
-    PlannedGroup pg = GroupPlanner(*this, policy, action, g).run();
-    const size_t files = counted_files(pg);
+    PlannedGroup pg = GroupPlanner(*this, policy, action, g, places ? &*places : nullptr).run();
+    const size_t files = pg.files();
     if (files > 1) plan.wasted += static_cast<int64_t>(files - 1) * results_.groups[g].size;
     plan.acts += pg.acts;
     plan.frees += pg.frees;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "actions.h"
@@ -115,6 +116,11 @@ Identity identity_of(const FileFacts& f) {
 
 Session::Session(Results results, std::vector<std::string> roots, bool links_followed)
     : results_(std::move(results)), roots_(std::move(roots)) {
+  for (size_t i = 0; i < roots_.size(); ++i) {
+    std::string r = roots_[i];
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    root_index_.emplace(std::move(r), i);  // the first of equal roots
+  }
   ids_.resize(results_.groups.size());
   why_.resize(results_.groups.size());
   for (size_t g = 0; g < results_.groups.size(); ++g) {
@@ -156,9 +162,20 @@ const std::string& Session::unusable(size_t group, size_t member) const {
 }
 
 std::optional<size_t> Session::root_of(const std::string& path) const {
-  for (size_t i = 0; i < roots_.size(); ++i) {
-    if (zandle_base::is_below(path, roots_[i])) return i;
+  // The roots the path is or lies below, as written: the path itself and
+  // each of its directories, looked up; the first root given wins.
+  std::optional<size_t> first;
+  const auto consider = [&](std::string_view prefix) {
+    auto it = root_index_.find(std::string(prefix));
+    if (it != root_index_.end() && (!first || it->second < *first)) first = it->second;
+  };
+  consider(path);
+  for (size_t end = path.rfind('/'); end != std::string::npos;
+       end = end == 0 ? std::string::npos : path.rfind('/', end - 1)) {
+    consider(end == 0 ? std::string_view("/") : std::string_view(path).substr(0, end));
   }
+  if (first) return first;
+  // Spelled otherwise (a link on the way, a relative form): canonically.
   for (size_t i = 0; i < roots_.size(); ++i) {
     if (path_under(path, roots_[i])) return i;
   }

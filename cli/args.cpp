@@ -296,6 +296,18 @@ const std::vector<Row>& rows() {
        "report directories whose whole contents equal another's, largest first",
        flag(&Options::dirs)},
 
+      {"Reference", "--isolate", nullptr,
+       "only groups with copies under two PATHs; a copy goes only for one under another",
+       flag(&Options::isolate)},
+      {"Reference", "--reference", "DIR",
+       "members under DIR are never acted on; only groups with one there (repeatable)",
+       dirs(&Options::reference, "--reference")},
+      {"Reference", "--unique-in", "DIR",
+       "list the files under DIR that have no copy under the --against directories",
+       text(&Options::unique_in, "--unique-in")},
+      {"Reference", "--against", "DIR", "a directory --unique-in compares with (repeatable)",
+       dirs(&Options::against, "--against")},
+
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
       {"Removal", "--trash", nullptr,
@@ -352,6 +364,34 @@ const char* format_name(Format f) {
   return "";
 }
 
+// Options that would be accepted and then do nothing.
+std::optional<std::string> check_meaning(const Options& o) {
+  const bool plans =
+      o.remove || o.link.has_value() || o.dry_run || o.output.format == Format::kSh;
+  const std::pair<bool, const char*> for_actions[] = {
+      {o.yes, "--yes"},
+      {!o.log.empty(), "--log"},
+      {!o.prefer.empty(), "--prefer"},
+      {!o.protect.empty(), "--protect"},
+      {o.no_recompare, "--no-recompare"},
+  };
+  for (const auto& [given, name] : for_actions) {
+    if (given && !plans) {
+      return std::string(name) +
+             " needs --delete or --link (or --dry-run to see the plan, --format sh to write it)";
+    }
+  }
+  if (plans && (o.output.summary || o.output.skipped)) {
+    return std::string(o.output.summary ? "--summary" : "--skipped") +
+           " cannot be combined with --delete, --link or --dry-run (the plan has the totals)";
+  }
+  if (o.max_size && o.min_size > *o.max_size) {
+    return "--min-size (" + std::to_string(o.min_size) + " bytes) is above --max-size (" +
+           std::to_string(*o.max_size) + " bytes): no file could be collected";
+  }
+  return std::nullopt;
+}
+
 // The combinations that cannot be honoured, said before anything runs.
 std::optional<std::string> check_combinations(Options& o) {
   OutputOptions& out = o.output;
@@ -376,6 +416,10 @@ std::optional<std::string> check_combinations(Options& o) {
     if (o.link == zandle_actions::Action::kReflink) {
       return std::string("--format sh cannot write reflinks (no shell command shares extents "
                          "in place)");
+    }
+    if (o.trash) {
+      return std::string("--format sh cannot move files to the trash (write a script of "
+                         "--delete, or run --trash itself)");
     }
     if (out.summary || out.skipped || o.dirs) {
       return std::string(out.summary ? "--summary" : out.skipped ? "--skipped" : "--dirs") +
@@ -457,6 +501,32 @@ std::optional<std::string> check_combinations(Options& o) {
   if (o.dirs && (out.summary || out.skipped)) {
     return std::string("--dirs cannot be combined with ") + (out.summary ? "--summary" : "--skipped");
   }
+  if (!o.unique_in.empty() || !o.against.empty()) {
+    if (o.unique_in.empty()) return std::string("--against needs --unique-in");
+    if (o.against.empty()) return std::string("--unique-in needs --against DIR");
+    if (!o.paths.empty() || !o.files_from.empty()) {
+      return std::string("--unique-in scans its directory and those of --against: no PATH "
+                         "or --files-from");
+    }
+    const char* other = o.remove ? "--delete" : o.link ? "--link" : o.dry_run ? "--dry-run"
+                        : o.dirs ? "--dirs" : o.isolate ? "--isolate"
+                        : !o.reference.empty() ? "--reference" : out.summary ? "--summary"
+                        : out.skipped ? "--skipped" : arranged ? arranging
+                        : out.view.omit_first ? "--omit-first" : script ? "--format sh"
+                                                                        : nullptr;
+    if (other) return std::string("--unique-in cannot be combined with ") + other;
+    o.paths.push_back(o.unique_in);
+    o.paths.insert(o.paths.end(), o.against.begin(), o.against.end());
+  }
+  if ((o.isolate || !o.reference.empty()) && !plan_json && out.format == Format::kJson) {
+    return std::string(o.isolate ? "--isolate" : "--reference") +
+           " cannot be combined with --json (the library's document as it is; --format jsonl "
+           "writes the groups)";
+  }
+  if ((o.isolate || !o.reference.empty()) && o.dirs) {
+    return std::string("--dirs cannot be combined with ") +
+           (o.isolate ? "--isolate" : "--reference");
+  }
   if (o.reverse && o.keep == zandle_actions::Keep::kOriginal) {
     return std::string("--reverse cannot be combined with --keep original");
   }
@@ -469,6 +539,7 @@ std::optional<std::string> check_combinations(Options& o) {
     }
   }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
+  if (auto e = check_meaning(o)) return e;
   if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {
     return std::string(o.trash ? "--trash" : o.remove ? "--delete" : "--link") +
            " needs the PATH to work on (write . for the current directory)";
@@ -621,9 +692,13 @@ std::string options_json(const Options& o) {
   if (o.max_size) out += ",\"max_size\":" + std::to_string(*o.max_size);
   if (o.one_file_system) out += ",\"one_file_system\":true";
   if (!o.names.empty()) out += ",\"include\":" + strings(o.names);
-  // A plan checks each file against the library's own look at it when it
-  // read the bytes, not against a look taken after the scan.
-  if (o.remove || o.link || o.dry_run) out += ",\"file_facts\":true";
+  // Files to change are checked against the library's own look at them
+  // when it read the bytes, not against a look taken after the scan. (A
+  // dry run or a script changes nothing: a look now serves its plan, and
+  // the facts would triple the document.)
+  if ((o.remove || o.link) && !o.dry_run && o.output.format != Format::kSh) {
+    out += ",\"file_facts\":true";
+  }
   if (!o.cache.empty()) out += ",\"cache\":" + json_string(o.cache);
   return out + "}";
 }

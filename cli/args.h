@@ -35,6 +35,10 @@ struct Options {
   bool same_owner = false;  // --same-owner: links only where owner, group and mode agree
   bool dry_run = false;
   bool interactive = false;  // --interactive: the copy that stays asked per group
+  bool isolate = false;                // --isolate
+  std::vector<std::string> reference;  // --reference DIR
+  std::string unique_in;               // --unique-in DIR; "" none
+  std::vector<std::string> against;    // --against DIR
   bool yes = false;
   zandle_actions::Keep keep = zandle_actions::Keep::kFirst;  // --keep, --order
   bool reverse = false;                                      // --reverse

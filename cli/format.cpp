@@ -26,14 +26,16 @@ std::string skip_object(const Skip& s) {
 }
 
 // The totals of --summary as one JSON object.
+// The totals as JSON members: hard links of one file counted once.
+std::string totals_members(const Totals& t) {
+  return "\"duplicate_files\":" + num(t.duplicate_files) + ",\"groups\":" + num(t.groups) +
+         ",\"wasted_bytes\":" + num(t.wasted_bytes);
+}
+
 std::string summary_object(const Results& r) {
-  int64_t duplicates = 0;
-  for (const auto& g : r.groups) duplicates += static_cast<int64_t>(g.files.size()) - 1;
   std::map<std::string, int64_t> by_reason;
   for (const auto& s : r.skipped) ++by_reason[s.reason];
-  std::string out = "{\"duplicate_files\":" + num(duplicates) +
-                    ",\"groups\":" + num(static_cast<int64_t>(r.groups.size())) +
-                    ",\"wasted_bytes\":" + num(r.wasted_bytes) +
+  std::string out = "{" + totals_members(totals_of(r)) +
                     ",\"scanned_files\":" + num(r.scanned_files) + ",\"skipped\":{";
   const char* sep = "";
   for (const auto& [reason, count] : by_reason) {
@@ -144,7 +146,9 @@ void write_document(std::FILE* out, const Results& r) {
   }
   std::fputs("]", out);
   if (!r.cache_json.empty()) std::fprintf(out, ",\"cache\":%s", r.cache_json.c_str());
-  std::fputs("}", out);
+  // The library's "wasted_bytes" counts paths; what removal can free
+  // counts each file once.
+  std::fprintf(out, ",\"counted_once\":{%s}}", totals_members(totals_of(r)).c_str());
 }
 
 void write_json(std::FILE* out, const Results& r, const OutputOptions& o) {

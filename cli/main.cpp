@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,12 +16,14 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "args.h"
+#include "base/path.h"
 #include "dirs.h"
 #include "format.h"
 #include "interactive.h"
@@ -28,6 +31,8 @@
 #include "plan.h"
 #include "plan_json.h"
 #include "progress.h"
+#include "reference.h"
+#include "scope.h"
 #include "report.h"
 #include "scan.h"
 #include "undo_cmd.h"
@@ -181,41 +186,57 @@ int act_interactively(const Options& o, zandle_actions::Session& session,
   return done.left_total || done.log_failures ? kExitFailed : kExitOk;
 }
 
-// r holds the library's paths in its escaped form; the actions work on
-// their bytes.
-int act_on_duplicates(const Options& o, const Results& r, const std::vector<std::string>& roots) {
-  Results raw = r;
-  for (auto& g : raw.groups) {
+// r holds the library's paths in its escaped form, below the roots as
+// passed; the actions work on their bytes, and each path is shown as its
+// root was typed. found: the plan counts duplicates.
+int act_on_duplicates(const Options& o, Results r, const std::vector<Root>& roots,
+                      const std::vector<std::string>& passed, bool& found) {
+  paths_as_typed_skipped(r, roots);
+  for (auto& g : r.groups) {
     for (auto& f : g.files) f = raw_path(f);
   }
-  zandle_actions::Session session(std::move(raw), roots, o.follow_symlinks);
+  zandle_actions::Session session(std::move(r), passed, o.follow_symlinks);
   session.set_swept();  // before the scan
   const zandle_actions::Action action = action_of(o);
+  const zandle_actions::Policy policy = policy_of(o);
   if (o.interactive) return act_interactively(o, session, action);
-  const zandle_actions::Plan plan = session.plan(policy_of(o), action);
   if (o.dry_run && (o.output.format == Format::kJson || o.output.format == Format::kJsonl)) {
-    write_plan_json(stdout, r, plan, action, o.output.format == Format::kJsonl);
+    const zandle_actions::Plan plan = session.plan(policy, action);
+    found = tally_of(plan, session.results()).totals.groups > 0;
+    // The paths as typed, in the library's escaped form, as --json has them.
+    const TypedPaths typed(roots, false);
+    Results shown;
+    for (const auto& g : session.results().groups) {
+      Group copy;
+      copy.hash = g.hash;
+      copy.size = g.size;
+      for (const auto& f : g.files) copy.files.push_back(escaped_path(typed(f)));
+      shown.groups.push_back(std::move(copy));
+    }
+    write_plan_json(stdout, shown, plan, action, o.output.format == Format::kJsonl);
     return kExitOk;
   }
   if (o.output.format == Format::kSh) {
+    const zandle_actions::Plan plan = session.plan(policy, action);
+    found = tally_of(plan, session.results()).totals.groups > 0;
     ScriptOptions script;
     script.recompare = !o.no_recompare;
     script.relative = o.relative;
     write_script(stdout, session, plan, action, script);
     return kExitOk;
   }
-  print_plan(stdout, session, plan, action);
-  if (o.output.verbose) print_skipped(stdout, r);
-  Results counted = r;
-  zandle_actions::mark_hard_links(counted, true);
-  print_summary(stdout, counted);
+  const TypedPaths typed(roots, false);
+  const PlanTally plan = print_plan(stdout, session, policy, action, typed);
+  found = plan.totals.groups > 0;
+  if (o.output.verbose) print_skipped(stdout, session.results());
+  print_summary(stdout, session.results(), plan.totals);
   print_plan_line(stdout, plan, action);
   if (o.dry_run) {
     std::puts(action == zandle_actions::Action::kRemove ? "Dry run: nothing removed."
                                                         : "Dry run: nothing changed.");
     return kExitOk;
   }
-  if (plan.acts == 0 && !has_skips(plan)) return kExitOk;
+  if (plan.acts == 0 && !plan.skips) return kExitOk;
 
   if (!o.yes && plan.acts > 0) {
     std::fflush(stdout);
@@ -245,8 +266,8 @@ int act_on_duplicates(const Options& o, const Results& r, const std::vector<std:
   const zandle_actions::ActOptions options = act_options(o);
   std::fflush(stdout);
   StatusLine line(!o.quiet && isatty(STDERR_FILENO));
-  ActOutcome done =
-      carry_out(session, plan, action, options, g_interrupted, stderr, action_progress(line, action));
+  ActOutcome done = carry_out(session, policy, plan.acts, action, options, g_interrupted, stderr,
+                              action_progress(line, action), typed);
   line.clear();
   print_outcome(stdout, done, action);
   if (done.interrupted) return kExitInterrupted;
@@ -275,16 +296,73 @@ std::vector<std::string> roots_for_action(const std::vector<std::string>& paths)
   return out;
 }
 
-// A directory of --prefer or --protect that is not there would quietly
-// protect nothing: refused before the scan.
+// A --prefer directory or a --protect path that is not there would quietly
+// choose or protect nothing: refused before the scan. (--protect takes a
+// file too.)
 bool check_dirs(const Options& o) {
   for (const auto* list : {&o.prefer, &o.protect}) {
+    const bool prefer = list == &o.prefer;
     for (const auto& d : *list) {
       struct stat st;
-      if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "zandle: %s %s: %s\n", list == &o.prefer ? "--prefer" : "--protect",
-                     shown_path(d).c_str(),
-                     stat(d.c_str(), &st) != 0 ? std::strerror(errno) : "not a directory");
+      const char* why = nullptr;
+      if (stat(d.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+      } else if (prefer && !S_ISDIR(st.st_mode)) {
+        why = "not a directory";
+      }
+      if (why) {
+        std::fprintf(stderr, "zandle: %s %s: %s\n", prefer ? "--prefer" : "--protect",
+                     shown_path(d).c_str(), why);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A path made absolute against the working directory, its "." components
+// and repeated slashes dropped (no link resolved).
+std::string lexical(const std::string& p) {
+  std::string abs = p;
+  if (p.empty() || p[0] != '/') {
+    std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+    abs = std::string(cwd ? cwd.get() : "") + "/" + p;
+  }
+  std::string out;
+  size_t pos = 0;
+  while (pos <= abs.size()) {
+    size_t slash = abs.find('/', pos);
+    if (slash == std::string::npos) slash = abs.size();
+    const std::string c = abs.substr(pos, slash - pos);
+    if (!c.empty() && c != ".") out += "/" + c;
+    pos = slash + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
+bool overlap(const std::string& a, const std::string& b) {
+  return zandle_base::is_below(a, b) || zandle_base::is_below(b, a);
+}
+
+// A --prefer or --protect path that shares nothing with any root (neither
+// below one nor holding one) would choose or protect nothing: refused. As
+// written first; then, for a path spelled through links, canonical.
+bool check_dirs_meet_roots(const Options& o, const std::vector<Root>& roots) {
+  for (const auto* list : {&o.prefer, &o.protect}) {
+    for (const auto& d : *list) {
+      const std::string dir = lexical(d);
+      bool meets = false;
+      for (size_t i = 0; i < roots.size() && !meets; ++i) meets = overlap(dir, lexical(roots[i].passed));
+      std::unique_ptr<char, decltype(&std::free)> real(meets ? nullptr : realpath(d.c_str(), nullptr),
+                                                       &std::free);
+      for (size_t i = 0; real && i < roots.size() && !meets; ++i) {
+        std::unique_ptr<char, decltype(&std::free)> root(realpath(roots[i].passed.c_str(), nullptr),
+                                                         &std::free);
+        meets = root && overlap(real.get(), root.get());
+      }
+      if (!meets && !roots.empty()) {
+        std::fprintf(stderr, "zandle: %s %s: below none of the paths scanned\n",
+                     list == &o.prefer ? "--prefer" : "--protect", shown_path(d).c_str());
         return false;
       }
     }
@@ -299,38 +377,30 @@ struct RootProblem {
 };
 
 // The paths listed in --files-from, one per line (or NUL-separated), empty
-// entries passed over. A listed path that does not exist, or that the
-// request cannot carry, goes to problems instead. False (with a message
-// printed) when the list itself cannot be read.
-bool read_list(const Options& o, std::vector<std::string>& paths,
-               std::vector<RootProblem>& problems) {
+// entries passed over, read as a stream: the list is never held whole. A
+// listed path that does not exist, or that the request cannot carry, goes
+// to problems instead. The exit status, with a message printed, when the
+// list cannot be read or is no list of paths: a line longer than any path
+// (PATH_MAX), a NUL in a list of lines, a long run of empty entries.
+std::optional<int> read_list(const Options& o, std::vector<std::string>& paths,
+                             std::vector<RootProblem>& problems) {
   const bool from_stdin = o.files_from == "-";
+  const std::string list = shown_path(o.files_from);
   int fd = from_stdin ? STDIN_FILENO : open(o.files_from.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string text;
-  bool ok = fd >= 0;
-  char buf[65536];
-  while (ok) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR && !g_interrupted) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  if (fd < 0) {
+    std::fprintf(stderr, "zandle: cannot read the list of --files-from %s: %s\n", list.c_str(),
+                 std::strerror(errno));
+    return kExitUsage;
   }
-  int err = errno;
-  if (fd >= 0 && !from_stdin) close(fd);
-  if (!ok) {
-    std::fprintf(stderr, "zandle: cannot read the list of --files-from %s: %s\n",
-                 shown_path(o.files_from).c_str(), std::strerror(err));
-    return false;
-  }
+  struct Closer {
+    int fd;
+    bool own;
+    ~Closer() {
+      if (own) close(fd);
+    }
+  } closer{fd, !from_stdin};
   const char sep = o.null_input ? '\0' : '\n';
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(sep, start);
-    if (end == std::string::npos) end = text.size();
-    std::string path = text.substr(start, end - start);
-    start = end + 1;
-    if (path.empty()) continue;
+  const auto take = [&](const std::string& path) {
     struct stat st;
     if (!valid_utf8(path)) {
       problems.push_back({path, "the name is not valid UTF-8"});
@@ -339,8 +409,48 @@ bool read_list(const Options& o, std::vector<std::string>& paths,
     } else {
       paths.push_back(path);
     }
+  };
+  const auto refuse = [&](uint64_t entry, const char* what) -> int {
+    std::fprintf(stderr, "zandle: --files-from %s: entry %llu %s: not a list of paths\n",
+                 list.c_str(), static_cast<unsigned long long>(entry), what);
+    return kExitUsage;
+  };
+  std::string path;   // the entry being read
+  uint64_t entry = 1;  // its number, from 1
+  uint64_t empty_run = 0;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (g_interrupted) return kExitInterrupted;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "zandle: cannot read the list of --files-from %s: %s\n", list.c_str(),
+                   std::strerror(errno));
+      return kExitUsage;
+    }
+    if (n == 0) break;
+    for (const char* p = buf; p < buf + n;) {
+      const char* end = static_cast<const char*>(std::memchr(p, sep, static_cast<size_t>(buf + n - p)));
+      const char* stop = end ? end : buf + n;
+      if (!o.null_input && std::memchr(p, '\0', static_cast<size_t>(stop - p))) {
+        return refuse(entry, "holds a NUL byte (for a NUL-separated list add --null)");
+      }
+      path.append(p, static_cast<size_t>(stop - p));
+      if (path.size() >= PATH_MAX) return refuse(entry, "is longer than any path (PATH_MAX)");
+      if (!end) break;
+      p = end + 1;
+      if (path.empty()) {
+        if (++empty_run >= PATH_MAX) return refuse(entry, "ends a long run of empty entries");
+      } else {
+        empty_run = 0;
+        take(path);
+        path.clear();
+      }
+      ++entry;
+    }
   }
-  return true;
+  if (!path.empty()) take(path);
+  return std::nullopt;
 }
 
 // The words for a root, as typed, that the library passed over.
@@ -351,8 +461,27 @@ const char* root_problem(const std::string& reason, const std::string& typed) {
   }
   if (reason == "root_missing" || reason == "opendir_failed") return "cannot be read";
   if (reason == "not_directory") return "not a directory or regular file";
-  if (reason == "symlink") return "a symbolic link, not to a directory";
+  if (reason == "symlink") {
+    if (stat(typed.c_str(), &st) != 0) return "a symbolic link to nothing (dangling)";
+    if (S_ISREG(st.st_mode)) return "a symbolic link to a file, not followed (name the file)";
+    return "a symbolic link, not to a directory";
+  }
   return nullptr;
+}
+
+// An --exclude text that the spelling of a root already holds excludes
+// everything below it (-x tmp with a root in /tmp): said before the scan.
+void warn_excluded_roots(const Options& o, const std::vector<Root>& roots) {
+  if (o.quiet || o.excludes.empty()) return;
+  for (const Root& r : roots) {
+    const std::string below = r.passed == "/" ? r.passed : r.passed + "/";
+    for (const auto& text : o.excludes) {
+      if (below.find(text) == std::string::npos) continue;
+      std::fprintf(stderr, "zandle: warning: --exclude %s matches %s itself: everything below "
+                   "it is excluded\n", shown_path(text).c_str(), shown_path(r.typed).c_str());
+      break;
+    }
+  }
 }
 
 // What can be refused before the scan: better now than after a long one.
@@ -370,6 +499,7 @@ std::optional<int> refused_before_scan(const Options& o) {
     close(tty);
   }
   if (planning(o) && !check_dirs(o)) return kExitUsage;
+  if (!check_reference_dirs(o)) return kExitUsage;
   if (acting(o) && !o.dry_run && !o.log.empty()) {
     int fd = open(o.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -396,20 +526,20 @@ void make_cache_dir(const std::string& cache) {
 // problems and each root the library passed over. False when every root
 // was missing or unreadable (the scan then failed); else the warnings are
 // printed unless quiet, and the scan's results stand.
-bool report_roots(const Options& o, const Results& shown, const std::vector<Root>& roots,
+bool report_roots(const Options& o, const Results& results, const std::vector<Root>& roots,
                   std::vector<RootProblem> problems, size_t n_roots) {
   // A root's own entry is the first skip with its path (a list of many
   // roots meets a long skip list: one pass over each).
   std::unordered_map<std::string, const std::string*> first_reason;
-  for (const auto& s : shown.skipped) first_reason.emplace(s.path, &s.reason);
+  for (const auto& s : results.skipped) first_reason.emplace(s.path, &s.reason);
   size_t failed_roots = problems.size();
   for (const Root& r : roots) {
-    auto it = first_reason.find(escaped_path(r.typed));
+    auto it = first_reason.find(escaped_path(r.passed));
     if (it == first_reason.end()) continue;
     const std::string& reason = *it->second;
     if (const char* why = root_problem(reason, r.typed)) {
       problems.push_back({r.typed, why});
-      if (reason == "root_missing" || reason == "opendir_failed") ++failed_roots;
+      ++failed_roots;  // it gave nothing to scan
     }
   }
   if (n_roots > 0 && failed_roots == n_roots) {
@@ -423,7 +553,7 @@ bool report_roots(const Options& o, const Results& shown, const std::vector<Root
       std::fprintf(stderr, "zandle: warning: %s: %s, skipped\n", shown_path(p.path).c_str(),
                    p.why.c_str());
     }
-    if (o.max_files > 0 && shown.scanned_files >= o.max_files) {
+    if (o.max_files > 0 && results.scanned_files >= o.max_files) {
       std::fprintf(stderr, "zandle: warning: stopped at --max-files %lld; the results may be "
                    "incomplete\n", static_cast<long long>(o.max_files));
     }
@@ -436,7 +566,14 @@ int run(const Options& o) {
   catch_sigint();
   std::vector<std::string> typed = o.paths;
   std::vector<RootProblem> problems;
-  if (!o.files_from.empty() && !read_list(o, typed, problems)) return kExitUsage;
+  if (!o.files_from.empty()) {
+    if (auto status = read_list(o, typed, problems)) return *status;
+  }
+  add_reference_roots(o, typed);
+  if (o.isolate && typed.size() < 2) {
+    std::fputs("zandle: --isolate needs two PATHs or more to compare\n", stderr);
+    return kExitUsage;
+  }
   const size_t n_roots = typed.size() + problems.size();
   std::vector<Root> roots = prepare_roots(typed);
   std::vector<std::string> passed;
@@ -446,6 +583,8 @@ int run(const Options& o) {
     for (size_t i = 0; i < roots.size(); ++i) roots[i].passed = passed[i];
   }
 
+  if (planning(o) && !check_dirs_meet_roots(o, roots)) return kExitUsage;
+  warn_excluded_roots(o, roots);
   // What runs that were killed left in these trees is put right before
   // they are scanned, so that the plan sees every file at its name.
   const bool sweeps = acting(o) && !o.dry_run;
@@ -474,34 +613,34 @@ int run(const Options& o) {
     std::fprintf(stderr, "zandle: %s\n", scan.failure.c_str());
     return kExitFailed;
   }
-  // The results with every path as its root was typed; the actions work
-  // on the paths as the library has them, below the roots it was given.
-  // Only they need the library's own: a report takes them over.
-  const bool acts = planning(o);
-  sort_groups(*scan.results, o.sort);
-  Results shown = acts ? *scan.results : std::move(*scan.results);
-  paths_as_typed(shown, roots);
-
-  if (!report_roots(o, shown, roots, std::move(problems), n_roots)) return kExitFailed;
-  if (!o.quiet && !shown.cache_warning.empty()) {
-    std::fprintf(stderr, "zandle: warning: %s\n", shown.cache_warning.c_str());
+  Results results = std::move(*scan.results);
+  sort_groups(results, o.sort);
+  zandle_actions::select_groups(results, passed, policy_of(o), true);
+  if (!report_roots(o, results, roots, std::move(problems), n_roots)) return kExitFailed;
+  if (!o.quiet && !results.cache_warning.empty()) {
+    std::fprintf(stderr, "zandle: warning: %s\n", results.cache_warning.c_str());
   }
 
   int status = kExitOk;
-  if (acts) {
-    status = act_on_duplicates(o, *scan.results, passed);
+  bool found = false;  // duplicates, hard links of one file counted once
+  if (planning(o)) {
+    status = act_on_duplicates(o, std::move(results), roots, passed, found);
   } else {
-    // The text report shows hard links as links of one file.
-    if (o.dirs) {
-      write_dirs(stdout, shown, roots, o.output);
+    paths_as_typed(results, roots);
+    // The totals count the hard links of one file once.
+    const bool totals = o.output.format == Format::kText || o.output.format == Format::kJson ||
+                        o.output.summary || o.exit_duplicates;
+    if (totals) zandle_actions::mark_hard_links(results, true);
+    if (!o.unique_in.empty()) {
+      status = write_unique(stdout, o, results, roots);
+    } else if (o.dirs) {
+      write_dirs(stdout, results, roots, o.output);
     } else {
-      if (o.output.format == Format::kText) zandle_actions::mark_hard_links(shown, true);
-      write_results(stdout, shown, o.output);
+      write_results(stdout, results, o.output);
     }
+    found = totals_of(results).groups > 0;
   }
-  if (status == kExitOk && o.exit_duplicates && !shown.groups.empty()) {
-    status = kExitDuplicates;
-  }
+  if (status == kExitOk && o.exit_duplicates && found) status = kExitDuplicates;
   return status;
 }
 
@@ -575,7 +714,13 @@ int main(int argc, char** argv) {
                 ZANDLE_VERSION_PATCH);
     status = kExitOk;
   } else {
-    status = run(o);
+    try {
+      status = run(o);
+    } catch (const std::bad_alloc&) {
+      // A list or a tree too large for this machine: said, not a crash.
+      std::fputs("\nzandle: out of memory\n", stderr);
+      return kExitFailed;
+    }
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "zandle: cannot write the output: %s\n", std::strerror(errno));

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "results.h"
 
 namespace zandle_cli {
@@ -16,28 +18,6 @@ std::string without_trailing_slashes(const std::string& p) {
 
 // The prefix that paths below a root start with: "root/", or "/" for "/".
 std::string child_prefix(const std::string& root) { return root == "/" ? root : root + "/"; }
-
-struct Rewrite {
-  std::string passed_root, typed_root;      // the root's own path
-  std::string passed_prefix, typed_prefix;  // paths below it
-};
-
-bool rewrite(std::string& path, const std::vector<Rewrite>& rules) {
-  const Rewrite* best = nullptr;
-  for (const Rewrite& w : rules) {
-    if (path == w.passed_root) {
-      path = w.typed_root;
-      return true;
-    }
-    if (path.compare(0, w.passed_prefix.size(), w.passed_prefix) == 0 &&
-        (!best || w.passed_prefix.size() > best->passed_prefix.size())) {
-      best = &w;
-    }
-  }
-  if (!best || best->passed_prefix == best->typed_prefix) return false;
-  path = best->typed_prefix + path.substr(best->passed_prefix.size());
-  return true;
-}
 
 }  // namespace
 
@@ -55,22 +35,61 @@ std::vector<Root> prepare_roots(const std::vector<std::string>& typed) {
   return roots;
 }
 
-bool paths_as_typed(Results& r, const std::vector<Root>& roots) {
-  std::vector<Rewrite> rules;
+TypedPaths::TypedPaths(const std::vector<Root>& roots, bool escaped) {
+  const auto form = [escaped](const std::string& raw) {
+    return escaped ? escaped_path(raw) : raw;
+  };
+  bool any = false;
+  for (const Root& root : roots) any = any || root.typed != root.passed;
+  if (!any) return;
   for (const Root& root : roots) {
-    if (root.typed == root.passed) continue;
-    std::string stripped = without_trailing_slashes(root.typed);
-    rules.push_back({escaped_path(root.passed), escaped_path(root.typed),
-                     escaped_path(child_prefix(root.passed)),
-                     escaped_path(child_prefix(stripped))});
+    const std::string stripped = without_trailing_slashes(root.typed);
+    Rule rule{form(child_prefix(root.passed)), form(child_prefix(stripped)),
+              form(root.typed)};
+    exact_.emplace(form(root.passed), rule.typed_root);
+    rules_.push_back(std::move(rule));
   }
-  if (rules.empty()) return false;
+  std::sort(rules_.begin(), rules_.end(),
+            [](const Rule& a, const Rule& b) { return a.passed_prefix < b.passed_prefix; });
+}
+
+bool TypedPaths::rewrite(std::string& path) const {
+  if (rules_.empty()) return false;
+  auto exact = exact_.find(path);
+  if (exact != exact_.end()) {
+    const bool changed = path != exact->second;
+    path = exact->second;
+    return changed;
+  }
+  // The longest prefix ending in "/" that is a root's: the directories of
+  // the path, deepest first.
+  for (size_t end = path.rfind('/'); end != std::string::npos;
+       end = end == 0 ? std::string::npos : path.rfind('/', end - 1)) {
+    const std::string_view prefix(path.data(), end + 1);
+    auto it = std::lower_bound(rules_.begin(), rules_.end(), prefix,
+                               [](const Rule& r, std::string_view p) { return r.passed_prefix < p; });
+    if (it == rules_.end() || it->passed_prefix != prefix) continue;
+    if (it->passed_prefix == it->typed_prefix) return false;
+    path = it->typed_prefix + path.substr(end + 1);
+    return true;
+  }
+  return false;
+}
+
+bool paths_as_typed(Results& r, const std::vector<Root>& roots) {
+  const TypedPaths typed(roots, true);
+  if (typed.none()) return false;
   bool changed = false;
   for (auto& g : r.groups) {
-    for (auto& f : g.files) changed = rewrite(f, rules) || changed;
+    for (auto& f : g.files) changed = typed.rewrite(f) || changed;
   }
-  for (auto& s : r.skipped) changed = rewrite(s.path, rules) || changed;
+  for (auto& s : r.skipped) changed = typed.rewrite(s.path) || changed;
   return changed;
+}
+
+void paths_as_typed_skipped(Results& r, const std::vector<Root>& roots) {
+  const TypedPaths typed(roots, true);
+  for (auto& s : r.skipped) typed.rewrite(s.path);
 }
 
 std::string raw_path(const std::string& escaped) {

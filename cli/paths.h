@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "report.h"
@@ -20,9 +21,37 @@ struct Root {
 // is a link). Everything else is passed as typed.
 std::vector<Root> prepare_roots(const std::vector<std::string>& typed);
 
+// How a path below a root as passed reads below the root as typed
+// ("t1link/a/x", not "t1link/./a/x"; "../photos/a", not "/home/me/photos/a"
+// for a root the actions were given in its canonical form). Lookups are by
+// the path's own directories, so a long list of roots costs no more.
+class TypedPaths {
+ public:
+  // escaped: the paths are in the library's escaped form, else raw bytes.
+  TypedPaths(const std::vector<Root>& roots, bool escaped);
+  TypedPaths() = default;  // every path as it is
+  // Rewrites path in place; false when it did not change.
+  bool rewrite(std::string& path) const;
+  std::string operator()(std::string path) const {
+    rewrite(path);
+    return path;
+  }
+  bool none() const { return rules_.empty(); }  // every root is passed as typed
+
+ private:
+  struct Rule {
+    std::string passed_prefix, typed_prefix;  // paths below the root
+    std::string typed_root;
+  };
+  std::vector<Rule> rules_;  // by passed_prefix
+  std::unordered_map<std::string, std::string> exact_;  // a root's own path
+};
+
 // Writes every path of r that lies under a root the way that root was
-// typed ("t1link/a/x", not "t1link/./a/x"). Returns whether any changed.
+// typed. Returns whether any changed.
 bool paths_as_typed(Results& r, const std::vector<Root>& roots);
+// The same for the skipped paths alone.
+void paths_as_typed_skipped(Results& r, const std::vector<Root>& roots);
 
 // The raw bytes of a path that the library wrote in its escaped form.
 std::string raw_path(const std::string& escaped);

@@ -123,22 +123,29 @@ void print_skipped(std::FILE* out, const Results& r) {
   std::fputc('\n', out);
 }
 
-void print_summary(std::FILE* out, const Results& r) {
-  // Hard links of one file count once when they are known.
-  int64_t duplicates = 0, groups = 0;
+Totals totals_of(const Results& r) {
+  Totals t;
+  int64_t by_path = 0;
   for (const auto& g : r.groups) {
     const auto files = static_cast<int64_t>(distinct_files(g));
-    duplicates += files - 1;
-    groups += files > 1;
+    by_path += static_cast<int64_t>(g.files.size()) - 1;
+    if (files < 2) continue;
+    t.duplicate_files += files - 1;
+    ++t.groups;
+    t.wasted_bytes += (files - 1) * g.size;
   }
-  const bool links = r.wasted_once >= 0 && r.wasted_once != r.wasted_bytes;
-  const int64_t wasted = links ? r.wasted_once : r.wasted_bytes;
-  if (!links) groups = static_cast<int64_t>(r.groups.size());
+  t.links = t.duplicate_files != by_path;
+  return t;
+}
+
+void print_summary(std::FILE* out, const Results& r) { print_summary(out, r, totals_of(r)); }
+
+void print_summary(std::FILE* out, const Results& r, const Totals& t) {
   std::fprintf(out, "%lld duplicate %s in %lld %s, %s wasted (%lld bytes)%s\n",
-               static_cast<long long>(duplicates), plural(duplicates, "file", "files"),
-               static_cast<long long>(groups), plural(groups, "group", "groups"),
-               human_size(wasted).c_str(), static_cast<long long>(wasted),
-               links ? ", hard links counted once" : "");
+               static_cast<long long>(t.duplicate_files), plural(t.duplicate_files, "file", "files"),
+               static_cast<long long>(t.groups), plural(t.groups, "group", "groups"),
+               human_size(t.wasted_bytes).c_str(), static_cast<long long>(t.wasted_bytes),
+               t.links ? ", hard links counted once" : "");
 
   std::fprintf(out, "%lld %s scanned", static_cast<long long>(r.scanned_files),
                plural(r.scanned_files, "file", "files"));

@@ -46,8 +46,22 @@ void print_report(std::FILE* out, const Results& r, bool verbose, const GroupVie
 // "Skipped PATH: reason" for every skipped path, by path, and a blank line.
 void print_skipped(std::FILE* out, const Results& r);
 
+// The totals every output gives: paths of one file (device and inode)
+// count as one file, and a group counts when it holds two files or more.
+struct Totals {
+  int64_t duplicate_files = 0;  // over the groups that count: files - 1
+  int64_t groups = 0;           // groups that count
+  int64_t wasted_bytes = 0;     // (files - 1) * size
+  bool links = false;           // hard links made these differ from a count of paths
+};
+
+// The totals of r by its groups' same_file marks (mark_hard_links); a group
+// without them counts each path as a file.
+Totals totals_of(const Results& r);
+
 // The closing lines: duplicates and wasted bytes, files scanned, paths
-// skipped by reason.
+// skipped by reason; the totals those of r, or t.
 void print_summary(std::FILE* out, const Results& r);
+void print_summary(std::FILE* out, const Results& r, const Totals& t);
 
 }  // namespace zandle_cli

@@ -19,7 +19,7 @@ _zandle() {
     --order) COMPREPLY=($(compgen -W 'name time ctime depth first newest oldest shortest original' -- "$cur")); return ;;
     --link) COMPREPLY=($(compgen -W 'hard symbolic reflink' -- "$cur")); return ;;
     --keep) COMPREPLY=($(compgen -W 'first newest oldest shortest original' -- "$cur")); return ;;
-    --prefer|--protect) _zandle_files -d "$cur"; return ;;
+    --prefer|--protect|--reference|--unique-in|--against) _zandle_files -d "$cur"; return ;;
     --files-from|--log) _zandle_files -f "$cur"; return ;;
     --min-size|--max-size|--max-files|--exclude|-x|--name|--threads|-j|--port|--top)
       COMPREPLY=(); return ;;
@@ -31,7 +31,8 @@ _zandle() {
       --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
       --dirs --sort --top --omit-first
       --delete --trash --link --relative --same-owner --keep --prefer --protect --no-recompare --log
-      --dry-run --yes --interactive --order --reverse --help --version'
+      --dry-run --yes --interactive --order --reverse
+      --isolate --reference --unique-in --against --help --version'
     local ui_opts='--port --no-open --help'
     if [[ $sub == ui ]]; then
       COMPREPLY=($(compgen -W "$ui_opts" -- "$cur"))

@@ -56,6 +56,12 @@ complete -c zandle -n __zandle_main -s y -l yes -d 'Act without asking for confi
 complete -c zandle -n __zandle_main -l interactive -d 'Ask for each group which copy stays'
 complete -c zandle -n __zandle_main -x -l order -a 'name time ctime depth first newest oldest shortest original' -d 'The member that stays is the first by'
 complete -c zandle -n __zandle_main -l reverse -d 'Keep the last in the order instead of the first'
+
+# Reference mode
+complete -c zandle -n __zandle_main -l isolate -d 'Only groups with copies under two PATHs or more'
+complete -c zandle -n __zandle_main -x -l reference -a '(__fish_complete_directories)' -d 'Members under DIR are never acted on'
+complete -c zandle -n __zandle_main -x -l unique-in -a '(__fish_complete_directories)' -d 'List the files under DIR with no copy under the --against directories'
+complete -c zandle -n __zandle_main -x -l against -a '(__fish_complete_directories)' -d 'A directory --unique-in compares with'
 complete -c zandle -n __zandle_main -s h -l help -d 'Show the options and exit'
 complete -c zandle -n __zandle_main -s V -l version -d 'Show the version and exit'
 

@@ -169,6 +169,38 @@ extern "C" {
  *                     also ends, after "skipped", with "roots": the roots as
  *                     this request named them, in its order, written like
  *                     the other paths.
+ *   "summary_only"    boolean (default false): the finished document holds
+ *                     the totals instead of the groups, and no group is kept
+ *                     in memory for it:
+ *                       {"groups":G,"duplicate_files":D,"wasted_bytes":W,
+ *                        "listed_groups":LG,"listed_wasted_bytes":LW,
+ *                        "scanned_files":S,"skipped":{"REASON":N,...}}
+ *                     G, D and W count each file once, however many names
+ *                     (hard links) it has, by the device and inode the
+ *                     library saw when it read it: a group counts when it
+ *                     holds two or more distinct files, D adds up one less
+ *                     than each group's distinct files, W what those take.
+ *                     LG and LW are the number of groups and the
+ *                     "wasted_bytes" the whole document would give (every
+ *                     name counted); "skipped" counts its skipped paths by
+ *                     reason (keys in byte order; {} when none). With this
+ *                     option "file_facts" adds nothing.
+ *   "status"          boolean (default false): zandle_scan_results on a scan
+ *                     that is still running returns a status document:
+ *                       {"running":true,"stage":STAGE,"progress":P,
+ *                        "files_done":N,"files_total":N,"bytes_done":N,
+ *                        "bytes_total":N,"stage_ns":{"walk":N,"partial":N,
+ *                        "contents":N,"confirm":N,"results":N}}
+ *                     STAGE is "walk", "partial" (the first bytes of files
+ *                     that share their size), "contents" (same-size sets read
+ *                     whole), "confirm" (byte comparisons outside those
+ *                     reads) or "results" (the document being written).
+ *                     The counters are the current stage's files and bytes
+ *                     done and to come; a total not known yet (the walk's)
+ *                     is null; within a stage they only climb. "stage_ns"
+ *                     holds the nanoseconds each stage has taken so far.
+ *                     The finished document (whole or summary) then ends
+ *                     with "stage_ns":{...} as its last member.
  * Skip reasons, as written in "skipped": "root_missing", "not_directory" (a
  * root that is neither a directory nor a regular file), "symlink",
  * "symlink_stat_failed", "opendir_failed", "lstat_failed" (also a path of
@@ -194,7 +226,8 @@ extern "C" {
  *   none of the three words), "escaped_roots must be boolean",
  *   "exclude_glob must be array of strings", "skip_hidden must be boolean",
  *   "max_depth must be positive integer", "invalid escaped root in
- *   dirs_json", "file_facts must be boolean".
+ *   dirs_json", "file_facts must be boolean", "summary_only must be boolean",
+ *   "status must be boolean".
  * The options are judged before the directories.
  */
 ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json) ZANDLE_NOEXCEPT;
@@ -228,6 +261,8 @@ ZANDLE_API int zandle_scan_progress(int scan_id) ZANDLE_NOEXCEPT;
  * closed; each call returns a new copy.
  * Returns NULL with "invalid scan_id", with "results not ready (progress must
  * be 100)" before the scan has finished or when it failed, or with "oom".
+ * A scan started with "status" returns its status document instead while it
+ * runs (see zandle_scan_start); a failed one still gives NULL.
  */
 ZANDLE_API char* zandle_scan_results(int scan_id) ZANDLE_NOEXCEPT;
 

@@ -616,6 +616,9 @@ Reply App::select_dir(yyjson_val* body) {
                                                 : pa.size() < pb.size();
             break;
           }
+          case za::Keep::kName:   // the orders of --order; the page does not offer them
+          case za::Keep::kCtime:
+          case za::Keep::kDepth: break;
         }
         if (better) pick = m;
       }

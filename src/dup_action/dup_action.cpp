@@ -116,6 +116,33 @@ int unlink_checked(int dir, const std::string& parent, const std::string& name,
   return why.first;
 }
 
+// Sorts v, which is often a few sorted runs one after another (each
+// thread of a scan start sorts its stretch of the roots): runs are merged,
+// and only a list of many short runs is sorted afresh.
+void sort_runs(std::vector<std::string>& v) {
+  std::vector<size_t> starts = {0};
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] < v[i - 1]) starts.push_back(i);
+  }
+  if (starts.size() > 64) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  starts.push_back(v.size());
+  while (starts.size() > 2) {
+    std::vector<size_t> merged = {0};
+    for (size_t k = 0; k + 1 < starts.size(); k += 2) {
+      const size_t mid = starts[k + 1];
+      const size_t end = k + 2 < starts.size() ? starts[k + 2] : mid;
+      std::inplace_merge(v.begin() + static_cast<ptrdiff_t>(starts[k]),
+                         v.begin() + static_cast<ptrdiff_t>(mid),
+                         v.begin() + static_cast<ptrdiff_t>(end));
+      merged.push_back(end);
+    }
+    starts.swap(merged);
+  }
+}
+
 }  // namespace
 
 int dup_delete_file(const char* path) {
@@ -162,7 +189,7 @@ bool dup_register_roots(std::vector<std::string> fresh) {
     fresh.erase(std::remove_if(fresh.begin(), fresh.end(),
                                [](const std::string& p) { return p.empty(); }),
                 fresh.end());
-    std::sort(fresh.begin(), fresh.end());
+    sort_runs(fresh);
     fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
 
     std::lock_guard<std::mutex> lock(g_roots_mu);

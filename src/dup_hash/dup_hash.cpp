@@ -121,7 +121,8 @@ dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64
 }
 
 dup_status dup_hash_full(const char* path, uint64_t* out, const std::atomic<int32_t>* cancel,
-                         unsigned char* given, dup_expect want, dup_file_facts* facts) {
+                         unsigned char* given, dup_expect want, dup_file_facts* facts,
+                         dup_read_meter* meter) {
   if (!path || !out) return dup_status::failed;
   dup_fd fd = open_noted(AT_FDCWD, path, want, facts);
   if (!fd) return dup_status::failed;
@@ -135,6 +136,7 @@ dup_status dup_hash_full(const char* path, uint64_t* out, const std::atomic<int3
     if (r < 0) return dup_status::failed;
     if (r == 0) break;
     XXH64_update(&state, buf, static_cast<size_t>(r));
+    if (meter) meter->add(r);
     if (static_cast<size_t>(r) < kChunk) break;
   }
   *out = XXH64_digest(&state);

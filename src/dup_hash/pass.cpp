@@ -72,8 +72,10 @@ struct Unopened {
 // The state of one pass, and its steps.
 class Pass {
  public:
-  Pass(dup_pass_file* files, size_t n, const std::atomic<int32_t>* cancel, unsigned char* given)
-      : files_(files), n_(n), size_(files[0].size), cancel_(cancel), st_(n), fds_(n, -1),
+  Pass(dup_pass_file* files, size_t n, const std::atomic<int32_t>* cancel, unsigned char* given,
+       dup_read_meter* meter)
+      : files_(files), n_(n), size_(files[0].size), cancel_(cancel), meter_(meter), st_(n),
+        fds_(n, -1),
         cls_(1), rb_(given), spare_(rb_.get()) {
     chunk_ = n <= kNarrowPass ? kPassChunk : kWidePassChunk;
     // buffers no larger than the files, plus one byte to see the end
@@ -123,6 +125,7 @@ class Pass {
   const size_t n_;
   const int64_t size_;
   const std::atomic<int32_t>* cancel_;
+  dup_read_meter* meter_;
   size_t chunk_;
   std::vector<PassState> st_;
   std::vector<struct stat> opened_;  // when reading ahead: what each file was
@@ -175,9 +178,11 @@ dup_status Pass::read_round() {
     c.splits.clear();
     c.has_ref = false;
   }
+  size_t read = 0;
   for (size_t i = 0; i < n_; ++i) {
     PassState& f = st_[i];
     if (f.failed || f.eof) continue;
+    ++read;
     const unsigned char* data;
     const ssize_t got = read_chunk(i, &data);
     if (got < 0) {
@@ -193,6 +198,7 @@ dup_status Pass::read_round() {
     if (c.has_ref) XXH64_update(&c.hash, c.ref, want_);
   }
   offset_ += static_cast<int64_t>(want_);
+  if (meter_) meter_->add(static_cast<int64_t>(want_ * read));
   if (ring_) ring_->used(round_);
   ++round_;
   return dup_status::ok;
@@ -317,12 +323,12 @@ dup_status Pass::finish() {
 
 dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
                                  const std::atomic<int32_t>* cancel, unsigned char* given,
-                                 dup_read_ahead* ahead) {
+                                 dup_read_ahead* ahead, dup_read_meter* meter) {
   Unopened unopened{ahead};  // whatever happens, the pass ends on its board
   *all_distinct = false;
   if (n == 0) return dup_status::ok;
   const bool reads_ahead = ahead && dup_pass_reads_ahead(files[0].size, n);
-  Pass pass(files, n, cancel, given);
+  Pass pass(files, n, cancel, given, meter);
   dup_status r = pass.open(reads_ahead ? &unopened : nullptr);
   while (r == dup_status::ok && !pass.done()) {
     r = pass.read_round();

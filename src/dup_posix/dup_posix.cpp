@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "dup_internal.h"
+#include "list_ahead.h"
+#include "walk_rules.h"
 
 namespace zandle {
 
@@ -61,69 +63,26 @@ bool dup_unescape_path(const char* s, size_t len, std::string* out) {
   return true;
 }
 
-namespace {
-
-// The path with every byte that is not part of a well-formed sequence
-// replaced by U+FFFD, so that it can be written into the results.
-std::string utf8_sanitized(const std::string& s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = zandle_base::utf8_char_len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
+int dup_lstat_cache::lstat(const char* path, struct stat* st) {
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  // what a handle of the directory cannot stand for: a name that resolves
+  // otherwise, or that must itself resolve (a trailing slash)
+  if (!slash || name[0] == '\0' || walk::dot_or_dotdot(name)) return ::lstat(path, st);
+  const size_t dir_len = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (!tried_ || dir_.size() != dir_len || std::memcmp(dir_.data(), path, dir_len) != 0) {
+    dir_.assign(path, dir_len);
+    fd_ = dup_fd(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    tried_ = true;
   }
-  return out;
+  // the directory's own failure (missing, not one, no search permission)
+  // is the path's, as lstat tells it
+  if (!fd_) return ::lstat(path, st);
+  return fstatat(fd_.get(), name, st, AT_SYMLINK_NOFOLLOW);
 }
 
-struct DevIno {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const DevIno& o) const { return dev == o.dev && ino == o.ino; }
-};
-struct DevInoHash {
-  size_t operator()(const DevIno& k) const noexcept {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull ^
-                                 static_cast<uint64_t>(k.dev));
-  }
-};
+namespace walk {
 
-// A directory entry: the directory it stands in, and its name (text that
-// outlives the key: a root's path, or the listing being walked).
-struct EntryKey {
-  DevIno dir;
-  std::string_view name;
-  bool operator==(const EntryKey& o) const { return dir == o.dir && name == o.name; }
-};
-struct EntryKeyHash {
-  size_t operator()(const EntryKey& k) const noexcept {
-    return DevInoHash()(k.dir) ^ std::hash<std::string_view>()(k.name);
-  }
-};
-
-DIR* open_dir_at(int dirfd, const char* name, bool follow) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  dup_fd fd(openat(dirfd, name, flags));
-  if (!fd) return nullptr;
-  DIR* d = fdopendir(fd.get());
-  if (!d) {
-    // the listing's buffer could not be had: that is no property of the
-    // directory, and reporting it as one would be a wrong result
-    if (errno == ENOMEM) throw std::bad_alloc();
-    return nullptr;
-  }
-  fd.release();  // the listing owns it now
-  return d;
-}
-
-// fnmatch(3) over the path below a root, where "**/" stands for any number
-// of whole directories (none included) and every other wildcard stays within
-// one component.
 bool match_below_root(const char* pat, const char* rel) {
   const char* deep = std::strstr(pat, "**/");
   if (!deep) return fnmatch(pat, rel, FNM_PATHNAME) == 0;
@@ -149,12 +108,14 @@ bool match_below_root(const char* pat, const char* rel) {
   }
 }
 
-// A glob of "include" or "exclude_glob" against an entry: one without "/"
-// against its name, one with "/" against its path below the root.
+namespace {
+
 bool glob_matches(const std::string& pat, const char* name, const char* rel) {
   const bool below_root = pat.find('/') != std::string::npos;
   return below_root ? match_below_root(pat.c_str(), rel) : fnmatch(pat.c_str(), name, 0) == 0;
 }
+
+}  // namespace
 
 bool any_glob_matches(const std::vector<std::string>& globs, const char* name, const char* rel) {
   for (const auto& pat : globs) {
@@ -170,8 +131,86 @@ bool path_excluded(const dup_scan_slot& slot, const std::string& path) {
   return false;
 }
 
-bool dot_or_dotdot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+bool passed_over_by_name(const dup_scan_slot& slot, const char* name, size_t name_len,
+                         const std::string& path, const char* rel) {
+  return (!slot.escape_names && !dup_utf8_valid(name, name_len)) || path_excluded(slot, path) ||
+         any_glob_matches(slot.exclude_globs, name, rel) || (slot.skip_hidden && name[0] == '.') ||
+         path.size() + 1 > PATH_MAX;
+}
+
+}  // namespace walk
+
+namespace {
+
+using namespace walk;
+
+// The path with every byte that is not part of a well-formed sequence
+// replaced by U+FFFD, so that it can be written into the results.
+std::string utf8_sanitized(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = zandle_base::utf8_char_len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// A directory entry: the directory it stands in, and its name (text that
+// outlives the key: a root's path, or the listing being walked).
+struct EntryKey {
+  DevIno dir;
+  std::string_view name;
+  bool operator==(const EntryKey& o) const { return dir == o.dir && name == o.name; }
+};
+struct EntryKeyHash {
+  size_t operator()(const EntryKey& k) const noexcept {
+    return DevInoHash()(k.dir) ^ std::hash<std::string_view>()(k.name);
+  }
+};
+
+// A listing of the open directory fd, which it takes over; null when there
+// is none (fd is closed then).
+DIR* open_dir(dup_fd fd) {
+  if (!fd) return nullptr;
+  DIR* d = fdopendir(fd.get());
+  if (!d) {
+    // the listing's buffer could not be had: that is no property of the
+    // directory, and reporting it as one would be a wrong result
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return nullptr;
+  }
+  fd.release();  // the listing owns it now
+  return d;
+}
+
+DIR* open_dir_at(int dirfd, const char* name, bool follow) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  return open_dir(dup_fd(openat(dirfd, name, flags)));
+}
+
+// How many of the pool's threads list directories ahead of the walk. Past a
+// handful, more listers only run further ahead of a walk that cannot go
+// faster than its one thread makes decisions; those that the tree gives no
+// work stay asleep.
+// Roots whose statuses a lister takes at once; a list of roots shorter than
+// two of these is not worth taking ahead.
+constexpr size_t kRootsListedAhead = 256;
+
+//
+// One lister alone is no help: it is always busy with the very directory the
+// walk needs next, so the walk waits for it instead of listing it itself,
+// and two threads would walk no faster than one.
+size_t listers_for(const dup_scan_slot& slot, const dup_thread_lender& threads) {
+  constexpr size_t kMostListers = 6;
+  if (slot.threads <= 2 || threads.spare() < 2) return 0;
+  return std::min(threads.spare(), kMostListers);
 }
 
 // An open directory, listed as the walk goes: each entry is read and its
@@ -206,375 +245,83 @@ class DirSource {
   DIR* d_;
 };
 
-// --- the parallel walk ---
-//
-// With more than one thread, helper threads list directories ahead of the
-// walk: each listing holds a directory's entries in readdir order with the
-// status of each (and of a followed link's target), and nothing else - no
-// decision that depends on what was met before. The walk then goes through
-// the listings in the same depth-first order, making every decision exactly
-// as it does over an open directory. A listing is freed once the walk has
-// left its directory, and the helpers stop listing while too many entries
-// wait to be walked.
-
-// What one directory entry's status calls told.
-struct RawEntry {
-  uint32_t name = 0;  // offset of its NUL-terminated name in Listing::names
-  bool lstat_ok = false;
-  bool is_link = false;
-  bool stat_ok = false;  // the followed status of a link, when following
-  mode_t mode = 0;       // of the entry, or of a link's target once followed
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-
-  void set(const struct stat& st) {
-    mode = st.st_mode;
-    dev = st.st_dev;
-    ino = st.st_ino;
-    size = st.st_size;
-  }
-  void get(struct stat* st) const {
-    std::memset(st, 0, sizeof *st);
-    st->st_mode = mode;
-    st->st_dev = dev;
-    st->st_ino = ino;
-    st->st_size = size;
-  }
-};
-
-struct Listing {
-  bool opened = false;
-  int open_errno = 0;
-  bool no_memory = false;  // the helper that listed it ran out of memory
-  std::vector<uint32_t> key;  // its place in depth-first order
-  std::vector<RawEntry> entries;
-  std::string names;
-};
-
-// Lists the directory whose handle is fd (taken over) into *out.
-void read_listing(int fd, const dup_scan_slot& slot, Listing* out) {
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    const int e = errno;
-    close(fd);
-    if (e == ENOMEM) throw std::bad_alloc();
-    out->open_errno = e;
-    return;
-  }
-  DirSource dir(d);
-  out->opened = true;
-  const int dfd = dirfd(d);
-  while (!slot.cancelled()) {
-    const char* name = dir.next();
-    if (!name) break;
-    if (dot_or_dotdot(name)) continue;
-    RawEntry e;
-    e.name = static_cast<uint32_t>(out->names.size());
-    out->names.append(name, std::strlen(name) + 1);
-    struct stat st;
-    e.lstat_ok = fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (e.lstat_ok) {
-      e.set(st);
-      e.is_link = S_ISLNK(st.st_mode);
-      if (e.is_link && slot.follow_symlinks) {
-        e.stat_ok = fstatat(dfd, name, &st, 0) == 0;
-        if (e.stat_ok) e.set(st);
-      }
-    }
-    out->entries.push_back(e);
-  }
-}
-
-// Errors of opening that say something of the process, not the directory:
-// a listing that met them is made again by the walk itself.
-bool transient_open_error(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }
-
-class Prefetch {
- public:
-  Prefetch(const dup_scan_slot& slot, int helpers) : slot_(slot) {
-    for (int i = 0; i < helpers; ++i) {
-      try {
-        helpers_.emplace_back([this] { helper(); });
-      } catch (...) {
-        break;  // go on with the threads we have
-      }
-    }
-  }
-  Prefetch(const Prefetch&) = delete;
-  Prefetch& operator=(const Prefetch&) = delete;
-  ~Prefetch() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : helpers_) t.join();
-    if (root_fd_ >= 0) close(root_fd_);
-  }
-
-  // Starts the walk of a root directory, opened as fd (taken over):
-  // returns its listing, or null when a second handle cannot be had (the
-  // root is then walked over fd by the caller, who keeps it).
-  std::unique_ptr<Listing> begin_root(int fd, const std::string& path, dev_t dev) {
-    const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (keep < 0) return nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      root_fd_ = keep;
-      root_prefix_ = path == "/" ? "/" : path + "/";
-      root_dev_ = dev;
-    }
-    auto l = std::make_unique<Listing>();
-    read_listing(fd, slot_, l.get());
-    expand(*l, "");
-    std::lock_guard<std::mutex> lock(mu_);
-    root_active_ = true;
-    work_.notify_all();
-    return l;
-  }
-
-  void end_root() {
-    std::unique_lock<std::mutex> lock(mu_);
-    root_active_ = false;
-    queue_.clear();
-    ++waiting_;
-    done_.wait(lock, [this] { return busy_ == 0; });
-    --waiting_;
-    queue_.clear();  // what the last helpers queued
-    items_.clear();
-    held_ = 0;
-    if (root_fd_ >= 0) close(root_fd_);
-    root_fd_ = -1;
-  }
-
-  // The listing of the directory id at rel below the root, as a helper made
-  // it or, when none has, made here.
-  std::unique_ptr<Listing> take(const DevIno& id, const char* rel, bool follow,
-                                std::vector<uint32_t> key) {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto it = items_.find(id);
-    if (it != items_.end() && it->second->state == Pending::kListing) {
-      const Pending* p = it->second.get();
-      // a listing is a matter of microseconds: a short wait awake spares
-      // both threads a sleep and a wake
-      lock.unlock();
-      for (int spin = 0; spin < 100 && !p->listed.load(std::memory_order_acquire); ++spin) {
-        std::this_thread::yield();
-      }
-      lock.lock();
-      ++waiting_;
-      done_.wait(lock, [p] { return p->state == Pending::kDone; });
-      --waiting_;
-      it = items_.find(id);  // helpers may have queued more meanwhile
-    }
-    std::unique_ptr<Listing> l;
-    if (it != items_.end()) {
-      Pending& p = *it->second;
-      if (p.state == Pending::kQueued) queue_.erase(&p);
-      if (p.listing) {
-        // helpers that stopped at the bound may go on
-        if (held_ >= kMaxHeld) work_.notify_all();
-        held_ -= p.listing->entries.size();
-        l = std::move(p.listing);
-      }
-      items_.erase(it);
-    }
-    claimed_.insert(id);
-    const int root_fd = root_fd_;
-    lock.unlock();
-    if (l && !l->no_memory && !(!l->opened && transient_open_error(l->open_errno))) return l;
-    l = std::make_unique<Listing>();
-    l->key = std::move(key);
-    list(root_fd, rel, follow, l.get());
-    expand(*l, rel);
-    return l;
-  }
-
- private:
-  struct Pending {
-    enum State { kQueued, kListing, kDone } state = kQueued;
-    DevIno id;
-    std::string rel;
-    bool follow = false;
-    std::vector<uint32_t> key;
-    std::unique_ptr<Listing> listing;
-    std::atomic<bool> listed{false};  // state is kDone
-  };
-  struct KeyLess {
-    bool operator()(const Pending* a, const Pending* b) const {
-      return a->key < b->key || (a->key == b->key && std::less<const Pending*>()(a, b));
-    }
-  };
-
-  // The most entries listed ahead of the walk.
-  static constexpr size_t kMaxHeld = 1 << 14;
-
-  // Opens rel below the root. Without following, no component may be a
-  // link, as none is when the walk descends one handle at a time.
-  int open_below(int root_fd, const char* rel, bool follow) const {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    if (!slot_.follow_symlinks) {
-      struct open_how how;
-      std::memset(&how, 0, sizeof how);
-      how.flags = static_cast<uint64_t>(flags);
-      how.resolve = RESOLVE_NO_SYMLINKS;
-      const long fd = syscall(SYS_openat2, root_fd, rel, &how, sizeof how);
-      if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    }
-    return openat(root_fd, rel, flags);
-  }
-
-  void list(int root_fd, const char* rel, bool follow, Listing* out) {
-    const int fd = open_below(root_fd, rel, follow);
-    if (fd < 0) {
-      out->open_errno = errno;
-      return;
-    }
-    read_listing(fd, slot_, out);
-  }
-
-  // Queues the sub-directories of a listing that the walk would enter if it
-  // met them first here; the walk decides for itself.
-  void expand(const Listing& l, const std::string& rel) {
-    if (helpers_.empty()) return;
-    // the entries of l are at depth key.size() + 1, its directories' one deeper
-    if (slot_.max_depth && static_cast<int64_t>(l.key.size()) + 2 > slot_.max_depth) return;
-    std::vector<std::unique_ptr<Pending>> found;
-    for (size_t i = 0; i < l.entries.size(); ++i) {
-      const RawEntry& e = l.entries[i];
-      if (!e.lstat_ok || (e.is_link && !e.stat_ok) || !S_ISDIR(e.mode)) continue;
-      if (slot_.one_file_system && e.dev != root_dev_) continue;
-      const char* name = l.names.data() + e.name;
-      const size_t len = std::strlen(name);
-      if (!slot_.escape_names && !dup_utf8_valid(name, len)) continue;
-      if (slot_.skip_hidden && name[0] == '.') continue;
-      auto p = std::make_unique<Pending>();
-      p->rel = rel.empty() ? std::string(name, len) : rel + '/' + name;
-      if (any_glob_matches(slot_.exclude_globs, name, p->rel.c_str())) continue;
-      if (root_prefix_.size() + p->rel.size() + 1 > PATH_MAX) continue;
-      if (!slot_.excludes.empty() && path_excluded(slot_, root_prefix_ + p->rel)) continue;
-      p->id = {e.dev, e.ino};
-      p->follow = e.is_link;
-      p->key = l.key;
-      p->key.push_back(static_cast<uint32_t>(i));
-      found.push_back(std::move(p));
-    }
-    if (found.empty()) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t queued = 0;
-    for (auto& p : found) {
-      if (!claimed_.insert(p->id).second) continue;
-      Pending* raw = p.get();
-      auto it = items_.emplace(raw->id, std::move(p)).first;
-      try {
-        queue_.insert(raw);
-        ++queued;
-      } catch (...) {
-        items_.erase(it);  // never listed ahead: the walk lists it itself
-        throw;
-      }
-    }
-    // wake no more helpers than there is work for
-    if (queued >= helpers_.size()) {
-      work_.notify_all();
-    } else {
-      for (size_t i = 0; i < queued; ++i) work_.notify_one();
-    }
-  }
-
-  void helper() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      work_.wait(lock, [this] {
-        return stop_ || (root_active_ && !queue_.empty() && held_ < kMaxHeld && !slot_.cancelled());
-      });
-      if (stop_) return;
-      Pending* p = *queue_.begin();
-      queue_.erase(queue_.begin());
-      p->state = Pending::kListing;
-      ++busy_;
-      const int root_fd = root_fd_;
-      lock.unlock();
-      std::unique_ptr<Listing> l;
-      try {
-        l = std::make_unique<Listing>();
-        l->key = p->key;
-        list(root_fd, p->rel.c_str(), p->follow, l.get());
-        expand(*l, p->rel);
-      } catch (...) {
-        if (l) l->no_memory = true;
-      }
-      lock.lock();
-      if (l) held_ += l->entries.size();
-      p->listing = std::move(l);
-      p->state = Pending::kDone;
-      p->listed.store(true, std::memory_order_release);
-      --busy_;
-      if (waiting_) done_.notify_all();
-    }
-  }
-
-  const dup_scan_slot& slot_;
-  std::vector<std::thread> helpers_;
-  std::mutex mu_;
-  std::condition_variable work_, done_;
-  bool stop_ = false;
-  bool root_active_ = false;
-  int root_fd_ = -1;
-  std::string root_prefix_;
-  dev_t root_dev_ = 0;
-  size_t busy_ = 0;
-  int waiting_ = 0;  // callers waiting on done_
-  size_t held_ = 0;
-  std::set<Pending*, KeyLess> queue_;
-  std::unordered_map<DevIno, std::unique_ptr<Pending>, DevInoHash> items_;
-  std::unordered_set<DevIno, DevInoHash> claimed_;
-};
-
-// A directory as a listing made ahead of the walk.
+// A directory as a listing made ahead of the walk (or by the walk itself,
+// when no lister had started on it).
 class ListingSource {
  public:
-  ListingSource(Prefetch& pf, std::unique_ptr<Listing> l) : pf_(pf), l_(std::move(l)) {}
+  ListingSource(ListAhead& ahead, std::unique_ptr<Listing> l) : ahead_(ahead), l_(std::move(l)) {}
+  ListingSource(ListingSource&& o) noexcept
+      : ahead_(o.ahead_), l_(std::move(o.l_)), next_(o.next_), cur_(o.cur_),
+        ahead_pos_(o.ahead_pos_), node_(o.node_) {
+    o.node_ = nullptr;
+  }
+  ListingSource(const ListingSource&) = delete;
+  ListingSource& operator=(const ListingSource&) = delete;
+  ~ListingSource() { pass_over_current(); }
   explicit operator bool() const { return l_ && l_->opened; }
 
   const char* next() {
+    pass_over_current();
     if (next_ == l_->entries.size()) return nullptr;
     cur_ = next_++;
+    // the node of this entry, when it is a directory listed ahead
+    while (ahead_pos_ < l_->ahead.size() && l_->ahead[ahead_pos_].first < cur_) ++ahead_pos_;
+    node_ = ahead_pos_ < l_->ahead.size() && l_->ahead[ahead_pos_].first == cur_
+                ? l_->ahead[ahead_pos_].second
+                : nullptr;
     return l_->names.data() + l_->entries[cur_].name;
   }
   bool lstat(const char*, struct stat* st) {
     const RawEntry& e = l_->entries[cur_];
     if (!e.lstat_ok) return false;
-    e.get(st);
+    fill(e, st);
     if (e.is_link) st->st_mode = S_IFLNK | (st->st_mode & 07777);
     return true;
   }
   bool stat_followed(const char*, struct stat* st) {
     const RawEntry& e = l_->entries[cur_];
     if (!e.stat_ok) return false;
-    e.get(st);
+    fill(e, st);
     return true;
   }
-  ListingSource open_child(const char*, bool follow, const DevIno& id, const char* rel) {
-    std::vector<uint32_t> key = l_->key;
+  ListingSource open_child(const char*, bool follow, const DevIno&, const char* rel) {
+    std::vector<uint32_t> key;
+    key.reserve(l_->key.size() + 1);
+    key = l_->key;
     key.push_back(static_cast<uint32_t>(cur_));
-    return ListingSource(pf_, pf_.take(id, rel, follow, std::move(key)));
+    Pending* node = node_;
+    node_ = nullptr;  // taken
+    return ListingSource(ahead_, ahead_.take(node, rel, follow, l_->depth + 1, std::move(key)));
   }
 
  private:
-  Prefetch& pf_;
+  static void fill(const RawEntry& e, struct stat* st) {
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = e.mode;
+    st->st_dev = e.dev;
+    st->st_ino = e.ino;
+    st->st_size = e.size;
+  }
+  // A directory listed ahead that the walk went past without entering.
+  void pass_over_current() noexcept {
+    if (node_) ahead_.pass_over(node_);
+    node_ = nullptr;
+  }
+
+  ListAhead& ahead_;
   std::unique_ptr<Listing> l_;
   size_t next_ = 0;
   size_t cur_ = 0;
+  size_t ahead_pos_ = 0;
+  Pending* node_ = nullptr;
 };
 
 class Walker {
  public:
-  // prefetch, when given, lists directories ahead on other threads.
-  Walker(dup_scan_slot& slot, Prefetch* prefetch) : slot_(slot), prefetch_(prefetch) {}
+  // ahead, when given, lists directories ahead on other threads.
+  Walker(dup_scan_slot& slot, ListAhead* ahead) : slot_(slot), ahead_(ahead) {}
 
-  int collect();
+  dup_status collect();
 
  private:
   enum class Added { kYes, kLimit, kDropped };
@@ -608,15 +355,18 @@ class Walker {
 
   Added add_file(dup_dir_ref dir, const char* name, size_t len, const struct stat& st,
                  bool via_link);
+  // Whether the walk goes on after a directory.
+  enum class Next { kGoOn, kStop };
   template <class Source>
-  int walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t depth, bool again);
-  int walk_root(const std::string& root, const DevIno& id, bool again);
+  Next walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t depth, bool again);
+  Next walk_root(const std::string& root, const DevIno& id, bool again);
   void prepare_root_files();
+  dup_dir_ref root_file_dir(const std::string& path);
   void drop_shadowed_links();
   void drop_cuts_walked();
 
   dup_scan_slot& slot_;
-  Prefetch* prefetch_;
+  ListAhead* ahead_;
   std::string path_;  // the path of the entry being examined
   // Each directory walked, with the depth of its entries there: with
   // max_depth, one met again nearer the top is walked again for the levels
@@ -635,6 +385,9 @@ class Walker {
   std::unordered_map<DevIno, size_t, DevInoHash> link_entries_;
   std::vector<size_t> dead_;
   int64_t live_files_ = 0;
+  // the directory node of the root files before, by its spelling
+  dup_dir_ref root_file_dir_ = kNoDir;
+  std::string root_file_dir_text_;
   dev_t root_dev_ = 0;     // the device of the root being walked
   size_t rel_offset_ = 0;  // where the path below the root begins in path_
 };
@@ -681,6 +434,7 @@ Walker::Added Walker::add_file(dup_dir_ref dir, const char* name, size_t len,
 void Walker::prepare_root_files() {
   std::unordered_map<std::string_view, std::pair<bool, DevIno>> dirs;
   root_flags_.assign(slot_.roots.size(), nullptr);
+  root_entries_.reserve(slot_.roots.size());
   for (size_t i = 0; i < slot_.roots.size(); ++i) {
     const dup_root& root = slot_.roots[i];
     if (!root.present) continue;
@@ -702,6 +456,22 @@ void Walker::prepare_root_files() {
   }
 }
 
+// The node of a root file's directory as the path spells it, so that the
+// grouping opens the file through a handle of its directory like any other
+// (the roots of a long list share a few directories); kNoDir where the
+// path store would not spell the path back as it was written.
+dup_dir_ref Walker::root_file_dir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return kNoDir;
+  const size_t dir_len = slash == 0 ? 1 : slash;
+  if (dir_len == 1 && path[0] == '/' && slash != 0) return kNoDir;  // "//name"
+  if (root_file_dir_ == kNoDir || root_file_dir_text_.compare(0, std::string::npos, path, 0, dir_len) != 0) {
+    root_file_dir_text_.assign(path, 0, dir_len);
+    root_file_dir_ = slot_.file_paths.add_dir(kNoDir, root_file_dir_text_.data(), dir_len);
+  }
+  return root_file_dir_;
+}
+
 void Walker::drop_shadowed_links() {
   if (dead_.empty()) return;
   std::vector<char> dead(slot_.files.size(), 0);
@@ -715,11 +485,15 @@ void Walker::drop_shadowed_links() {
   slot_.files.resize(w);
 }
 
-int Walker::collect() {
+dup_status Walker::collect() {
   prepare_root_files();
+  // a long list of roots has their statuses taken ahead on the listers
+  const bool roots_ahead = ahead_ && slot_.roots.size() > 2 * kRootsListedAhead;
+  if (roots_ahead) ahead_->stat_roots_ahead(slot_.roots);
+  dup_lstat_cache stat_cache;
   for (size_t i = 0; i < slot_.roots.size(); ++i) {
     const dup_root& root = slot_.roots[i];
-    if (slot_.cancelled()) return 1;
+    if (slot_.cancelled()) return dup_status::cancelled;
     if (!root.present) continue;
     const char* rp = root.path.c_str();
     // only roots given escaped can be any bytes
@@ -728,7 +502,7 @@ int Walker::collect() {
       continue;
     }
     struct stat st;
-    if (lstat(rp, &st) != 0) {
+    if ((roots_ahead ? ahead_->root_lstat(i, &st) : stat_cache.lstat(rp, &st)) != 0) {
       add_skip(root.path, reason::kRootMissing);
       continue;
     }
@@ -743,14 +517,12 @@ int Walker::collect() {
       const bool again = seen != walked_dirs_.end();
       path_ = root.path;
       // the cancel test on entry to a directory comes before it is opened
-      if (slot_.cancelled()) return 1;
+      if (slot_.cancelled()) return dup_status::cancelled;
       walked_dirs_[id] = 1;
       root_dev_ = st.st_dev;
       rel_offset_ = root.path == "/" ? 1 : root.path.size() + 1;
-      const int r = walk_root(root.path, id, again);
-      if (r < 0) return -1;
-      if (r > 0) {
-        if (slot_.cancelled()) return 1;
+      if (walk_root(root.path, id, again) == Next::kStop) {
+        if (slot_.cancelled()) return dup_status::cancelled;
         if (limit_reached()) break;
       }
       continue;
@@ -771,14 +543,19 @@ int Walker::collect() {
         *collected = true;
       }
       // A root file that meets the limit is simply not added.
-      add_file(kNoDir, root.path.data(), root.path.size(), st, false);
+      const dup_dir_ref dir = root_file_dir(root.path);
+      if (dir == kNoDir) {
+        add_file(kNoDir, root.path.data(), root.path.size(), st, false);
+      } else {
+        add_file(dir, name, std::strlen(name), st, false);
+      }
       continue;
     }
     add_skip(root.path, reason::kNotDirectory);
   }
   drop_shadowed_links();
   drop_cuts_walked();
-  return 0;
+  return dup_status::ok;
 }
 
 // A directory passed over as too deep on one path and walked on another
@@ -802,57 +579,46 @@ void Walker::drop_cuts_walked() {
 }
 
 // Walks the root directory whose path is path_ (as walk_dir does).
-int Walker::walk_root(const std::string& root, const DevIno& id, bool again) {
+Walker::Next Walker::walk_root(const std::string& root, const DevIno& id, bool again) {
   auto root_node = [&] { return slot_.file_paths.add_dir(kNoDir, root.data(), root.size()); };
-  if (!prefetch_ || again) {
-    DirSource d(open_dir_at(AT_FDCWD, root.c_str(), false));
-    if (!d) {
-      if (!again) add_skip(root, reason::kOpendirFailed);
-      return 0;
-    }
-    return walk_dir(d, id, root_node(), 1, again);
+  dup_fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    if (!again) add_skip(root, reason::kOpendirFailed);
+    return Next::kGoOn;
   }
-  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    add_skip(root, reason::kOpendirFailed);
-    return 0;
-  }
-  std::unique_ptr<Listing> l = prefetch_->begin_root(fd, root, root_dev_);
+  // a directory walked again is listed here: only what was cut is new
+  std::unique_ptr<Listing> l = ahead_ && !again ? ahead_->begin_root(fd, root, root_dev_) : nullptr;
   if (!l) {
-    // no second handle for the helpers: this root is walked here alone
-    DIR* d = fdopendir(fd);
-    if (!d) {
-      close(fd);
-      if (errno == ENOMEM) throw std::bad_alloc();
-      add_skip(root, reason::kOpendirFailed);
-      return 0;
+    DirSource dir(open_dir(std::move(fd)));
+    if (!dir) {
+      if (!again) add_skip(root, reason::kOpendirFailed);
+      return Next::kGoOn;
     }
-    DirSource dir(d);
-    return walk_dir(dir, id, root_node(), 1, false);
+    return walk_dir(dir, id, root_node(), 1, again);
   }
   struct EndRoot {
-    Prefetch& pf;
-    ~EndRoot() { pf.end_root(); }
-  } end{*prefetch_};
-  ListingSource dir(*prefetch_, std::move(l));
+    ListAhead& ahead;
+    ~EndRoot() { ahead.end_root(); }
+  } end{*ahead_};
+  ListingSource dir(*ahead_, std::move(l));
   if (!dir) {
     add_skip(root, reason::kOpendirFailed);
-    return 0;
+    return Next::kGoOn;
   }
   return walk_dir(dir, id, root_node(), 1, false);
 }
 
 // Walks the directory whose path is path_ and whose node in the path store
-// is `node`; its entries are at `depth` (a root's are at 1). Returns 0 when
-// the listing ended, 1 when the walk must stop (cancel or the file limit),
-// -1 when memory ran out. path_ is the directory's path again on return.
+// is `node`; its entries are at `depth` (a root's are at 1). Returns kStop
+// when the walk must stop (cancel, or the file limit reached), kGoOn when
+// the listing ended. path_ is the directory's path again on return.
 //
 // `again`: the directory was walked before, deeper down, and only the
 // directories below it that were cut there are walked now; everything else
 // in it has been judged and recorded already.
 template <class Source>
-int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t depth,
-                     bool again) {
+Walker::Next Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t depth,
+                              bool again) {
   const size_t base_len = path_.size();
   const bool at_root = path_ == "/";
   const bool holds_roots = root_dirs_.count(self) != 0;
@@ -860,10 +626,10 @@ int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t 
   auto skip = [&](const std::string& path, const char* why) {
     if (!again) add_skip(path, why);
   };
-  int result = 0;
+  Next result = Next::kGoOn;
   while (true) {
     if (slot_.cancelled()) {
-      result = 1;
+      result = Next::kStop;
       break;
     }
     const char* name = dir.next();
@@ -917,7 +683,7 @@ int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t 
       // already walked in this scan, as deep as it can be from here
       if (seen != walked_dirs_.end() && (!slot_.max_depth || seen->second <= depth + 1)) continue;
       if (slot_.cancelled()) {
-        result = 1;
+        result = Next::kStop;
         break;
       }
       if (slot_.one_file_system && st.st_dev != root_dev_) {
@@ -934,15 +700,13 @@ int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t 
       const bool child_again = seen != walked_dirs_.end();
       walked_dirs_[id] = depth + 1;
       Source child = dir.open_child(name, via_link, id, rel);
-      int r = 0;
       if (!child) {
         if (!child_again) add_skip(path_, reason::kOpendirFailed);
-      } else {
-        r = walk_dir(child, id, slot_.file_paths.add_dir(node, name, name_len), depth + 1,
-                     child_again);
+        continue;
       }
-      if (r != 0) {
-        result = r;
+      if (walk_dir(child, id, slot_.file_paths.add_dir(node, name, name_len), depth + 1,
+                   child_again) == Next::kStop) {
+        result = Next::kStop;
         break;
       }
       continue;
@@ -964,7 +728,7 @@ int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t 
       }
     }
     if (add_file(node, name, name_len, st, via_link) == Added::kLimit) {
-      result = 1;
+      result = Next::kStop;
       break;
     }
   }
@@ -974,13 +738,12 @@ int Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t 
 
 }  // namespace
 
-dup_status dup_walk_collect(dup_scan_slot& slot) {
+dup_status dup_walk_collect(dup_scan_slot& slot, dup_thread_lender* threads) {
   try {
-    std::unique_ptr<Prefetch> prefetch;
-    if (slot.threads > 1) prefetch = std::make_unique<Prefetch>(slot, slot.threads - 1);
-    Walker w(slot, prefetch.get());
-    const int r = w.collect();
-    return r == 0 ? dup_status::ok : r > 0 ? dup_status::cancelled : dup_status::no_memory;
+    std::unique_ptr<ListAhead> ahead;
+    const size_t listers = threads ? listers_for(slot, *threads) : 0;
+    if (listers > 0) ahead = std::make_unique<ListAhead>(slot, *threads, listers);
+    return Walker(slot, ahead.get()).collect();
   } catch (const std::bad_alloc&) {
     return dup_status::no_memory;
   }

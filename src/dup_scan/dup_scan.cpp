@@ -94,19 +94,22 @@ enum Stage : size_t {
 // time), and the error text of a scan that fails in it. The grouping stages
 // share one span of progress, from their floor to just below the results'
 // floor, which moves with the size runs handled.
+// A timed stage is also the stage a host's status names while it runs.
 struct StageInfo {
   int32_t progress;
   int64_t dup_stage_times::*timer;
+  dup_scan_status::Stage shown;
   const char* failure;
 };
+using Shown = dup_scan_status;
 constexpr StageInfo kStages[] = {
-    {ZANDLE_PROGRESS_WALK, &dup_stage_times::walk_ns, "walk failed"},
-    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::partial_ns, "grouping failed"},
-    {ZANDLE_PROGRESS_GROUPING, nullptr, "grouping failed"},
-    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::whole_ns, "grouping failed"},
-    {ZANDLE_PROGRESS_GROUPING, nullptr, "grouping failed"},
-    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::compare_ns, "grouping failed"},
-    {ZANDLE_PROGRESS_RESULTS, &dup_stage_times::json_ns, "results json failed"},
+    {ZANDLE_PROGRESS_WALK, &dup_stage_times::walk_ns, Shown::kWalk, "walk failed"},
+    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::partial_ns, Shown::kPartial, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, nullptr, Shown::kPartial, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::whole_ns, Shown::kContents, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, nullptr, Shown::kContents, "grouping failed"},
+    {ZANDLE_PROGRESS_GROUPING, &dup_stage_times::compare_ns, Shown::kConfirm, "grouping failed"},
+    {ZANDLE_PROGRESS_RESULTS, &dup_stage_times::json_ns, Shown::kResults, "results json failed"},
 };
 static_assert(sizeof kStages / sizeof kStages[0] == kResults + 1, "one row per stage");
 constexpr int32_t kGroupingFloor = kStages[kPartialHashes].progress;
@@ -115,25 +118,32 @@ constexpr int32_t kFinished = ZANDLE_PROGRESS_DONE;
 constexpr const char* kCancelledText = "cancelled";
 constexpr const char* kInternalErrorText = "internal error";
 
-// Adds the time from construction to destruction to the stage's counter.
+// Adds the time from construction to destruction to the stage's counter,
+// and for a request with "status" shows the stage as running meanwhile.
 class StageTimer {
  public:
   StageTimer(dup_scan_slot& slot, Stage stage)
-      : total_(kStages[stage].timer ? &(slot.stage_time.*kStages[stage].timer) : nullptr) {
-    if (total_) start_ = std::chrono::steady_clock::now();
+      : total_(kStages[stage].timer ? &(slot.stage_time.*kStages[stage].timer) : nullptr),
+        live_(total_ && slot.status ? &slot.live : nullptr),
+        shown_(kStages[stage].shown) {
+    if (!total_) return;
+    start_ = dup_now_ns();
+    if (live_) live_->enter(shown_, start_);
   }
   StageTimer(const StageTimer&) = delete;
   StageTimer& operator=(const StageTimer&) = delete;
   ~StageTimer() {
     if (!total_) return;
-    *total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now() - start_)
-                   .count();
+    const int64_t end = dup_now_ns();
+    *total_ += end - start_;
+    if (live_) live_->leave(shown_, end);
   }
 
  private:
   int64_t* total_;
-  std::chrono::steady_clock::time_point start_;
+  dup_scan_status* live_;
+  dup_scan_status::Stage shown_;
+  int64_t start_ = 0;
 };
 
 // Candidates: consecutive entries of the scan's file list that may hold the
@@ -245,39 +255,84 @@ class RunProgress {
   size_t first_open_ = 0;  // the runs before it have every task finished
 };
 
-// The facts of the size runs' files, when the request asks for them: one
-// per run member, the runs' members one after another (a file that shares
-// its size with no other is never read). Each stage that reads a file whole
-// notes its facts at the file's position; the sorts carry them along.
+// The facts of the size runs' files, when the request asks for them, or
+// only who each file is (device and inode), for totals that count a file
+// once however many names it has: one per run member, the runs' members
+// one after another (a file that shares its size with no other is never
+// read). Each stage that reads a file whole notes what it saw at the
+// file's position; the sorts carry it along.
 class FactsTable {
  public:
+  enum class Keep { kFacts, kIdentities };
+  struct Identity {
+    uint64_t dev, ino;
+    bool operator<(const Identity& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+    bool operator==(const Identity& o) const { return dev == o.dev && ino == o.ino; }
+  };
+
   // Throws std::bad_alloc.
-  void reset(const std::vector<SizeRun>& runs) {
+  void reset(const std::vector<SizeRun>& runs, Keep keep) {
     size_t n = 0;
     for (const SizeRun& r : runs) {
       begin_.push_back(r.set.begin);
       slot_.push_back(n);
       n += r.set.size();
     }
-    facts_.resize(n);
+    if (keep == Keep::kFacts) facts_.resize(n);
+    if (keep == Keep::kIdentities) ids_.resize(n);
   }
-  bool on() const { return !facts_.empty(); }
-  // The facts of the run member at pos, or null when none are kept.
-  dup_file_facts* at(size_t pos) {
-    if (facts_.empty()) return nullptr;
-    const size_t k = static_cast<size_t>(std::upper_bound(begin_.begin(), begin_.end(), pos) -
-                                         begin_.begin()) - 1;
-    return &facts_[slot_[k] + (pos - begin_[k])];
+  bool on() const { return !facts_.empty() || !ids_.empty(); }
+
+  // Where a reading stage has the facts of the file at pos noted: in the
+  // table itself, or in *scratch, to be handed back with keep(); null when
+  // nothing is kept.
+  dup_file_facts* target(size_t pos, dup_file_facts* scratch) {
+    if (!facts_.empty()) return &facts_[index(pos)];
+    if (ids_.empty()) return nullptr;
+    *scratch = dup_file_facts();
+    return scratch;
   }
-  void clear() {
-    std::vector<dup_file_facts>().swap(facts_);
-    std::vector<size_t>().swap(begin_);
-    std::vector<size_t>().swap(slot_);
+  void keep(size_t pos, const dup_file_facts& scratch) {
+    if (ids_.empty() || scratch.mode == 0) return;  // no facts were noted
+    ids_[index(pos)] = {scratch.dev, scratch.ino};
+  }
+  // Has fill(facts) note the facts of the file at pos, wherever they are
+  // kept; nothing when none are.
+  template <typename Fill>
+  void note(size_t pos, Fill fill) {
+    dup_file_facts scratch;
+    if (dup_file_facts* f = target(pos, &scratch)) {
+      fill(f);
+      keep(pos, scratch);
+    }
+  }
+  const dup_file_facts& facts(size_t pos) const { return facts_[index(pos)]; }
+  Identity identity(size_t pos) const {
+    if (!ids_.empty()) return ids_[index(pos)];
+    const dup_file_facts& f = facts_[index(pos)];
+    return {f.dev, f.ino};
+  }
+  // The n entries from begin were put in `order` (their old places).
+  void permute(size_t begin, const uint32_t* order, size_t n) {
+    if (!facts_.empty()) permute(facts_.data() + index(begin), order, n);
+    if (!ids_.empty()) permute(ids_.data() + index(begin), order, n);
   }
 
  private:
-  std::vector<size_t> begin_, slot_;  // per run: its first position, its first facts
+  size_t index(size_t pos) const {
+    const size_t k = static_cast<size_t>(std::upper_bound(begin_.begin(), begin_.end(), pos) -
+                                         begin_.begin()) - 1;
+    return slot_[k] + (pos - begin_[k]);
+  }
+  template <typename T>
+  static void permute(T* a, const uint32_t* order, size_t n) {
+    std::vector<T> old(a, a + n);
+    for (size_t i = 0; i < n; ++i) a[i] = old[order[i]];
+  }
+
+  std::vector<size_t> begin_, slot_;  // per run: its first position, its first entry
   std::vector<dup_file_facts> facts_;
+  std::vector<Identity> ids_;
 };
 
 class Grouper {
@@ -312,11 +367,14 @@ class Grouper {
   dup_status run_reads(std::vector<Set>& sets, const std::vector<uint32_t>& run_of,
                        const std::vector<ReadTask>& tasks, dup_read_ahead& board,
                        RunProgress& progress);
-  void read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<bool>& stop);
+  void read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<bool>& stop,
+                dup_read_meter* meter);
   std::vector<Set> split_by_full_hash(const std::vector<Set>& sets);
   dup_status confirm(const std::vector<Set>& sets);
-  void hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop);
+  void hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop,
+                dup_read_meter* meter = nullptr);
   void add_group(const dup_file_entry& first, const std::vector<size_t>& members);
+  void count_group(const dup_file_entry& first, const std::vector<size_t>& members);
   // The exchange sort of the n entries from begin, their facts moved along.
   template <typename Less>
   void sort_entries(size_t begin, size_t n, Less less);
@@ -339,12 +397,8 @@ void Grouper::sort_entries(size_t begin, size_t n, Less less) {
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   exchange_sort(order.data(), n, [&](uint32_t x, uint32_t y) { return less(a[x], a[y]); });
   std::vector<dup_file_entry> entries(a, a + n);
-  dup_file_facts* f = facts_.at(begin);
-  std::vector<dup_file_facts> facts(f, f + n);
-  for (size_t i = 0; i < n; ++i) {
-    a[i] = entries[order[i]];
-    f[i] = facts[order[i]];
-  }
+  for (size_t i = 0; i < n; ++i) a[i] = entries[order[i]];
+  facts_.permute(begin, order.data(), n);
 }
 
 // The files sorted into runs of one size; partial hashes for every file of
@@ -364,7 +418,11 @@ dup_status Grouper::run() {
     // run covers it.
     if (run.set.size() >= 2) runs.push_back(run);
   }
-  if (slot_.file_facts) facts_.reset(runs);
+  if (slot_.file_facts && !slot_.summary_only) {
+    facts_.reset(runs, FactsTable::Keep::kFacts);
+  } else if (slot_.summary_only) {
+    facts_.reset(runs, FactsTable::Keep::kIdentities);
+  }
   dup_status o = partial_hashes(runs);
   if (o != dup_status::ok) return o;
   o = narrow(runs);
@@ -404,6 +462,14 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
   }
   std::sort(wanted.begin(), wanted.end(),
             [&](uint32_t a, uint32_t b) { return files_[a].path.name < files_[b].path.name; });
+  auto first_read = [&](uint32_t k) {
+    return std::min<int64_t>(files_[k].size, static_cast<int64_t>(kPartialBytes));
+  };
+  if (slot_.status) {
+    int64_t bytes = 0;
+    for (uint32_t k : wanted) bytes += first_read(k);
+    slot_.live.totals(static_cast<int64_t>(wanted.size()), bytes);
+  }
 
   // segments of consecutive wanted entries in one directory
   struct Segment {
@@ -445,21 +511,24 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
       if (cache_ && e.partial_ok) {
         // the cache vouched for it; one read whole here has its facts now
         if (e.size <= static_cast<int64_t>(kPartialBytes)) {
-          cache_->vouched_facts(wanted[j], facts_.at(wanted[j]));
+          facts_.note(wanted[j], [&](dup_file_facts* f) { cache_->vouched_facts(wanted[j], f); });
         }
         continue;
       }
       const dup_expect want = expect(e);
       // a file of kPartialBytes or less is read whole here
-      dup_file_facts* facts = facts_.at(wanted[j]);
+      dup_file_facts scratch;
+      dup_file_facts* facts = facts_.target(wanted[j], &scratch);
       const dup_status r =
           dir ? dup_hash_partial_at(dir.get(), paths.name(e.path), e.size, &e.partial_hash, buf,
                                     want, facts)
               : dup_hash_partial(paths.path(e.path, &path), e.size, &e.partial_hash, buf, want,
                                  facts);
+      facts_.keep(wanted[j], scratch);
       e.partial_ok = r == dup_status::ok ? 1 : 0;
       e.read_failed = r == dup_status::ok ? 0 : 1;
       if (e.partial_ok) learned.learned_partial(e, dir.get());
+      if (slot_.status) slot_.live.done(1, first_read(wanted[j]));
     }
   });
   return stop.load() ? dup_status::cancelled : dup_status::ok;
@@ -489,7 +558,8 @@ std::vector<Set> Grouper::split_by_partial_hash(const std::vector<SizeRun>& runs
 }
 
 // The whole content of one file hashed on its own.
-void Grouper::hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop) {
+void Grouper::hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop,
+                       dup_read_meter* meter) {
   dup_file_entry& e = files_[pos];
   if (e.size <= static_cast<int64_t>(kPartialBytes)) {
     // read whole for its partial hash, which is then its full hash too
@@ -498,8 +568,11 @@ void Grouper::hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop) 
     return;
   }
   std::string path;
+  dup_file_facts scratch;
   const dup_status r = dup_hash_full(slot_.file_paths.path(e.path, &path), &e.full_hash,
-                                     &slot_.cancel, buf, expect(e), facts_.at(pos));
+                                     &slot_.cancel, buf, expect(e), facts_.target(pos, &scratch),
+                                     meter);
+  facts_.keep(pos, scratch);
   if (r == dup_status::cancelled) stop.store(true, std::memory_order_relaxed);
   e.full_ok = r == dup_status::ok ? 1 : 0;
   if (r == dup_status::failed) e.read_failed = 1;
@@ -530,7 +603,9 @@ std::vector<ReadTask> Grouper::plan_reads(std::vector<Set>& sets,
     if (cache_ && cache_->known(s.begin, s.end)) {
       s.classes_known = true;  // from the cache, without a read
       if (facts_.on()) {
-        for (size_t i = s.begin; i < s.end; ++i) cache_->vouched_facts(i, facts_.at(i));
+        for (size_t i = s.begin; i < s.end; ++i) {
+          facts_.note(i, [&](dup_file_facts* f) { cache_->vouched_facts(i, f); });
+        }
       }
       continue;
     }
@@ -545,6 +620,12 @@ std::vector<ReadTask> Grouper::plan_reads(std::vector<Set>& sets,
   }
   std::stable_sort(tasks.begin(), tasks.end(),
                    [](const ReadTask& a, const ReadTask& b) { return a.bytes > b.bytes; });
+  if (slot_.status) {
+    int64_t files = 0, bytes = 0;
+    for (const Set& s : sets) files += static_cast<int64_t>(s.size());
+    for (const ReadTask& t : tasks) bytes += t.bytes;
+    slot_.live.totals(files, bytes);
+  }
   return tasks;
 }
 
@@ -584,19 +665,25 @@ dup_status Grouper::run_reads(std::vector<Set>& sets, const std::vector<uint32_t
     if (t.kind == ReadTask::kHelp) return board.help();
     RunProgress::Finished finished(progress, run_of[t.set]);
     BoardTurn turn(t.ahead ? &board : nullptr);
+    dup_read_meter meter{slot_.status ? &slot_.live.bytes_done : nullptr};
     try {
       if (stop.load(std::memory_order_relaxed) || cancelled()) {
         stop.store(true, std::memory_order_relaxed);
       } else if (t.kind == ReadTask::kPass) {
-        read_set(sets[t.set], buf, turn, stop);
+        read_set(sets[t.set], buf, turn, stop, &meter);
       } else {
-        hash_one(t.entry, buf, stop);
+        hash_one(t.entry, buf, stop, &meter);
         if (cache_) cache_->learned_contents(t.entry, t.entry + 1);
       }
     } catch (...) {
       stop.store(true, std::memory_order_relaxed);
       std::lock_guard<std::mutex> lock(failure_mu);
       if (!failure) failure = std::current_exception();
+    }
+    if (slot_.status) {
+      // what the task did not need to read counts as done too
+      if (meter.counted < t.bytes) meter.add(t.bytes - meter.counted);
+      slot_.live.done(t.kind == ReadTask::kPass ? static_cast<int64_t>(sets[t.set].size()) : 1, 0);
     }
   });
   if (failure) std::rethrow_exception(failure);
@@ -605,25 +692,28 @@ dup_status Grouper::run_reads(std::vector<Set>& sets, const std::vector<uint32_t
 
 // One set read in a lockstep pass, or, when the pass finds no descriptors
 // left, file by file.
-void Grouper::read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<bool>& stop) {
+void Grouper::read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<bool>& stop,
+                       dup_read_meter* meter) {
   std::vector<dup_pass_file> pf(s.size());
   std::vector<std::string> paths(s.size());
+  std::vector<dup_file_facts> scratch(facts_.on() ? s.size() : 0);
   for (size_t k = 0; k < s.size(); ++k) {
     const dup_file_entry& e = files_[s.begin + k];
     pf[k] = {slot_.file_paths.path(e.path, &paths[k]), e.size, 0, 0, -1, expect(e), 0,
-             facts_.at(s.begin + k)};
+             facts_.target(s.begin + k, scratch.data() + k)};
   }
   const int fault = g_pass_fault.load(std::memory_order_relaxed);
   if (fault > 0 && passes_begun_.fetch_add(1) + 1 >= fault) throw PassFault{};
   bool distinct = false;
   const dup_status r = dup_hash_compare_pass(pf.data(), pf.size(), &distinct, &slot_.cancel, buf,
-                                             turn.hand_over());
+                                             turn.hand_over(), meter);
+  for (size_t k = 0; k < scratch.size(); ++k) facts_.keep(s.begin + k, scratch[k]);
   if (r == dup_status::cancelled) {
     stop.store(true, std::memory_order_relaxed);
     return;
   }
   if (r == dup_status::no_fds) {
-    for (size_t e = s.begin; e < s.end; ++e) hash_one(e, buf, stop);
+    for (size_t e = s.begin; e < s.end; ++e) hash_one(e, buf, stop, meter);
     if (cache_) cache_->learned_contents(s.begin, s.end);
     return;
   }
@@ -672,12 +762,21 @@ dup_status Grouper::confirm(const std::vector<Set>& sets) {
   for (size_t k = 0; k < sets.size(); ++k) {
     for (size_t p = first_pair[k]; p < first_pair[k + 1]; ++p) pair_set[p] = k;
   }
+  if (slot_.status) {
+    int64_t bytes = 0;
+    for (size_t k = 0; k < sets.size(); ++k) {
+      bytes += 2 * files_[sets[k].begin].size *
+               static_cast<int64_t>(first_pair[k + 1] - first_pair[k]);
+    }
+    slot_.live.totals(static_cast<int64_t>(equal_to_first.size()), bytes);
+  }
   std::atomic<bool> stop{false};
   pool_.run(equal_to_first.size(), [&](size_t p, unsigned char* buf) {
     if (stop.load(std::memory_order_relaxed)) return;
     const Set& s = sets[pair_set[p]];
     const dup_file_entry& u = files_[s.begin];
     const dup_file_entry& v = files_[s.begin + 1 + (p - first_pair[pair_set[p]])];
+    if (slot_.status) slot_.live.done(1, 2 * u.size);
     PathBuffers paths;
     int unreadable = 0;
     const dup_status r = dup_files_equal(
@@ -743,6 +842,7 @@ dup_status Grouper::confirm(const std::vector<Set>& sets) {
 }
 
 void Grouper::add_group(const dup_file_entry& first, const std::vector<size_t>& members) {
+  if (slot_.summary_only) return count_group(first, members);
   if (slot_.groups.capacity() == 0) slot_.groups.reserve(16);
   dup_group g;
   g.hash = first.full_hash;
@@ -751,10 +851,31 @@ void Grouper::add_group(const dup_file_entry& first, const std::vector<size_t>& 
   for (size_t m : members) g.files.push_back(files_[m].path);
   if (facts_.on()) {
     g.facts.reserve(members.size());
-    for (size_t m : members) g.facts.push_back(*facts_.at(m));
+    for (size_t m : members) g.facts.push_back(facts_.facts(m));
   }
   slot_.groups.push_back(std::move(g));
   slot_.wasted_bytes += first.size * static_cast<int64_t>(members.size() - 1);
+}
+
+// A group counted into the summary instead of kept: each file once, by its
+// device and inode as the reading stage saw them.
+void Grouper::count_group(const dup_file_entry& first, const std::vector<size_t>& members) {
+  dup_summary& sum = slot_.summary;
+  std::vector<FactsTable::Identity> ids;
+  ids.reserve(members.size());
+  for (size_t m : members) ids.push_back(facts_.identity(m));
+  std::sort(ids.begin(), ids.end());
+  const int64_t distinct = std::unique(ids.begin(), ids.end()) - ids.begin();
+  sum.listed_groups += 1;
+  slot_.wasted_bytes += first.size * static_cast<int64_t>(members.size() - 1);
+  if (distinct >= 2) {
+    sum.groups += 1;
+    sum.duplicate_files += distinct - 1;
+    sum.wasted_bytes += first.size * (distinct - 1);
+  }
+  if (slot_.report_unreadable) {
+    for (size_t m : members) sum.members.push_back(files_[m].path);
+  }
 }
 
 void finish(dup_scan_slot& slot, const char* text) {
@@ -781,6 +902,7 @@ void add_read_failures(dup_scan_slot& slot) {
   for (const auto& g : slot.groups) {
     for (const dup_path_ref& f : g.files) grouped.insert(f.key());
   }
+  for (const dup_path_ref& f : slot.summary.members) grouped.insert(f.key());
   std::vector<std::string> paths;
   for (const dup_path_ref& f : failed) {
     if (!grouped.count(f.key())) paths.push_back(slot.file_paths.path(f));
@@ -793,6 +915,9 @@ void add_read_failures(dup_scan_slot& slot) {
 
 void run_scan(dup_scan_slot& slot) {
   begin(slot, kWalk);
+  // one set of threads for the scan: the walk borrows them to list
+  // directories ahead, the grouping stages run on them
+  std::unique_ptr<ThreadPool> pool;
   // opened before the walk: what changes from here on is not recorded
   std::unique_ptr<dup_cache_scan> cache;
   if (!slot.cache_path.empty()) {
@@ -805,7 +930,12 @@ void run_scan(dup_scan_slot& slot) {
   dup_status r;
   {
     StageTimer t(slot, kWalk);
-    r = dup_walk_collect(slot);
+    try {
+      pool = std::make_unique<ThreadPool>(slot.threads);
+      r = dup_walk_collect(slot, pool.get());
+    } catch (const std::bad_alloc&) {
+      r = dup_status::no_memory;
+    }
   }
   if (slot.cancelled()) return finish(slot, kCancelledText);
   if (r == dup_status::no_memory) return finish(slot, kStages[kWalk].failure);
@@ -816,8 +946,7 @@ void run_scan(dup_scan_slot& slot) {
     dup_status o;
     try {
       if (cache) cache->vouch();
-      ThreadPool pool(slot.threads);
-      Grouper g(slot, pool, cache.get());
+      Grouper g(slot, *pool, cache.get());
       o = g.run();
     } catch (const std::bad_alloc&) {
       o = dup_status::no_memory;
@@ -827,6 +956,7 @@ void run_scan(dup_scan_slot& slot) {
       return finish(slot, slot.cancelled() ? kCancelledText : kStages[kPartialHashes].failure);
     }
   }
+  pool.reset();
   if (slot.cancelled()) return finish(slot, kCancelledText);
   if (cache) {
     // everything learned is in the file before the document says so
@@ -849,6 +979,7 @@ void run_scan(dup_scan_slot& slot) {
   int built;
   {
     StageTimer t(slot, kResults);
+    if (slot.status) slot.live.totals(0, 0);
     built = dup_build_results_json(slot);
   }
   if (built != 0) return finish(slot, kStages[kResults].failure);
@@ -860,6 +991,12 @@ void run_scan(dup_scan_slot& slot) {
 }
 
 }  // namespace
+
+int64_t dup_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void dup_set_staged_grouping(bool staged) { g_staged.store(staged); }
 void dup_set_pass_fault(int first) { g_pass_fault.store(first); }

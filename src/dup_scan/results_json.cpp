@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dup_internal.h"
@@ -145,7 +148,71 @@ void write_cache(const dup_cache_report& c, Writer& w) {
   w.raw("}");
 }
 
-void write_document(const dup_scan_slot& slot, Writer& w) {
+// The time of each stage as a host's status names them, the running one up
+// to `now`.
+struct StageTimes {
+  int64_t ns[dup_scan_status::kStages];
+};
+
+StageTimes stage_times(const dup_scan_slot& slot, int64_t now) {
+  const dup_scan_status& live = slot.live;
+  StageTimes t;
+  for (int k = 0; k < dup_scan_status::kStages; ++k) {
+    t.ns[k] = live.stage_ns[k].load(std::memory_order_relaxed);
+  }
+  const int64_t since = live.running_since.load(std::memory_order_relaxed);
+  const int32_t stage = live.stage.load(std::memory_order_acquire);
+  if (since && now > since && stage >= 0 && stage < dup_scan_status::kStages) {
+    t.ns[stage] += now - since;
+  }
+  return t;
+}
+
+// "stage_ns":{"walk":N,"partial":N,"contents":N,"confirm":N,"results":N}
+constexpr const char* kStageWords[dup_scan_status::kStages] = {"walk", "partial", "contents",
+                                                               "confirm", "results"};
+void write_stage_times(Writer& w, const StageTimes& t) {
+  w.raw("\"stage_ns\":{");
+  for (int k = 0; k < dup_scan_status::kStages; ++k) {
+    if (k) w.raw(",");
+    w.raw("\"");
+    w.raw(kStageWords[k]);
+    w.raw("\":");
+    w.integer(t.ns[k]);
+  }
+  w.raw("}");
+}
+
+// The totals of a "summary_only" request, counted once per file.
+void write_summary(const dup_scan_slot& slot, Writer& w) {
+  const dup_summary& sum = slot.summary;
+  w.raw("{\"groups\":");
+  w.integer(sum.groups);
+  w.raw(",\"duplicate_files\":");
+  w.integer(sum.duplicate_files);
+  w.raw(",\"wasted_bytes\":");
+  w.integer(sum.wasted_bytes);
+  w.raw(",\"listed_groups\":");
+  w.integer(sum.listed_groups);
+  w.raw(",\"listed_wasted_bytes\":");
+  w.integer(slot.wasted_bytes);
+  w.raw(",\"scanned_files\":");
+  w.integer(slot.scanned_files);
+  w.raw(",\"skipped\":{");
+  std::map<std::string, int64_t> by_reason;
+  for (const auto& k : slot.skipped) ++by_reason[k.reason];
+  bool first = true;
+  for (const auto& [reason, n] : by_reason) {
+    if (!first) w.raw(",");
+    first = false;
+    w.string(reason.data(), reason.size());
+    w.raw(":");
+    w.integer(n);
+  }
+  w.raw("}");
+}
+
+void write_groups_and_skips(const dup_scan_slot& slot, Writer& w) {
   std::string path;  // each member's whole path in turn
   std::vector<size_t> escaped;  // the members of a group written escaped
   w.raw("{\"groups\":[");
@@ -209,31 +276,128 @@ void write_document(const dup_scan_slot& slot, Writer& w) {
     for (const dup_root& r : slot.roots) {
       if (!first) w.raw(",");
       first = false;
-      write_path(slot, w, r.path.data(), r.path.size());
+      if (slot.escaped_roots) {
+        // in the escaped form the request gave them in
+        const std::string e = dup_escape_path(r.path.data(), r.path.size());
+        w.string(e.data(), e.size());
+      } else {
+        write_path(slot, w, r.path.data(), r.path.size());
+      }
     }
     w.raw("]");
   }
+}
+
+void write_document(const dup_scan_slot& slot, Writer& w, const StageTimes* times) {
+  if (slot.summary_only) {
+    write_summary(slot, w);
+  } else {
+    write_groups_and_skips(slot, w);
+  }
   if (!slot.cache_path.empty()) write_cache(slot.cache_report, w);
+  if (times) {
+    w.raw(",");
+    write_stage_times(w, *times);
+  }
   w.raw("}");
+}
+
+// What a status shows, read once: the counters move meanwhile, and the
+// text is written twice.
+struct StatusSnapshot {
+  int32_t progress, stage;
+  int64_t files_done, files_total, bytes_done, bytes_total;
+  StageTimes times;
+};
+
+StatusSnapshot snapshot(const dup_scan_slot& slot, int32_t progress) {
+  const dup_scan_status& live = slot.live;
+  StatusSnapshot s;
+  s.progress = progress;
+  while (true) {
+    const uint32_t before = live.entering.load(std::memory_order_acquire);
+    s.stage = live.stage.load(std::memory_order_relaxed);
+    s.files_done = live.files_done.load(std::memory_order_relaxed);
+    s.files_total = live.files_total.load(std::memory_order_relaxed);
+    s.bytes_done = live.bytes_done.load(std::memory_order_relaxed);
+    s.bytes_total = live.bytes_total.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (before % 2 == 0 && live.entering.load(std::memory_order_relaxed) == before) break;
+    std::this_thread::yield();
+  }
+  if (s.stage < 0 || s.stage >= dup_scan_status::kStages) s.stage = dup_scan_status::kWalk;
+  // a total is set once the stage knows it: done never shows above it
+  if (s.files_total >= 0 && s.files_done > s.files_total) s.files_done = s.files_total;
+  if (s.bytes_total >= 0 && s.bytes_done > s.bytes_total) s.bytes_done = s.bytes_total;
+  s.times = stage_times(slot, dup_now_ns());
+  return s;
+}
+
+// {"running":true,"stage":"...","progress":P,"files_done":N,"files_total":N|null,
+//  "bytes_done":N,"bytes_total":N|null,"stage_ns":{...}}
+void write_status(Writer& w, const StatusSnapshot& s) {
+  auto count = [&w](int64_t v) {
+    if (v < 0) {
+      w.raw("null");
+    } else {
+      w.integer(v);
+    }
+  };
+  w.raw("{\"running\":true,\"stage\":\"");
+  w.raw(kStageWords[s.stage]);
+  w.raw("\",\"progress\":");
+  w.integer(s.progress);
+  w.raw(",\"files_done\":");
+  count(s.files_done);
+  w.raw(",\"files_total\":");
+  count(s.files_total);
+  w.raw(",\"bytes_done\":");
+  count(s.bytes_done);
+  w.raw(",\"bytes_total\":");
+  count(s.bytes_total);
+  w.raw(",");
+  write_stage_times(w, s.times);
+  w.raw("}");
+}
+
+// The text, written twice: its bytes counted first, then filled into one
+// malloc'd block. Null when memory ran out or a string is not well-formed
+// UTF-8.
+template <typename Write>
+char* written(Write&& write) {
+  Writer count(nullptr);
+  write(count);
+  if (!count.ok()) return nullptr;
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, Free> text(static_cast<char*>(std::malloc(count.size() + 1)));
+  if (!text) return nullptr;
+  Writer fill(text.get());
+  write(fill);
+  text.get()[fill.size()] = '\0';
+  return text.release();
 }
 
 }  // namespace
 
+char* dup_build_status_json(const dup_scan_slot& slot, int32_t progress) {
+  const StatusSnapshot snap = snapshot(slot, progress);
+  return written([&](Writer& w) { write_status(w, snap); });
+}
+
 int dup_build_results_json(dup_scan_slot& slot) {
-  Writer count(nullptr);
+  // the time of the results stage is what it took before the document
+  StageTimes times{};
+  if (slot.status) times = stage_times(slot, dup_now_ns());
+  const StageTimes* tail = slot.status ? &times : nullptr;
   char* text = nullptr;
   try {
-    write_document(slot, count);
-    if (!count.ok()) return -1;  // a string that is not well-formed UTF-8
-    text = static_cast<char*>(std::malloc(count.size() + 1));
-    if (!text) return -1;
-    Writer fill(text);
-    write_document(slot, fill);
-    text[fill.size()] = '\0';
+    text = written([&](Writer& w) { write_document(slot, w, tail); });
   } catch (const std::bad_alloc&) {  // an escaped path's copy
-    std::free(text);
     return -1;
   }
+  if (!text) return -1;
   std::free(slot.results_json);
   slot.results_json = text;
   return 0;

@@ -1,7 +1,9 @@
 // The scan's threads: the worker and its helpers, running one parallel loop
-// at a time. Each taker of work has its own read buffer.
+// at a time, or lent to the walk while it lists directories. Each taker of
+// work has its own read buffer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,8 +18,10 @@
 
 namespace zandle {
 
-// Runs a loop body over [0, n) on the worker and its helper threads.
-class ThreadPool {
+// Runs a loop body over [0, n) on the worker and its helper threads; made
+// before the walk, which borrows the helpers, so that a scan starts its
+// threads once.
+class ThreadPool final : public dup_thread_lender {
  public:
   // Each taker of work - the worker and every helper - has its own read
   // buffer, made here so that no thread allocates one while it hashes.
@@ -36,12 +40,35 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   ~ThreadPool() {
+    join();
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
     wake_.notify_all();
     for (auto& t : helpers_) t.join();
+  }
+
+  // dup_thread_lender: body(i) for i in [0, n) on n helpers, one call each,
+  // while the caller goes on; nothing else runs on the pool until join().
+  // The calls must not throw.
+  size_t spare() const override { return helpers_.size(); }
+  void lend(size_t n, std::function<void(size_t)> body) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lent_ = std::move(body);
+    lent_n_ = std::min(n, helpers_.size());
+    lent_next_ = 0;
+    active_ = helpers_.size();
+    lending_ = true;
+    ++generation_;
+    wake_.notify_all();
+  }
+  void join() noexcept override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!lending_) return;
+    done_.wait(lock, [this] { return active_ == 0; });
+    lending_ = false;
+    lent_ = nullptr;
   }
 
   // The takers of work: the worker and its helpers.
@@ -95,16 +122,32 @@ class ThreadPool {
   }
 
   void helper(unsigned char* buf) {
-    dup_own_descriptor_table();
+    // Lent to the walk, a helper shares the process's descriptor table (the
+    // walk's listers open directories below the walk's own handle of a
+    // root); it takes one of its own for the hashing loops.
+    bool own_table = false;
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
-      lock.unlock();
-      work(buf);
-      lock.lock();
+      if (lending_) {
+        const size_t i = lent_next_++;
+        if (i < lent_n_) {
+          lock.unlock();
+          lent_(i);
+          lock.lock();
+        }
+      } else {
+        lock.unlock();
+        if (!own_table) {
+          dup_own_descriptor_table();
+          own_table = true;
+        }
+        work(buf);
+        lock.lock();
+      }
       if (--active_ == 0) done_.notify_one();
     }
   }
@@ -119,6 +162,10 @@ class ThreadPool {
   size_t active_ = 0;
   uint64_t generation_ = 0;
   bool stop_ = false;
+  // what is lent to the walk, under mu_
+  bool lending_ = false;
+  std::function<void(size_t)> lent_;
+  size_t lent_n_ = 0, lent_next_ = 0;
   std::atomic<bool> failed_{false};
   std::exception_ptr first_failure_;  // under mu_ until run() has them all back
 };

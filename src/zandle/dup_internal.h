@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -286,8 +287,72 @@ struct dup_scan_options {
   int32_t escaped_roots = 0;
   // Each group's members with their facts, and the roots, in the document.
   int32_t file_facts = 0;
+  // The document holds the totals instead of the groups.
+  int32_t summary_only = 0;
+  // A running scan's results are a status document; the finished one ends
+  // with the stage times.
+  int32_t status = 0;
   // The cache file, absolute; empty: none.
   std::string cache_path;
+};
+
+// What the scan's threads tell a host that asked for "status", while the
+// scan runs: the stage it is in, that stage's files and bytes done and to
+// come, and the time each stage has taken. Written by the scan's threads,
+// read by the host's: all relaxed atomics, each a value on its own.
+struct dup_scan_status {
+  // The stages a host sees, as the status names them.
+  enum Stage : int32_t { kWalk, kPartial, kContents, kConfirm, kResults, kStages };
+  std::atomic<int32_t> stage{kWalk};
+  // -1 in a total: not known
+  std::atomic<int64_t> files_done{0}, files_total{-1}, bytes_done{0}, bytes_total{-1};
+  std::atomic<int64_t> stage_ns[kStages] = {};  // the spans of each stage that have ended
+  // when the span of the current stage that is running began (steady
+  // clock, ns); 0 when none is
+  std::atomic<int64_t> running_since{0};
+  // Odd while a stage is being entered: a reader that sees it change, or
+  // odd, reads again, so that it never takes one stage's word with
+  // another's counters.
+  std::atomic<uint32_t> entering{0};
+
+  // The stage begins: its counters start from nothing.
+  void enter(Stage s, int64_t now_ns) {
+    entering.fetch_add(1, std::memory_order_acq_rel);
+    files_done.store(0, std::memory_order_relaxed);
+    bytes_done.store(0, std::memory_order_relaxed);
+    files_total.store(-1, std::memory_order_relaxed);
+    bytes_total.store(-1, std::memory_order_relaxed);
+    running_since.store(now_ns, std::memory_order_relaxed);
+    stage.store(s, std::memory_order_relaxed);
+    entering.fetch_add(1, std::memory_order_release);
+  }
+  void leave(Stage s, int64_t now_ns) {
+    const int64_t since = running_since.exchange(0, std::memory_order_relaxed);
+    if (since) stage_ns[s].fetch_add(now_ns - since, std::memory_order_relaxed);
+  }
+  void totals(int64_t files, int64_t bytes) {
+    files_total.store(files, std::memory_order_relaxed);
+    bytes_total.store(bytes, std::memory_order_relaxed);
+  }
+  void done(int64_t files, int64_t bytes) {
+    if (files) files_done.fetch_add(files, std::memory_order_relaxed);
+    if (bytes) bytes_done.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void reset() {
+    enter(kWalk, 0);
+    for (auto& t : stage_ns) t.store(0, std::memory_order_relaxed);
+  }
+};
+
+// The totals of a "summary_only" document, counted as its groups are found.
+struct dup_summary {
+  int64_t groups = 0;           // groups of two or more distinct files
+  int64_t duplicate_files = 0;  // one less than each group's distinct files
+  int64_t wasted_bytes = 0;     // what those take
+  int64_t listed_groups = 0;    // groups as the whole document would list them
+  // the members of the groups, when read failures are listed: a file that
+  // failed once and was read in full later is in a group, and not listed
+  std::vector<dup_path_ref> members;
 };
 
 // Everything one scan owns. The request fields are filled before the worker
@@ -315,8 +380,12 @@ struct dup_scan_slot : dup_scan_options {
   int64_t wasted_bytes = 0;
   int64_t scanned_files = 0;
 
-  // Where a scan's time went, for the benchmarks; never shown to hosts.
+  // Where a scan's time went, for the benchmarks.
   dup_stage_times stage_time{};
+  // For "status": what a host may read while the scan runs.
+  dup_scan_status live;
+  // For "summary_only": the totals instead of `groups`.
+  dup_summary summary;
 
   char* results_json = nullptr;  // malloc'd by the JSON writer
   char error[512] = {0};
@@ -357,10 +426,38 @@ enum class dup_status {
   no_fds,     // the lockstep pass found the process out of file descriptors
 };
 
+// Threads a scan's pool (dup_scan) lends to another stage while it is idle:
+// body(i), i in [0, n), each on a thread of its own besides the caller's,
+// while the caller goes on; n is at most spare(). join() returns once every
+// call has.
+class dup_thread_lender {
+ public:
+  virtual size_t spare() const = 0;
+  virtual void lend(size_t n, std::function<void(size_t)> body) = 0;
+  virtual void join() noexcept = 0;
+
+ protected:
+  ~dup_thread_lender() = default;
+};
+
 // --- file collection (dup_posix) ---
 // ok when the walk ended (or stopped at the file limit), cancelled, or
-// no_memory.
-dup_status dup_walk_collect(dup_scan_slot& slot);
+// no_memory. With threads, some of them list directories ahead of the walk.
+dup_status dup_walk_collect(dup_scan_slot& slot, dup_thread_lender* threads = nullptr);
+// lstat(2) of many paths that share directories, such as a request's
+// million roots: each path's last component is looked up through a handle of
+// its directory kept from the path before, so that only a change of
+// directory costs a lookup of every leading component. As lstat(2): 0, or
+// -1 with errno. Not for concurrent use.
+class dup_lstat_cache {
+ public:
+  int lstat(const char* path, struct stat* st);
+
+ private:
+  std::string dir_;  // the directory fd_ is a handle of, as spelled
+  dup_fd fd_;
+  bool tried_ = false;
+};
 // True when s is well-formed UTF-8 (base/utf8.h).
 inline bool dup_utf8_valid(const char* s, size_t len) {
   return zandle_base::utf8_valid(std::string_view(s, len));
@@ -447,11 +544,23 @@ dup_status dup_hash_partial(const char* path, int64_t size, uint64_t* out,
 dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
                                unsigned char* buf = nullptr, dup_expect want = {},
                                dup_file_facts* facts = nullptr);
+// The bytes a task has read, for a host's status: counted into the
+// stage's counter (when there is one) as they are read, and kept here so
+// that the task can count what it did not need to read as done too.
+struct dup_read_meter {
+  std::atomic<int64_t>* stage = nullptr;
+  int64_t counted = 0;
+  void add(int64_t n) {
+    counted += n;
+    if (stage) stage->fetch_add(n, std::memory_order_relaxed);
+  }
+};
+
 // ok, failed or cancelled.
 dup_status dup_hash_full(const char* path, uint64_t* out,
                          const std::atomic<int32_t>* cancel = nullptr,
                          unsigned char* buf = nullptr, dup_expect want = {},
-                         dup_file_facts* facts = nullptr);
+                         dup_file_facts* facts = nullptr, dup_read_meter* meter = nullptr);
 // ok when the first `size` bytes of both are equal (or the path strings
 // are), differ, or cancelled. *unreadable (when given) says which of the
 // two files could not be opened or read, when that made the answer differ.
@@ -490,10 +599,13 @@ struct dup_pass_file {
 // board, the pass ends on it however it ends, whether it reads ahead or
 // not, an exception included.
 struct dup_read_ahead;
+// `meter`, where given, counts each round's bytes of the files still read
+// in rounds, over their recorded size.
 dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
                                  const std::atomic<int32_t>* cancel,
                                  unsigned char* buf = nullptr,
-                                 dup_read_ahead* ahead = nullptr);
+                                 dup_read_ahead* ahead = nullptr,
+                                 dup_read_meter* meter = nullptr);
 // Whether a pass over n files of `size` bytes can use a dup_read_ahead.
 bool dup_pass_reads_ahead(int64_t size, size_t n);
 // Passes that read ahead at once, each with a ring of chunks mapped for
@@ -539,6 +651,12 @@ void dup_set_staged_grouping(bool staged);
 // with "internal error", whatever its threads were doing.
 void dup_set_pass_fault(int first);
 int dup_build_results_json(dup_scan_slot& slot);
+// The status document of a running scan at this progress ("status"), as a
+// malloc'd text; null when memory ran out. Reads only the slot's atomics
+// and its request, so any thread may build it while the scan runs.
+char* dup_build_status_json(const dup_scan_slot& slot, int32_t progress);
+// The steady clock in nanoseconds, as the status counts time.
+int64_t dup_now_ns();
 
 // --- guarded deletion (dup_action) ---
 // What zandle_delete_file does; throws std::bad_alloc.

@@ -8,16 +8,19 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -159,6 +162,14 @@ const char* read_filter_options(dup_scan_slot& slot, yyjson_val* root) {
     if (!yyjson_is_bool(v)) return "file_facts must be boolean";
     slot.file_facts = yyjson_get_bool(v) ? 1 : 0;
   }
+  if (yyjson_val* v = first_member(root, "summary_only")) {
+    if (!yyjson_is_bool(v)) return "summary_only must be boolean";
+    slot.summary_only = yyjson_get_bool(v) ? 1 : 0;
+  }
+  if (yyjson_val* v = first_member(root, "status")) {
+    if (!yyjson_is_bool(v)) return "status must be boolean";
+    slot.status = yyjson_get_bool(v) ? 1 : 0;
+  }
   return nullptr;
 }
 
@@ -195,8 +206,8 @@ void read_excludes(dup_scan_slot& slot, yyjson_val* root) {
 // Canonical forms of a request's roots. A request may name a million files
 // of a few thousand directories: each directory is resolved once, and a
 // root that is no symbolic link is its canonical directory and its name,
-// which one lstat tells, instead of a resolution of every component of
-// every root.
+// which one status call through a handle of the directory tells, instead of
+// a resolution of every component of every root.
 class RootResolver {
  public:
   // As dup_realpath.
@@ -205,7 +216,7 @@ class RootResolver {
     const char* name = slash ? slash + 1 : path;
     struct stat st;
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
-        lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) {
+        stat_.lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) {
       return dup_realpath(path);
     }
     const std::string parent = !slash ? "." : slash == path ? "/" : std::string(path, slash);
@@ -221,7 +232,58 @@ class RootResolver {
 
  private:
   std::unordered_map<std::string, std::string> parents_;
+  dup_lstat_cache stat_;
 };
+
+// Runs body(k) for k in [0, n) on threads of their own, which take no
+// signals (the host's handlers run on its own threads). False when they
+// could not all be had: what did not run is then the caller's to do.
+bool on_threads(size_t n, const std::function<void(size_t)>& body) {
+  std::vector<std::thread> threads;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    for (size_t k = 0; k < n; ++k) threads.emplace_back(body, k);
+  } catch (...) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  for (auto& t : threads) t.join();
+  return threads.size() == n;
+}
+
+// The canonical forms of the roots into real_roots. A long list is resolved
+// on the scan's number of threads, each taking one stretch of it, and the
+// host's call returns that much sooner; each stretch is sorted on its thread
+// too, which leaves the registry a merge of sorted runs.
+void resolve_roots(dup_scan_slot& slot) {
+  constexpr size_t kRootsPerThread = 4096;
+  const size_t n = slot.roots.size();
+  const size_t threads =
+      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(slot.threads), n / kRootsPerThread));
+  std::vector<std::string> real(n);
+  std::vector<char> done(threads, 0), failed(threads, 0);
+  auto stretch = [&](size_t k) {
+    try {
+      RootResolver resolver;
+      const size_t begin = n * k / threads, end = n * (k + 1) / threads;
+      for (size_t i = begin; i < end; ++i) real[i] = resolver.resolve(slot.roots[i].path.c_str());
+      std::sort(real.begin() + static_cast<ptrdiff_t>(begin), real.begin() + static_cast<ptrdiff_t>(end));
+      done[k] = 1;
+    } catch (const std::bad_alloc&) {
+      failed[k] = 1;
+    }
+  };
+  if (threads > 1) on_threads(threads, stretch);
+  for (size_t k = 0; k < threads; ++k) {
+    if (!done[k] && !failed[k]) stretch(k);  // its thread could not be had
+    if (failed[k]) throw std::bad_alloc();
+  }
+  slot.real_roots.reserve(n);
+  for (std::string& r : real) {
+    if (!r.empty()) slot.real_roots.push_back(std::move(r));
+  }
+}
 
 // Fails a scan start that holds a slot: the message is set while g_mu is
 // still held, then the slot is given back.
@@ -255,7 +317,6 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
     if (yyjson_arr_size(arr) < 1) return fail_start(slot, "dirs_json empty");
 
     std::string decoded;
-    RootResolver resolver;
     size_t idx, max;
     yyjson_val* el;
     yyjson_arr_foreach(arr, idx, max, el) {
@@ -270,9 +331,8 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
         s = decoded.c_str();
       }
       slot->roots.push_back({s, true});
-      std::string real = resolver.resolve(s);
-      if (!real.empty()) slot->real_roots.push_back(std::move(real));
     }
+    resolve_roots(*slot);
   } catch (const std::bad_alloc&) {
     return fail_start(slot, "oom");
   }
@@ -391,6 +451,8 @@ void free_scan_data(dup_scan_slot& slot) {
   slot.wasted_bytes = 0;
   slot.scanned_files = 0;
   slot.stage_time = {};
+  slot.live.reset();
+  slot.summary = dup_summary();
 }
 
 }  // namespace zandle
@@ -432,10 +494,16 @@ ZANDLE_API int zandle_scan_progress(int scan_id) ZANDLE_NOEXCEPT {
 
 ZANDLE_API char* zandle_scan_results(int scan_id) ZANDLE_NOEXCEPT {
   return on_scan(scan_id, static_cast<char*>(nullptr), [](dup_scan_slot& s) -> char* {
-    if (s.progress.load(std::memory_order_acquire) == 100 && s.results_json) {
+    const int32_t p = s.progress.load(std::memory_order_acquire);
+    if (p == 100 && s.results_json) {
       char* copy = strdup(s.results_json);
       if (!copy) dup_set_error("oom");
       return copy;
+    }
+    if (s.status && p >= 0 && p < 100) {
+      char* status = dup_build_status_json(s, p);
+      if (!status) dup_set_error("oom");
+      return status;
     }
     dup_set_error("results not ready (progress must be 100)");
     return nullptr;

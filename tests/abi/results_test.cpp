@@ -1,8 +1,10 @@
 // Exact results documents for small trees: group and member order, totals,
 // and how names are written.
 #include <gtest/gtest.h>
+#include <yyjson.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,6 +212,129 @@ TEST(Results, FileFacts) {
     EXPECT_EQ(host::scan_doc(roots, facts.c_str()),
               host::doc_with(relative, 7, {{"gone", "root_missing"}}, &roots));
   }
+}
+
+// "summary_only": the totals of the whole document, each file counted once
+// however many names it has: a group whose names are all one file wastes
+// nothing, and a hard link in a larger group is not a duplicate of itself.
+// Also with unreadable files listed, which the summary counts by reason.
+TEST(Results, SummaryOnly) {
+  TempTree t;
+  const std::string big = random_bytes(200000, 9);
+  t.file("r/a", kTen);
+  t.hardlink("r/a", "r/a2");
+  t.file("r/b", kTen);                 // ten: a, a2 (one file) and b: 1 duplicate
+  t.file("r/l1", "only one file");     // l1 and l2 are one file: no duplicate
+  t.hardlink("r/l1", "r/l2");
+  t.file("r/big1", big);
+  t.file("r/big2", big);
+  t.file("r/big3", big);               // big: 2 duplicates
+  t.file("r/x/empty", "");
+  t.symlink("a", "r/x/link");
+  const std::string r = t.path("r");
+  struct Row {
+    const char* options;
+    std::string want;
+  };
+  const std::string totals =
+      "{\"groups\":2,\"duplicate_files\":3,\"wasted_bytes\":400010,\"listed_groups\":3,"
+      "\"listed_wasted_bytes\":400033,\"scanned_files\":8,";
+  const Row kRows[] = {
+      {R"({"summary_only":true})",
+       totals + "\"skipped\":{\"below_min_size\":1,\"symlink\":1}}"},
+      {R"({"summary_only":true,"threads":4,"file_facts":true})",
+       totals + "\"skipped\":{\"below_min_size\":1,\"symlink\":1}}"},
+      {R"({"summary_only":false})", ""},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.options);
+    const std::string got = host::scan_doc({r}, row.options);
+    if (row.want.empty()) {
+      EXPECT_EQ(got, host::scan_doc({r}));
+    } else {
+      EXPECT_EQ(got, row.want);
+    }
+  }
+}
+
+// "status": while a scan runs its results are a status document whose
+// stage and counters only move forward, and the finished document is the
+// plain one with the stage times last. Without the option a running scan
+// has no results, as ever.
+TEST(Results, StatusWhileRunning) {
+  TempTree t;
+  // sparse sets that take a moment to read, and small ones
+  for (int i = 0; i < 6; ++i) {
+    for (const char* m : {"a", "b"}) {
+      t.dir("s");
+      host::sparse_file(t.path("s/" + std::to_string(i) + m), (int64_t{24} << 20) + i);
+    }
+  }
+  for (int i = 0; i < 50; ++i) t.file("m/" + std::to_string(i % 25) + (i < 25 ? "a" : "b"),
+                                      std::to_string(i % 25));
+  const std::string plain = host::scan_doc({t.root()});
+  {
+    host::Scan quiet({t.root()});
+    ASSERT_GT(quiet.id(), 0);
+    char* none = zandle_scan_results(quiet.id());
+    if (!none) EXPECT_STREQ(zandle_last_error(), "results not ready (progress must be 100)");
+    zandle_free_string(none);
+  }
+  const char* kWords[] = {"walk", "partial", "contents", "confirm", "results"};
+  host::Scan scan({t.root()}, "{\"status\":true}");
+  ASSERT_GT(scan.id(), 0);
+  int last_stage = 0, statuses = 0;
+  int64_t last_files = 0, last_bytes = 0;
+  std::string finished;
+  while (true) {
+    const int progress = zandle_scan_progress(scan.id());
+    char* text = zandle_scan_results(scan.id());
+    ASSERT_NE(text, nullptr) << zandle_last_error();
+    const std::string doc = text;
+    zandle_free_string(text);
+    if (doc.rfind("{\"running\":true,", 0) != 0) {
+      finished = doc;
+      break;
+    }
+    ++statuses;
+    yyjson_doc* d = yyjson_read(doc.data(), doc.size(), 0);
+    ASSERT_NE(d, nullptr) << doc;
+    yyjson_val* root = yyjson_doc_get_root(d);
+    const char* word = yyjson_get_str(yyjson_obj_get(root, "stage"));
+    int stage = -1;
+    for (int k = 0; k < 5; ++k) {
+      if (word && std::strcmp(word, kWords[k]) == 0) stage = k;
+    }
+    EXPECT_GE(stage, last_stage) << doc;
+    EXPECT_GE(yyjson_get_int(yyjson_obj_get(root, "progress")), progress) << doc;
+    const int64_t files = yyjson_get_sint(yyjson_obj_get(root, "files_done"));
+    const int64_t bytes = yyjson_get_sint(yyjson_obj_get(root, "bytes_done"));
+    if (stage == last_stage) {
+      EXPECT_GE(files, last_files) << doc;
+      EXPECT_GE(bytes, last_bytes) << doc;
+    }
+    yyjson_val* files_total = yyjson_obj_get(root, "files_total");
+    yyjson_val* bytes_total = yyjson_obj_get(root, "bytes_total");
+    if (stage == 0) {
+      EXPECT_TRUE(yyjson_is_null(files_total)) << doc;
+      EXPECT_TRUE(yyjson_is_null(bytes_total)) << doc;
+    } else if (yyjson_is_int(files_total)) {
+      EXPECT_LE(files, yyjson_get_sint(files_total)) << doc;
+      EXPECT_LE(bytes, yyjson_get_sint(bytes_total)) << doc;
+    }
+    EXPECT_EQ(yyjson_obj_size(yyjson_obj_get(root, "stage_ns")), 5u) << doc;
+    yyjson_doc_free(d);
+    last_stage = stage;
+    last_files = files;
+    last_bytes = bytes;
+  }
+  EXPECT_GT(statuses, 0);
+  ASSERT_EQ(zandle_scan_progress(scan.id()), 100);
+  // the plain document, with "stage_ns" last
+  const size_t at = finished.rfind(",\"stage_ns\":{\"walk\":");
+  ASSERT_NE(at, std::string::npos) << finished;
+  EXPECT_EQ(finished.substr(0, at) + "}", plain);
+  EXPECT_EQ(finished.find('}', at) + 2, finished.size()) << finished;
 }
 
 TEST(Results, RemovedFileLeavesTheDocument) {

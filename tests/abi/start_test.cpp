@@ -96,6 +96,8 @@ const Refused kRefused[] = {
     {"[\"x\"]", "{\"file_facts\":1}", "file_facts must be boolean"},
     {"[\"x\"]", "{\"file_facts\":\"true\"}", "file_facts must be boolean"},
     {"[\"x\"]", "{\"file_facts\":null}", "file_facts must be boolean"},
+    {"[\"x\"]", "{\"summary_only\":0}", "summary_only must be boolean"},
+    {"[\"x\"]", "{\"status\":\"yes\"}", "status must be boolean"},
     {"not json", nullptr, "invalid dirs_json"},
     {"[\"x\",]", nullptr, "invalid dirs_json"},
     {"[\"\xC0\xAF\"]", nullptr, "invalid dirs_json"},  // overlong form

@@ -59,8 +59,29 @@ TEST(ResultsReader, ReadsFactsMarksAndRoots) {
   EXPECT_TRUE(plain->roots.empty());
 }
 
+TEST(ResultsReader, ReadsAValueAtATimeAsAWholeDocumentReads) {
+  // Spaces where a writer other than the library puts them, a member the
+  // reader does not know, a second "groups" (the first counts), and a group
+  // larger than the reader's pool.
+  std::string big = R"({"hash":"b","size":1,"files":[)";
+  for (int i = 0; i < 20000; ++i) big += (i ? ",\"/m/" : "\"/m/") + std::to_string(i) + "\"";
+  big += "]}";
+  auto r = parse_results(" {\n \"other\": {\"x\": [1, \"]\", {\"}\": 2}]},\n"
+                         " \"groups\" : [ {\"hash\": \"a\", \"size\": 2, \"files\": [\"/x\", \"/y\"]} , " +
+                         big + " ] ,\n \"groups\": [],\n \"wasted_bytes\": 9, \"skipped\": [ ] } \n");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->groups.size(), 2u);
+  EXPECT_EQ(r->groups[0].files, (std::vector<std::string>{"/x", "/y"}));
+  EXPECT_EQ(r->groups[1].files.size(), 20000u);
+  EXPECT_EQ(r->groups[1].files[19999], "/m/19999");
+  EXPECT_EQ(r->wasted_bytes, 9);
+}
+
 TEST(ResultsReader, RefusesWhatIsNoDocument) {
-  for (const char* text : {"", "[]", "{", "{\"groups\":[}", "nul"}) {
+  for (const char* text : {"", "[]", "{", "{\"groups\":[}", "nul", "{\"groups\":[]} x",
+                           "{\"groups\":[{\"hash\":1}],}", "{\"groups\":[{]}", "{\"groups\":[1 2]}",
+                           "{\"groups\":[\"open]}", "{\"wasted_bytes\":tru}", "{\"a\" 1}",
+                           "{\"groups\":[{\"files\":[\"\xff\"]}]}"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_results(text));
   }

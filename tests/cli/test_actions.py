@@ -364,14 +364,14 @@ class ChoiceTest(unittest.TestCase):
             ([o + "/", c + "/"], {"orig/p": "keep", "copy/p": "delete"}),
             ([c, o], {"copy/p": "keep", "orig/p": "delete"}),
             (["--prefer", o, c, o], {"orig/p": "keep", "copy/p": "delete"}),
-            (["--prefer", t.path("nowhere-else"), "--prefer", c, o, c],
+            (["--prefer", t.path("orig/nowhere-else"), "--prefer", c, o, c],
              {"copy/p": "keep", "orig/p": "delete"}),
             (["--protect", s, o, c, s], {"safe/p": "keep", "orig/p": "delete",
                                          "copy/p": "delete"}),
             (["--protect", o, "--protect", s, o, c, s], {"orig/p": "keep", "copy/p": "delete",
                                                          "safe/p": "protect"}),
         ]
-        os.mkdir(t.path("nowhere-else"))
+        os.mkdir(t.path("orig/nowhere-else"))  # below a root, holding no member
         for args, want in rows:
             with self.subTest(args=args):
                 plan, _ = self.plan_of(args)
@@ -387,6 +387,18 @@ class ChoiceTest(unittest.TestCase):
         self.assertIn("--protect %s: No such file or directory" % t.path("typo"),
                       r.stderr.decode())
         self.assertEqual(len(t.files()), 3)
+        # One below none of the roots would choose or protect nothing.
+        elsewhere = Tree(self).root
+        for opt in ("--prefer", "--protect"):
+            with self.subTest(opt=opt):
+                r = run(["--dry-run", opt, elsewhere, o, c])
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stderr.decode(), "zandle: %s %s: below none of the paths "
+                                 "scanned\n" % (opt, elsewhere))
+        # A directory holding the roots, and a file to protect, are fine.
+        plan, _ = self.plan_of(["--protect", t.root, "--prefer", t.root, o, c])
+        plan, _ = self.plan_of(["--protect", t.path("orig/p"), c, o])
+        self.assertEqual(sorted(plan), [["delete", t.path("copy/p")], ["keep", t.path("orig/p")]])
 
     def test_keep_original_on_an_ordinary_tree(self):
         t = Tree(self)
@@ -486,7 +498,7 @@ class ChoiceTest(unittest.TestCase):
         os.mkdir(t.path("here"))
         r = run(["--delete", "--yes", "../photos"], cwd=t.path("here"))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("  keep    %s\n" % t.path("photos/a"), r.stdout.decode())
+        self.assertIn("  keep    ../photos/a\n", r.stdout.decode())  # as typed
         self.assertEqual(t.files(), {"photos/a"})
 
     def test_usage_errors(self):

@@ -134,6 +134,15 @@ def host_document(options_json, dirs, cwd=None):
     return r.stdout.decode()
 
 
+def tool_document(stdout):
+    """--json's output parted: the library's document as the library wrote
+    it, and the "counted_once" totals the tool adds as its last member."""
+    m = re.fullmatch(r'(.*),"counted_once":(\{[^{}]*\})\}\n', stdout.decode(), re.S)
+    if not m:
+        raise AssertionError("no counted_once at the end: %r" % stdout[-200:])
+    return m.group(1) + "}", json.loads(m.group(2))
+
+
 def header_version():
     with open(HEADER) as f:
         text = f.read()
@@ -251,8 +260,8 @@ class JsonTest(unittest.TestCase):
             with self.subTest(args=args):
                 r = run(["--json"] + args, cwd=R)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(r.stdout.decode(),
-                                 host_document(tool_request(options), dirs, cwd=R) + "\n")
+                self.assertEqual(tool_document(r.stdout)[0],
+                                 host_document(tool_request(options), dirs, cwd=R))
                 json.loads(r.stdout)
 
 
@@ -295,6 +304,17 @@ class UsageTest(unittest.TestCase):
             (["--delete", "--yes"], "--delete needs the PATH to work on"),
             (["--delete", "-y", "-q"], "--delete needs the PATH to work on"),
             (["--print0=1"], "option '--print0' takes no value"),
+            # accepted once and then doing nothing
+            (["--yes", "."], "--yes needs --delete or --link (or --dry-run"),
+            (["--log", "l", "."], "--log needs --delete or --link"),
+            (["--prefer", ".", "."], "--prefer needs --delete or --link"),
+            (["--protect", ".", "."], "--protect needs --delete or --link"),
+            (["--no-recompare", "."], "--no-recompare needs --delete or --link"),
+            (["--summary", "--delete", "."], "--summary cannot be combined with --delete, --link"),
+            (["--skipped", "--link", "hard", "."], "--skipped cannot be combined with --delete"),
+            (["--summary", "--dry-run", "."], "--summary cannot be combined"),
+            (["--min-size", "2K", "--max-size", "1K"],
+             "--min-size (2048 bytes) is above --max-size (1024 bytes)"),
         ]
         # In an empty directory of its own: a row that stopped being refused
         # must find nothing to scan, let alone to remove.
@@ -329,7 +349,7 @@ class UsageTest(unittest.TestCase):
                     continue
                 self.assertEqual(r.returncode, 0, r.stderr)
                 expected = host_document(tool_request('{"min_size":%d}' % size), [t.root])
-                self.assertEqual(r.stdout.decode(), expected + "\n")
+                self.assertEqual(tool_document(r.stdout)[0], expected)
 
     def test_help_and_version(self):
         r = run(["--help"])

@@ -5,7 +5,7 @@ import json
 import os
 import unittest
 
-from test_cli import Tree, host_document, run, tool_request
+from test_cli import Tree, host_document, run, tool_document, tool_request
 
 
 def format_tree(test):
@@ -115,8 +115,8 @@ class NameTest(unittest.TestCase):
         r = run(["--format", "jsonl", "t"], cwd=t.root)
         self.assertEqual(json.loads(r.stdout)["files"], ["t/a", "t/b\\\\x41", "t/z\\xFF"])
         r = run(["--json", "t"], cwd=t.root)
-        self.assertEqual(r.stdout.decode(), host_document(tool_request("{}"), ["t"], cwd=t.root)
-                         + "\n")
+        self.assertEqual(tool_document(r.stdout)[0],
+                         host_document(tool_request("{}"), ["t"], cwd=t.root))
 
     def test_removal_of_a_name_that_is_not_utf8(self):
         t = self.tree()
@@ -146,7 +146,8 @@ class FilesFromTest(unittest.TestCase):
              b"0 duplicate files in 0 groups, 0 B wasted (0 bytes)\n"
              b"0 files scanned, nothing skipped\n", b""),
             (["--files-from", "empty", "--json"], None, 0,
-             b'{"groups":[],"wasted_bytes":0,"scanned_files":0,"skipped":[]}\n', b""),
+             b'{"groups":[],"wasted_bytes":0,"scanned_files":0,"skipped":[],'
+             b'"counted_once":{"duplicate_files":0,"groups":0,"wasted_bytes":0}}\n', b""),
             (["--files-from", "-", "-q"], b"nowhere\nt/nothing\n", 1, b"",
              b"zandle: nowhere: No such file or directory\n"
              b"zandle: t/nothing: No such file or directory\n"),
@@ -158,6 +159,87 @@ class FilesFromTest(unittest.TestCase):
                 r = run(args, cwd=t.root, stdin=stdin)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err))
 
+    def test_lists_that_are_not_lists_of_paths(self):
+        t = format_tree(self)
+        long_line = b"t/d/a\n" + b"x" * 5000 + b"\nt/d/b\n"
+        rows = [  # (arguments, stdin, the message after "zandle: --files-from LIST: ")
+            (["--files-from", "/dev/zero"], None,
+             "entry 1 holds a NUL byte (for a NUL-separated list add --null)"),
+            (["--files-from", "/dev/zero", "--null"], None,
+             "entry 4096 ends a long run of empty entries"),
+            (["--files-from", "-"], long_line, "entry 2 is longer than any path (PATH_MAX)"),
+            (["--files-from", "-"], b"t/d/a\nt/d\0b\n", "entry 2 holds a NUL byte"),
+        ]
+        for args, stdin, message in rows:
+            with self.subTest(args=args, stdin=stdin and stdin[:20]):
+                r = run(args, cwd=t.root, stdin=stdin, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                self.assertTrue(r.stderr.decode().startswith(
+                    "zandle: --files-from %s: %s" % (args[1], message)), r.stderr)
+
+    def test_a_long_list_streams(self):
+        # Many paths in one list, many times the read buffer: each is taken
+        # as it comes, the last one without its line end.
+        t = Tree(self)
+        names = ["d%02d/f%05d" % (i % 50, i) for i in range(20000)]
+        for n in names[:2]:
+            t.file(n, b"same")
+        listed = "\n".join(names[:2] + [n + "-missing" for n in names[2:]])
+        r = run(["--files-from", "-", "-q", "--format", "fdupes"], cwd=t.root,
+                stdin=listed.encode())
+        self.assertEqual(r.returncode, 0, r.stderr[-300:])
+        self.assertEqual(r.stdout, ("%s\n%s\n\n" % tuple(names[:2])).encode())
+
+
+class TotalsTest(unittest.TestCase):
+    """One set of totals in every output: paths of one file count once."""
+
+    def test_every_output_counts_hard_links_once(self):
+        t = Tree(self)
+        t.file("m/a", b"A" * 100000)
+        os.link(t.path("m/a"), t.path("m/b"))
+        t.file("m/c", b"A" * 100000)
+        m = t.path("m")
+        r = run(["--summary", m])
+        self.assertEqual(r.stdout.decode().splitlines()[0],
+                         "1 duplicate file in 1 group, 97.7 KiB wasted (100000 bytes), "
+                         "hard links counted once")
+        for fmt in ("json", "jsonl"):
+            with self.subTest(fmt=fmt):
+                got = json.loads(run(["--format", fmt, "--summary", m]).stdout)
+                self.assertEqual((got["duplicate_files"], got["groups"], got["wasted_bytes"]),
+                                 (1, 1, 100000))
+        doc = json.loads(run(["--json", m]).stdout)
+        self.assertEqual(doc["wasted_bytes"], 200000)  # the library's count of paths
+        self.assertEqual(doc["counted_once"],
+                         {"duplicate_files": 1, "groups": 1, "wasted_bytes": 100000})
+        plan = run(["--dry-run", m]).stdout.decode()
+        self.assertIn("1 duplicate file in 1 group, 97.7 KiB wasted (100000 bytes), "
+                      "hard links counted once\n", plan)
+        self.assertIn("freeing 97.7 KiB (100000 bytes)", plan)
+        for args in ([], ["--format", "fdupes"], ["--format", "csv"], ["--json"], ["--summary"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(["--exit-duplicates", "-q"] + args + [m]).returncode, 3)
+
+    def test_links_of_one_file_are_no_duplicates(self):
+        t = Tree(self)
+        t.file("l/a", b"L" * 5000)
+        os.link(t.path("l/a"), t.path("l/b"))
+        os.link(t.path("l/a"), t.path("l/c"))
+        l = t.path("l")
+        r = run(["--exit-duplicates", l])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn(b"0 duplicate files in 0 groups, 0 B wasted (0 bytes), hard links "
+                      b"counted once\n", r.stdout)
+        for args in (["--format", "fdupes"], ["--json"], ["--format", "jsonl", "--summary"],
+                     ["--dry-run"], ["--delete", "--yes"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(["--exit-duplicates", "-q"] + args + [l]).returncode, 0)
+        got = json.loads(run(["--format", "json", "--summary", l]).stdout)
+        self.assertEqual((got["duplicate_files"], got["groups"], got["wasted_bytes"]), (0, 0, 0))
+        self.assertEqual(len(os.listdir(l)), 3)
+
 
 class ExitTest(unittest.TestCase):
     def test_exit_statuses_and_what_goes_to_stderr(self):
@@ -165,6 +247,8 @@ class ExitTest(unittest.TestCase):
         t.file("u/one", b"1")
         t.file("u/two", b"22")
         os.makedirs(t.path("emptydir"))
+        os.symlink("nowhere", t.path("dangling"))
+        os.symlink("u/one", t.path("filelink"))
         rows = [  # (arguments, exit status, stdout matters, stderr)
             (["--exit-duplicates", "t"], 3, None, b""),
             (["--exit-duplicates", "-q", "--format", "fdupes", "t"], 3, None, b""),
@@ -179,6 +263,16 @@ class ExitTest(unittest.TestCase):
              b"zandle: warning: stopped at --max-files 3; the results may be incomplete\n"),
             (["--max-files", "3", "-q", "t"], 0, None, b""),
             (["--max-files", "300", "t"], 0, None, b""),
+            # a root that gives nothing to scan, alone: an error, not a warning
+            (["dangling"], 1, b"", b"zandle: dangling: a symbolic link to nothing (dangling)\n"),
+            (["filelink"], 1, b"",
+             b"zandle: filelink: a symbolic link to a file, not followed (name the file)\n"),
+            (["t", "filelink"], 0, None, b"zandle: warning: filelink: a symbolic link to a file, "
+                                         b"not followed (name the file), skipped\n"),
+            # an --exclude text that the root's own spelling holds
+            (["-x", "t", "t"], 0, None,
+             b"zandle: warning: --exclude t matches t itself: everything below it is excluded\n"),
+            (["-x", "one", "u"], 0, None, b""),
         ]
         for args, status, out, err in rows:
             with self.subTest(args=args):
@@ -222,23 +316,24 @@ class RootTest(unittest.TestCase):
                 # the document says the same, in the library's own shape
                 r = run(["--json", root], cwd=t.root)
                 expected = host_document(tool_request("{}"), ["t1"], cwd=t.root)
-                self.assertEqual(r.stdout.decode(), expected.replace('"t1/', '"' + prefix) + "\n")
+                self.assertEqual(tool_document(r.stdout)[0],
+                                 expected.replace('"t1/', '"' + prefix))
         # a root link whose target is missing is still reported as typed
         t.symlink("nowhere", "dangling")
         r = run(["t1", "dangling"], cwd=t.root)
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stderr, b"zandle: warning: dangling: a symbolic link, not to a "
-                                   b"directory, skipped\n")
+        self.assertEqual(r.stderr, b"zandle: warning: dangling: a symbolic link to nothing "
+                                   b"(dangling), skipped\n")
 
     def test_removal_through_a_root_link_removes_under_its_target(self):
         t = Tree(self)
         t.file("t1/a/x", b"same")
         t.file("t1/b/x", b"same")
         t.symlink("t1", "t1link")
-        # files to change are named by the link's target, the root the guard checks
+        # files to change are reached through the link's target, the root the
+        # guard checks, and shown as typed
         r = run(["--dry-run", "t1link"], cwd=t.root)
-        self.assertIn(("  keep    %s/a/x\n  delete  %s/b/x\n" % (t.path("t1"), t.path("t1")))
-                      .encode(), r.stdout)
+        self.assertIn(b"  keep    t1link/a/x\n  delete  t1link/b/x\n", r.stdout)
         r = run(["--delete", "--yes", "t1link/"], cwd=t.root)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(t.files(), {"t1/a/x"})

@@ -141,5 +141,180 @@ class JsonPlanTest(unittest.TestCase):
         self.assertTrue(os.path.exists(t.path("r/b")))
 
 
+def steps(group):
+    """{path: (step, why)} of a planned group."""
+    return {m["path"]: (m["step"], m.get("why", "")) for m in group["members"]}
+
+
+class IsolateTest(unittest.TestCase):
+    def tree(self):
+        """The case of a peer's tracker: two roots, copies inside each and
+        across them, and copies inside one root only."""
+        t = Tree(self)
+        for rel in ("a/test-1", "a/test-2", "b/test-1", "b/test-2"):
+            t.file(rel, b"test-one\n")
+        for rel in ("a/test-3", "a/test-4", "b/test-4"):
+            t.file(rel, b"test-two\n")
+        for rel in ("a/solo-1", "a/solo-2"):
+            t.file(rel, b"only in a\n")
+        return t
+
+    def test_copies_inside_one_root_are_never_removed(self):
+        t = self.tree()
+        A, B = t.path("a"), t.path("b")
+        groups = plan(["--isolate", A, B])
+        self.assertEqual(len(groups), 2)  # the group inside a is not shown
+        by_size = {len(g["members"]): steps(g) for g in groups}
+        protect = ("protect", "under the kept copy's root")
+        self.assertEqual(by_size[4], {A + "/test-1": ("keep", ""), A + "/test-2": protect,
+                                      B + "/test-1": ("act", ""), B + "/test-2": ("act", "")})
+        self.assertEqual(by_size[3], {A + "/test-3": ("keep", ""), A + "/test-4": protect,
+                                      B + "/test-4": ("act", "")})
+        # kept under b: only a's copies go, b's stay
+        by_size = {len(g["members"]): steps(g)
+                   for g in plan(["--isolate", "--keep", "first", "--reverse", A, B])}
+        self.assertEqual(by_size[4], {A + "/test-1": ("act", ""), A + "/test-2": ("act", ""),
+                                      B + "/test-1": protect, B + "/test-2": ("keep", "")})
+
+        r = run(["--isolate", "--delete", "--yes", A, B])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(t.files(), {"a/test-1", "a/test-2", "a/test-3", "a/test-4",
+                                     "a/solo-1", "a/solo-2"})
+        # the report too shows only the groups across roots
+        t = self.tree()
+        A, B = t.path("a"), t.path("b")
+        r = run(["--isolate", "--format", "fdupes", A, B])
+        self.assertEqual(sorted(sorted(g.split("\n")) for g in r.stdout.decode().split("\n\n")
+                                if g.strip()),
+                         [[A + "/test-1", A + "/test-2", B + "/test-1", B + "/test-2"],
+                          [A + "/test-3", A + "/test-4", B + "/test-4"]])
+        r = run(["--isolate", A, B])
+        self.assertTrue(r.stdout.decode().endswith(
+            "5 duplicate files in 2 groups, 45 B wasted (45 bytes)\n"
+            "9 files scanned, nothing skipped\n"), r.stdout)
+
+    def test_nested_and_repeated_roots(self):
+        t = Tree(self)
+        t.file("a/x", b"X" * 10)
+        t.file("a/new/x", b"X" * 10)   # across a and a/new
+        t.file("a/new/y", b"Y" * 10)   # inside a/new only
+        t.file("a/new/z", b"Y" * 10)
+        t.file("a/p", b"P" * 10)       # inside a only
+        t.file("a/q", b"P" * 10)
+        A, N = t.path("a"), t.path("a/new")
+        # a/new/x is a copy under another root than a/x; which stays is
+        # --keep's choice (first: a holds both, a/new/x sorts first)
+        rows = [  # (roots, the one group across them: its steps)
+            ([A, N], {N + "/x": ("keep", ""), A + "/x": ("act", "")}),
+            ([N, A], {N + "/x": ("keep", ""), A + "/x": ("act", "")}),
+            (["--reverse", A, N], {A + "/x": ("keep", ""), N + "/x": ("act", "")}),
+            # a root given twice, or spelled another way, is one place
+            ([A, N, A + "/"], {N + "/x": ("keep", ""), A + "/x": ("act", "")}),
+        ]
+        for roots, want in rows:
+            with self.subTest(roots=roots):
+                groups = plan(["--isolate"] + roots)
+                self.assertEqual([steps(g) for g in groups], [want])
+        self.assertEqual(plan(["--isolate", A, A + "/."]), [])
+        r = run(["--isolate", "--dry-run", A])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"--isolate needs two PATHs or more", r.stderr)
+
+
+class ReferenceTest(unittest.TestCase):
+    def test_what_else_duplicates_the_archive(self):
+        t = Tree(self)
+        t.file("archive/p", b"P" * 10)
+        t.file("archive/p2", b"P" * 10)
+        t.file("inbox/p", b"P" * 10)
+        t.file("inbox/deep/p", b"P" * 10)
+        t.file("inbox/x", b"X" * 10)     # copies in inbox only: not shown
+        t.file("inbox/x2", b"X" * 10)
+        t.file("other/x", b"X" * 10)
+        AR, IN = t.path("archive"), t.path("inbox")
+        # the archive is scanned too, though no PATH holds it
+        for args in (["--reference", AR, IN], ["--reference", AR, "--reference", AR, IN]):
+            with self.subTest(args=args):
+                groups = plan(args)
+                self.assertEqual(len(groups), 1)
+                s = steps(groups[0])
+                self.assertEqual({p for p, (step, _) in s.items() if step == "act"},
+                                 {IN + "/p", IN + "/deep/p"})
+                self.assertEqual(s[AR + "/p"][0], "keep")
+                self.assertEqual(s[AR + "/p2"][0], "protect")
+        # a reference directory inside the PATH
+        groups = plan(["--reference", t.path("inbox/deep"), IN])
+        self.assertEqual([sorted(steps(g).items()) for g in groups],
+                         [[(IN + "/deep/p", ("keep", "")), (IN + "/p", ("act", ""))]])
+        r = run(["--reference", AR, "--delete", "--yes", IN])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(t.files(), {"archive/p", "archive/p2", "inbox/x", "inbox/x2",
+                                     "other/x"})
+        # with --isolate: only copies across roots, none under the archive acted on
+        t.file("inbox/q", b"Q" * 10)
+        t.file("other/q", b"Q" * 10)
+        t.file("archive/q", b"Q" * 10)
+        groups = plan(["--isolate", "--reference", AR, IN, t.path("other")])
+        self.assertEqual([sorted(p for p, (step, _) in steps(g).items() if step == "act")
+                          for g in groups], [[IN + "/q", t.path("other/q")]])
+
+
+class UniqueTest(unittest.TestCase):
+    def test_the_files_with_no_copy_under_the_others(self):
+        t = Tree(self)
+        t.file("new/copied", b"C" * 10)
+        t.file("archive/deep/copied", b"C" * 10)
+        t.file("new/fresh", b"F" * 20)         # no copy anywhere
+        t.file("new/twice-1", b"T" * 30)       # copies inside new only
+        t.file("new/sub/twice-2", b"T" * 30)
+        t.file("new/empty", b"")               # skipped: never compared
+        os.symlink("fresh", t.path("new/link"))
+        t.file("new/old/kept", b"K" * 5)       # an --against directory inside new
+        t.file("new/k", b"K" * 5)
+        N, AR = t.path("new"), t.path("archive")
+        r = run(["--unique-in", N, "--against", AR])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(),
+                         f"{N}/fresh\n{N}/k\n{N}/old/kept\n{N}/sub/twice-2\n{N}/twice-1\n"
+                         "\n"
+                         f"5 files under {N} have no copy under {AR}, 90 B (90 bytes)\n"
+                         f"2 paths under {N} were not compared: 1 below_min_size, 1 symlink\n")
+        r = run(["--unique-in", N, "--against", AR, "--against", t.path("new/old"), "--json"])
+        self.assertEqual(json.loads(r.stdout), {
+            "unique": [{"path": N + "/fresh", "size": 20},
+                       {"path": N + "/sub/twice-2", "size": 30},
+                       {"path": N + "/twice-1", "size": 30}],
+            "not_compared": [{"path": N + "/empty", "reason": "below_min_size"},
+                             {"path": N + "/link", "reason": "symlink"}]})
+        r = run(["--unique-in", N, "--against", AR, "-0"])
+        self.assertEqual(r.stdout.split(b"\0")[:2], [os.fsencode(N + "/fresh"),
+                                                     os.fsencode(N + "/k")])
+
+    def test_refusals(self):
+        t = Tree(self)
+        t.file("a/x", b"x")
+        t.file("b/x", b"x")
+        A, B = t.path("a"), t.path("b")
+        rows = [
+            (["--unique-in", A], "--unique-in needs --against DIR"),
+            (["--against", A], "--against needs --unique-in"),
+            (["--unique-in", A, "--against", B, A], "--unique-in scans its directory"),
+            (["--unique-in", A, "--against", B, "--delete"],
+             "--unique-in cannot be combined with --delete"),
+            (["--unique-in", A, "--against", B, "--isolate"],
+             "--unique-in cannot be combined with --isolate"),
+            (["--unique-in", A, "--against", t.path("nowhere")],
+             "--against %s: No such file or directory" % t.path("nowhere")),
+            (["--reference", t.path("a/x"), A], "--reference %s: not a directory" % t.path("a/x")),
+            (["--isolate", "--json", A, B], "--isolate cannot be combined with --json"),
+            (["--reference", A, "--dirs", B], "--dirs cannot be combined with --reference"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertIn(message, r.stderr.decode())
+
+
 if __name__ == "__main__":
     unittest.main()

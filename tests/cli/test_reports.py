@@ -329,6 +329,7 @@ class ScriptTest(unittest.TestCase):
         self.assertIn("\n# protect %s/d1/two\\nlines\n" % t.path("r"), text)
         rows = [
             (["--link", "reflink"], "--format sh cannot write reflinks"),
+            (["--trash"], "--format sh cannot move files to the trash"),
             (["--log", t.path("log")], "--log cannot be combined with --format sh"),
             (["--summary"], "--summary cannot be combined with --format sh"),
             (["-0"], "--print0 works only with --format fdupes"),

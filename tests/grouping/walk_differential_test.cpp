@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -20,7 +21,8 @@ namespace {
 
 using zandle_test::TempTree;
 
-const int kThreads[] = {1, 2, 8, 15};
+// 3: the fewest threads with which directories are listed ahead
+const int kThreads[] = {1, 2, 3, 8, 15};
 
 // Builds below "r" a random tree of about `dirs` directories and `files`
 // files, and below "o" a second root with links into the first.
@@ -182,6 +184,38 @@ TEST(ParallelWalk, FileLimitAtEveryPlace) {
     }
   }
   EXPECT_EQ(zandle_test::run_unprivileged(run_jobs, &jobs), 0);
+}
+
+// A long list of roots, whose statuses are taken ahead a stretch at a time:
+// files (some twice, under two spellings), files also met inside directory
+// roots before and after them, links, fifos and paths that do not exist.
+TEST(ParallelWalk, ManyRoots) {
+  TempTree t;
+  std::mt19937 rng(11);
+  const std::string contents[] = {"a", "bb", "same", "0123456789", ""};
+  std::vector<std::string> roots;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string f = "d" + std::to_string(rng() % 40) + "/f" + std::to_string(i);
+    t.file(f, contents[rng() % 5]);
+    roots.push_back(t.path(f));
+    switch (rng() % 12) {
+      case 0: roots.push_back(t.path(f)); break;
+      case 1: roots.push_back(t.root() + "/./" + f); break;
+      case 2: roots.push_back(t.path(f + "-missing")); break;
+      case 3: roots.push_back(t.path("d" + std::to_string(rng() % 40))); break;
+      default: break;
+    }
+  }
+  t.symlink("d1/f1", "link");
+  t.fifo("d2/fifo");
+  roots.push_back(t.path("link"));
+  roots.push_back(t.path("d2/fifo"));
+  std::shuffle(roots.begin(), roots.end(), rng);
+  for (const char* options : {"", R"("follow_symlinks":true,"min_size":0)",
+                              R"("max_files":700)", R"("exclude_glob":["f1*"])"}) {
+    SCOPED_TRACE(options);
+    EXPECT_EQ(compare_threads(roots, options), "");
+  }
 }
 
 // A cancel while the helpers list ahead ends the scan as cancelled.

@@ -306,6 +306,91 @@ TEST(ResultsJson, FactsAndRoots) {
   slot.s.roots = {{"a\\b", true}, {"c\xFF", true}};
   EXPECT_EQ(slot.build(), R"({"groups":[],"wasted_bytes":6,"scanned_files":5,"skipped":[],)"
                           R"("roots":["a\\\\b","c\\xFF"]})");
+  // roots the request gave escaped are given back in that form, whatever
+  // the names' mode
+  slot.s.escape_names = zandle::dup_scan_options::kEscapeMarked;
+  slot.s.escaped_roots = 1;
+  EXPECT_EQ(slot.build(), R"({"groups":[],"wasted_bytes":6,"scanned_files":5,"skipped":[],)"
+                          R"("roots":["a\\\\b","c\\xFF"]})");
+  slot.s.escape_names = 0;
+  EXPECT_EQ(slot.build(), R"({"groups":[],"wasted_bytes":6,"scanned_files":5,"skipped":[],)"
+                          R"("roots":["a\\\\b","c\\xFF"]})");
+}
+
+// "summary_only": the totals in their order, the skips counted by reason
+// in byte order; "status" adds the stage times at the end.
+TEST(ResultsJson, Summary) {
+  Slot slot;
+  slot.s.summary_only = 1;
+  slot.s.summary.groups = 2;
+  slot.s.summary.duplicate_files = 5;
+  slot.s.summary.wasted_bytes = 5000;
+  slot.s.summary.listed_groups = 3;
+  slot.s.wasted_bytes = 7000;
+  slot.s.scanned_files = 40;
+  EXPECT_EQ(slot.build(), R"({"groups":2,"duplicate_files":5,"wasted_bytes":5000,)"
+                          R"("listed_groups":3,"listed_wasted_bytes":7000,"scanned_files":40,)"
+                          R"("skipped":{}})");
+  slot.skip("r/x", "symlink");
+  slot.skip("r/e", "below_min_size");
+  slot.skip("r/y", "symlink");
+  slot.skip("r/\xFF", "name_not_utf8");  // never written: only counted
+  slot.group(1, 2, {"never", "written"});
+  slot.s.file_facts = 1;  // adds nothing to a summary
+  slot.s.status = 1;
+  slot.s.live.stage_ns[zandle::dup_scan_status::kWalk].store(11);
+  slot.s.live.stage_ns[zandle::dup_scan_status::kPartial].store(22);
+  slot.s.live.stage_ns[zandle::dup_scan_status::kConfirm].store(44);
+  EXPECT_EQ(slot.build(), R"({"groups":2,"duplicate_files":5,"wasted_bytes":5000,)"
+                          R"("listed_groups":3,"listed_wasted_bytes":7000,"scanned_files":40,)"
+                          R"("skipped":{"below_min_size":1,"name_not_utf8":1,"symlink":2},)"
+                          R"("stage_ns":{"walk":11,"partial":22,"contents":0,"confirm":44,)"
+                          R"("results":0}})");
+  // the whole document with "status": the same tail, last
+  slot.s.summary_only = 0;
+  slot.s.file_facts = 0;
+  slot.s.skipped.clear();
+  EXPECT_EQ(slot.build(),
+            R"({"groups":[{"hash":"0000000000000001","size":2,"files":["never","written"]}],)"
+            R"("wasted_bytes":7000,"scanned_files":40,"skipped":[],)"
+            R"("stage_ns":{"walk":11,"partial":22,"contents":0,"confirm":44,"results":0}})");
+}
+
+// The status document of a running scan: the counters of its stage, an
+// unknown total as null, the stage times.
+TEST(ResultsJson, Status) {
+  using zandle::dup_scan_status;
+  Slot slot;
+  slot.s.status = 1;
+  auto status = [&](int progress) {
+    char* text = zandle::dup_build_status_json(slot.s, progress);
+    std::string out = text ? text : "<null>";
+    std::free(text);
+    return out;
+  };
+  EXPECT_EQ(status(0), R"({"running":true,"stage":"walk","progress":0,"files_done":0,)"
+                       R"("files_total":null,"bytes_done":0,"bytes_total":null,)"
+                       R"("stage_ns":{"walk":0,"partial":0,"contents":0,"confirm":0,)"
+                       R"("results":0}})");
+  dup_scan_status& live = slot.s.live;
+  live.stage_ns[dup_scan_status::kWalk].store(1000);
+  live.stage_ns[dup_scan_status::kPartial].store(2000);
+  live.enter(dup_scan_status::kContents, 0);  // not timed: no running span
+  live.totals(10, 1 << 20);
+  live.done(4, 65536);
+  live.done(1, 0);
+  EXPECT_EQ(status(57), R"({"running":true,"stage":"contents","progress":57,"files_done":5,)"
+                        R"("files_total":10,"bytes_done":65536,"bytes_total":1048576,)"
+                        R"("stage_ns":{"walk":1000,"partial":2000,"contents":0,"confirm":0,)"
+                        R"("results":0}})");
+  // a running span counts up to now
+  live.enter(dup_scan_status::kConfirm, zandle::dup_now_ns() - 5000000000);
+  const std::string running = status(95);
+  const size_t at = running.find("\"confirm\":");
+  ASSERT_NE(at, std::string::npos) << running;
+  EXPECT_GE(std::atoll(running.c_str() + at + 10), 5000000000) << running;
+  live.leave(dup_scan_status::kConfirm, zandle::dup_now_ns());
+  EXPECT_GE(live.stage_ns[dup_scan_status::kConfirm].load(), 5000000000);
 }
 
 TEST(ResultsJson, SecondBuildReplacesTheFirst) {
