@@ -137,24 +137,34 @@ int compare_bytes(int keep, int dup, int64_t size, int* err, bool* which_keep) {
   }
 }
 
-// The entry's state through the handle, against its record.
-const char* check_entry(int dir, const std::string& name, const Identity& want, bool kept,
-                        struct stat* st) {
-  if (fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return kept ? kKeptGone : kGone;
-  if (!S_ISREG(st->st_mode)) return kept ? kKeptChanged : S_ISLNK(st->st_mode) ? kSymlink : kNotRegular;
-  if (!identity_of(*st).same_state(want)) return kept ? kKeptChanged : kChanged;
-  return nullptr;
-}
-
-// Opens the checked entry for reading and makes sure the handle is the
-// recorded file (*st: its state).
-Fd open_checked(int dir, const std::string& name, const Identity& want, struct stat* st) {
-  Fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd && (fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) || !identity_of(*st).same_state(want))) {
-    fd.reset();
-    errno = ESTALE;
+// Opens the entry through the handle for reading and checks that it is
+// the recorded file (*st: its state); "" when it is, else the reason. It
+// is opened without a look first: without following a link, without
+// blocking (a fifo put in its place does not hold the run up) and without
+// becoming a controlling terminal, as the scan opened it.
+std::string open_checked(int dir, const std::string& name, const Identity& want, bool kept,
+                         Fd* fd, struct stat* st) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  // Reading to compare is no use of the file: its access time stays, where
+  // this user may say so (its owner).
+  *fd = Fd(openat(dir, name.c_str(), kFlags | O_NOATIME));
+  if (!*fd && errno == EPERM) *fd = Fd(openat(dir, name.c_str(), kFlags));
+  if (!*fd) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return kept ? kKeptGone : kGone;
+    if (e == ELOOP) return kept ? kKeptChanged : kSymlink;
+    if (e == ENXIO) return kept ? kKeptChanged : kNotRegular;  // a socket
+    return std::string("cannot open ") + (kept ? "the kept copy" : "it") + ": " + std::strerror(e);
   }
-  return fd;
+  const char* why = nullptr;
+  if (fstat(fd->get(), st) != 0 || !S_ISREG(st->st_mode)) {
+    why = kept ? kKeptChanged : kNotRegular;
+  } else if (!identity_of(*st).same_state(want)) {
+    why = kept ? kKeptChanged : kChanged;
+  }
+  if (!why) return "";
+  fd->reset();
+  return why;
 }
 
 Outcome left(const std::string& why) {
@@ -335,23 +345,14 @@ Checked Engine::check(const std::string& keep, const Identity& keep_id, const st
   if (!c.dp) return refuse(why.empty() ? kOutside : why);
   c.kp = parent(keep, &c.kname, &why);
   if (!c.kp) return refuse(kept_refusal(why));
-  if (const char* w = check_entry(c.dp->fd.get(), c.dname, dup_id, false, &c.dst)) return refuse(w);
-  if (const char* w = check_entry(c.kp->fd.get(), c.kname, keep_id, true, &c.kst)) return refuse(w);
   if (keep_id.same_inode(dup_id)) return refuse(kSameFile);
   if ((action == Action::kHardLink || action == Action::kReflink) && keep_id.dev != dup_id.dev) {
     return refuse(kCrossFs);
   }
-  c.dfd = open_checked(c.dp->fd.get(), c.dname, dup_id, &c.dst);
-  if (!c.dfd) {
-    return refuse(errno == ESTALE || errno == ELOOP ? std::string(kChanged)
-                                                    : left_errno("open it", errno).reason);
-  }
-  c.kfd = open_checked(c.kp->fd.get(), c.kname, keep_id, &c.kst);
-  if (!c.kfd) {
-    return refuse(errno == ESTALE || errno == ELOOP || errno == ENOENT
-                      ? std::string(kKeptChanged)
-                      : left_errno("open the kept copy", errno).reason);
-  }
+  why = open_checked(c.dp->fd.get(), c.dname, dup_id, false, &c.dfd, &c.dst);
+  if (!why.empty()) return refuse(why);
+  why = open_checked(c.kp->fd.get(), c.kname, keep_id, true, &c.kfd, &c.kst);
+  if (!why.empty()) return refuse(why);
   if (options.recompare && action != Action::kReflink) {
     int err = 0;
     bool keep_failed = false;
@@ -432,6 +433,31 @@ Outcome Engine::remove(Checked& c) {
   return o;
 }
 
+// Where a file system cannot exchange names: the duplicate is taken aside
+// first, checked, and the link made in `fresh` put at its free name.
+Outcome Engine::replace_by_name(Checked& c, int fresh, const zandle_base::aside_want& want) {
+  Dir& d = *c.dp;
+  const std::string& name = c.dname;
+  zandle_base::aside_outcome r;
+  const int hold = d.hold.get();
+  if (renameat2(d.fd.get(), name.c_str(), hold, name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    unlinkat(fresh, name.c_str(), 0);
+    return e == ENOENT ? left(kGone) : left_errno("replace it", e);
+  }
+  struct stat held;
+  if (fstatat(hold, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 || !zandle_base::aside_matches(held, want) ||
+      renameat2(fresh, name.c_str(), d.fd.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    unlinkat(fresh, name.c_str(), 0);
+    zandle_base::put_back(hold, name, d.fd.get(), name, d.hold_name, r);
+    Outcome o = left(kDuring);
+    o.moved_to = r.lost ? r.held_at : r.conflict_name;
+    return o;
+  }
+  unlinkat(hold, name.c_str(), 0);
+  return done();
+}
+
 // Replaces the checked duplicate by a hard or symbolic link to the kept
 // copy: the link is made in the holding directory and exchanged with the
 // duplicate's entry in one step, and the old entry, now in the holding
@@ -444,12 +470,9 @@ Outcome Engine::link(Checked& c, Action action, const ActOptions& options) {
   const std::string& name = c.dname;
   int made;
   if (action == Action::kHardLink) {
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", c.kfd.get());
-    made = linkat(AT_FDCWD, proc, fresh, name.c_str(), AT_SYMLINK_FOLLOW);
-    if (made != 0 && errno == ENOENT) {  // no /proc: by name, checked below
-      made = linkat(c.kp->fd.get(), c.kname.c_str(), fresh, name.c_str(), 0);
-    }
+    // By name through the kept copy's directory handle: that the new link
+    // is the kept file compared is checked below.
+    made = linkat(c.kp->fd.get(), c.kname.c_str(), fresh, name.c_str(), 0);
   } else {
     Dir& k = *c.kp;
     if (k.canonical.empty()) k.canonical = path_of(k.fd.get());
@@ -485,26 +508,7 @@ Outcome Engine::link(Checked& c, Action action, const ActOptions& options) {
       unlinkat(fresh, name.c_str(), 0);
       return e == ENOENT ? left(kGone) : left_errno("replace it", e);
     }
-    // A file system that cannot exchange names: the duplicate is taken
-    // aside first, checked, and the link put at its free name.
-    zandle_base::aside_outcome r;
-    const int hold = d.hold.get();
-    if (renameat2(d.fd.get(), name.c_str(), hold, name.c_str(), RENAME_NOREPLACE) != 0) {
-      const int e2 = errno;
-      unlinkat(fresh, name.c_str(), 0);
-      return e2 == ENOENT ? left(kGone) : left_errno("replace it", e2);
-    }
-    struct stat held;
-    if (fstatat(hold, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 || !zandle_base::aside_matches(held, want) ||
-        renameat2(fresh, name.c_str(), d.fd.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-      unlinkat(fresh, name.c_str(), 0);
-      zandle_base::put_back(hold, name, d.fd.get(), name, d.hold_name, r);
-      Outcome o = left(kDuring);
-      o.moved_to = r.lost ? r.held_at : r.conflict_name;
-      return o;
-    }
-    unlinkat(hold, name.c_str(), 0);
-    return done();
+    return replace_by_name(c, fresh, want);
   }
   // The old entry is now in the holding directory's "new".
   struct stat old;

@@ -2,6 +2,8 @@
 // run's thread changes the current one (engine.h).
 #include "engine.h"
 
+#include <cstdint>
+
 namespace zandle_actions {
 
 Ahead::Ahead(Engine& engine, std::vector<Pair> pairs, Action action, ActOptions options,
@@ -29,7 +31,20 @@ void Ahead::work() {
   // Each pair checked holds two open files: a window of them at most.
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    room_.wait(lock, [&] { return stop_ || next_claim_ >= pairs_.size() || next_claim_ < next_take_ + window_; });
+    room_.wait(lock, [&] {
+      return stop_ || !spent_.empty() || next_claim_ >= pairs_.size() ||
+             next_claim_ < next_take_ + window_;
+    });
+    if (!spent_.empty()) {
+      // Closing a removed file's last descriptor is when its blocks are
+      // freed (and discarded): not on the changes' thread.
+      std::vector<std::unique_ptr<Checked>> spent = std::move(spent_);
+      spent_.clear();
+      lock.unlock();
+      spent.clear();
+      lock.lock();
+      continue;
+    }
     if (stop_ || next_claim_ >= pairs_.size()) return;
     const size_t i = next_claim_++;
     lock.unlock();
@@ -39,8 +54,17 @@ void Ahead::work() {
     lock.lock();
     if (i >= next_take_) slots_[i] = std::move(c);
     done_[i] = true;
-    ready_.notify_all();
+    if (waiting_for_ == i) ready_.notify_one();
   }
+}
+
+void Ahead::dispose(std::unique_ptr<Checked> c) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return;  // c is closed here
+    spent_.push_back(std::move(c));
+  }
+  room_.notify_one();
 }
 
 std::unique_ptr<Checked> Ahead::take(size_t group, size_t keep, size_t member, Action action,
@@ -57,13 +81,15 @@ std::unique_ptr<Checked> Ahead::take(size_t group, size_t keep, size_t member, A
   if (i == end) return nullptr;
   for (size_t j = next_take_; j < i; ++j) slots_[j].reset();
   next_take_ = i + 1;
-  room_.notify_all();
+  room_.notify_one();
   if (i >= next_claim_) {
     // Not begun yet: the caller does it now rather than wait for a thread.
     next_claim_ = std::max(next_claim_, i + 1);
     return nullptr;
   }
+  waiting_for_ = i;
   ready_.wait(lock, [&] { return done_[i]; });
+  waiting_for_ = SIZE_MAX;
   return std::move(slots_[i]);
 }
 

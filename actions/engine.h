@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 
 #include "actions.h"
 #include "base/fd.h"
+#include "base/unlink_aside.h"
 
 namespace zandle_actions {
 
@@ -88,6 +90,7 @@ class Engine {
   int hold_new_of(const std::shared_ptr<Dir>& dp, int* err);
   Outcome remove(Checked& c);
   Outcome link(Checked& c, Action action, const ActOptions& options);
+  Outcome replace_by_name(Checked& c, int fresh, const zandle_base::aside_want& want);
   Outcome trash(Checked& c);
 
   const std::vector<std::string> roots_;
@@ -119,6 +122,8 @@ class Ahead {
   // ones expected (those passed over are dropped); null otherwise.
   std::unique_ptr<Checked> take(size_t group, size_t keep, size_t member, Action action,
                                 const ActOptions& options);
+  // A pair that was changed: its files are closed on one of the threads.
+  void dispose(std::unique_ptr<Checked> c);
 
  private:
   void work();
@@ -133,6 +138,8 @@ class Ahead {
   std::vector<std::unique_ptr<Checked>> slots_;
   std::vector<bool> done_;
   size_t next_claim_ = 0, next_take_ = 0;
+  size_t waiting_for_ = SIZE_MAX;  // the pair take() waits for
+  std::vector<std::unique_ptr<Checked>> spent_;  // to be closed
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -144,7 +144,11 @@ Outcome Session::apply(size_t group, size_t keep, size_t member, Action action,
   Identity keep_after = *ids[keep], dup_after = *ids[member];
   const Identity dup_before = *ids[member];
   o = r.engine.change(*c, action, options, &keep_after, &dup_after);
-  c.reset();  // its files closed before the next step
+  if (r.ahead) {
+    r.ahead->dispose(std::move(c));
+  } else {
+    c.reset();
+  }
   if (!o.done) return o;
   // Our own change touched these two files: every member that is a link
   // of one of them now has their new state (ctime, links).

@@ -54,6 +54,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import check_groups  # noqa: E402
 import cache as cache_block  # noqa: E402
+import act as act_block  # noqa: E402
 
 PROFILES = ["many-small", "same-size", "large", "near-dups"]
 # The corpora: a generated one is (profile, scale); "usr" is the real tree
@@ -966,6 +967,8 @@ def main():
             c["targets"] = judge(c, by_name)
             by_name[name] = c
             doc["corpora"].append(c)
+        if not (a.corpora or a.tools or a.cold):
+            doc["act"] = act_block.measure(zandle, scratch, runs, log, quick=a.quick)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -990,6 +993,7 @@ def main():
     else:
         text = render(doc, section(STAGES_BEGIN, STAGES_END), section(COLD_BEGIN, COLD_END))
     text = cache_block.splice(text, old, doc, a.cold)
+    text = act_block.splice(text, old, doc.get("act"), doc["date"])
     with open(results + ".tmp", "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(results + ".tmp", results)

@@ -292,6 +292,9 @@ const std::vector<Row>& rows() {
       {"Output", "--top", "N", "show only the first N groups (after --sort)", set_top},
       {"Output", "-f,--omit-first", nullptr,
        "text and fdupes: leave out the first member of each group", set_omit_first},
+      {"Output", "--facts", nullptr,
+       "with --json: each file's identity and the roots, to act on later with --from",
+       flag(&Options::facts)},
       {"Output", "--dirs", nullptr,
        "report directories whose whole contents equal another's, largest first",
        flag(&Options::dirs)},
@@ -308,6 +311,9 @@ const std::vector<Row>& rows() {
       {"Reference", "--against", "DIR", "a directory --unique-in compares with (repeatable)",
        dirs(&Options::against, "--against")},
 
+      {"Removal", "--from", "FILE",
+       "act on (or report) a scan saved by --json --facts instead of scanning",
+       text(&Options::from, "--from")},
       {"Removal", "--delete", nullptr, "in every group, remove all members but one",
        flag(&Options::remove)},
       {"Removal", "--trash", nullptr,
@@ -374,6 +380,7 @@ std::optional<std::string> check_meaning(const Options& o) {
       {!o.prefer.empty(), "--prefer"},
       {!o.protect.empty(), "--protect"},
       {o.no_recompare, "--no-recompare"},
+      {o.reverse, "--reverse"},
   };
   for (const auto& [given, name] : for_actions) {
     if (given && !plans) {
@@ -539,8 +546,24 @@ std::optional<std::string> check_combinations(Options& o) {
     }
   }
   if (o.null_input && o.files_from.empty()) return std::string("--null needs --files-from");
+  if (!o.from.empty()) {
+    if (!o.paths.empty() || !o.files_from.empty()) {
+      return std::string("--from reads the roots of the saved scan: no PATH or --files-from");
+    }
+    const char* other = !o.scan_option.empty() ? o.scan_option.c_str()
+                        : o.facts               ? "--facts"
+                        : !o.unique_in.empty()  ? "--unique-in"
+                                                : nullptr;
+    if (other) {
+      return std::string(other) + " cannot be combined with --from (the saved scan is read, "
+             "not made again)";
+    }
+  }
+  if (o.facts && (out.format != Format::kJson || plan_json)) {
+    return std::string("--facts needs --json (the results document) and no --dry-run");
+  }
   if (auto e = check_meaning(o)) return e;
-  if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty()) {
+  if ((o.remove || o.link) && o.paths.empty() && o.files_from.empty() && o.from.empty()) {
     return std::string(o.trash ? "--trash" : o.remove ? "--delete" : "--link") +
            " needs the PATH to work on (write . for the current directory)";
   }
@@ -626,12 +649,16 @@ std::optional<std::string> parse_into(Options& o, const std::vector<std::string>
     if (opt == paths) {
       e = add_path(o, value);
     } else {
-      e = row_of.at(opt)->apply(o, value);
+      const Row& row = *row_of.at(opt);
+      e = row.apply(o, value);
+      if (!e && o.scan_option.empty() && std::string(row.group) == "Scan") {
+        o.scan_option = long_name(row);
+      }
     }
     if (e) return e;
   }
   if (auto e = check_combinations(o)) return e;
-  if (o.paths.empty() && o.files_from.empty()) o.paths.push_back(".");
+  if (o.paths.empty() && o.files_from.empty() && o.from.empty()) o.paths.push_back(".");
   return std::nullopt;
 }
 
@@ -696,7 +723,8 @@ std::string options_json(const Options& o) {
   // when it read the bytes, not against a look taken after the scan. (A
   // dry run or a script changes nothing: a look now serves its plan, and
   // the facts would triple the document.)
-  if ((o.remove || o.link) && !o.dry_run && o.output.format != Format::kSh) {
+  // --facts saves them with the document, to act on later (--from).
+  if (((o.remove || o.link) && !o.dry_run && o.output.format != Format::kSh) || o.facts) {
     out += ",\"file_facts\":true";
   }
   if (!o.cache.empty()) out += ",\"cache\":" + json_string(o.cache);

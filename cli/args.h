@@ -39,6 +39,9 @@ struct Options {
   std::vector<std::string> reference;  // --reference DIR
   std::string unique_in;               // --unique-in DIR; "" none
   std::vector<std::string> against;    // --against DIR
+  bool facts = false;                  // --facts: --json with each file's identity and the roots
+  std::string from;                    // --from FILE: a saved scan instead of a scan
+  std::string scan_option;             // the first option of the Scan group given ("" none)
   bool yes = false;
   zandle_actions::Keep keep = zandle_actions::Keep::kFirst;  // --keep, --order
   bool reverse = false;                                      // --reverse

@@ -11,6 +11,15 @@ namespace {
 
 std::string num(int64_t n) { return std::to_string(n); }
 
+// A member's facts as the library writes them ("file_facts").
+std::string facts_object(const zandle_actions::FileFacts& f) {
+  return "{\"dev\":" + std::to_string(f.dev) + ",\"ino\":" + std::to_string(f.ino) +
+         ",\"nlink\":" + std::to_string(f.nlink) + ",\"size\":" + num(f.size) +
+         ",\"mtime_ns\":" + num(f.mtime_ns) + ",\"ctime_ns\":" + num(f.ctime_ns) +
+         ",\"mode\":" + std::to_string(f.mode) + ",\"uid\":" + std::to_string(f.uid) +
+         ",\"gid\":" + std::to_string(f.gid) + "}";
+}
+
 std::string group_object(const Group& g) {
   std::string out = "{\"hash\":" + json_string(g.hash) + ",\"size\":" + num(g.size) +
                     ",\"files\":[";
@@ -18,7 +27,16 @@ std::string group_object(const Group& g) {
     if (i) out += ',';
     out += json_string(g.files[i]);
   }
-  return out + "]}";
+  out += ']';
+  if (!g.facts.empty()) {
+    out += ",\"facts\":[";
+    for (size_t i = 0; i < g.facts.size(); ++i) {
+      if (i) out += ',';
+      out += facts_object(g.facts[i]);
+    }
+    out += ']';
+  }
+  return out + "}";
 }
 
 std::string skip_object(const Skip& s) {
@@ -145,6 +163,14 @@ void write_document(std::FILE* out, const Results& r) {
     std::fputs(skip_object(r.skipped[i]).c_str(), out);
   }
   std::fputs("]", out);
+  if (!r.roots.empty()) {
+    std::fputs(",\"roots\":[", out);
+    for (size_t i = 0; i < r.roots.size(); ++i) {
+      if (i) std::fputc(',', out);
+      std::fputs(json_string(r.roots[i]).c_str(), out);
+    }
+    std::fputs("]", out);
+  }
   if (!r.cache_json.empty()) std::fprintf(out, ",\"cache\":%s", r.cache_json.c_str());
   // The library's "wasted_bytes" counts paths; what removal can free
   // counts each file once.

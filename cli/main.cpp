@@ -32,6 +32,7 @@
 #include "plan_json.h"
 #include "progress.h"
 #include "reference.h"
+#include "saved.h"
 #include "scope.h"
 #include "report.h"
 #include "scan.h"
@@ -561,8 +562,67 @@ bool report_roots(const Options& o, const Results& results, const std::vector<Ro
   return true;
 }
 
+// What the results are for: the plan and the actions (on the library's
+// paths below `passed`), or a report (with the paths as typed below
+// `roots`). Returns the exit status.
+int use_results(const Options& o, Results results, const std::vector<Root>& roots,
+                const std::vector<std::string>& passed) {
+  int status = kExitOk;
+  bool found = false;  // duplicates, hard links of one file counted once
+  if (planning(o)) {
+    status = act_on_duplicates(o, std::move(results), roots, passed, found);
+  } else {
+    paths_as_typed(results, roots);
+    if (o.facts) {  // the roots the saved document names: as typed, like its paths
+      results.roots.clear();
+      for (const Root& r : roots) results.roots.push_back(escaped_path(r.typed));
+    }
+    // The totals count the hard links of one file once.
+    const bool totals = o.output.format == Format::kText || o.output.format == Format::kJson ||
+                        o.output.summary || o.exit_duplicates;
+    if (totals) zandle_actions::mark_hard_links(results, true);
+    if (!o.unique_in.empty()) {
+      status = write_unique(stdout, o, results, roots);
+    } else if (o.dirs) {
+      write_dirs(stdout, results, roots, o.output);
+    } else {
+      write_results(stdout, results, o.output);
+    }
+    found = totals_of(results).groups > 0;
+  }
+  if (status == kExitOk && o.exit_duplicates && found) status = kExitDuplicates;
+  return status;
+}
+
+// --from: a saved scan stands in for the scan, its roots for the PATHs.
+int run_saved(const Options& o) {
+  std::string why;
+  std::optional<Results> saved = load_saved(o.from, &why);
+  if (!saved) {
+    std::fprintf(stderr, "zandle: --from %s: %s\n", shown_path(o.from).c_str(), why.c_str());
+    return kExitUsage;
+  }
+  catch_sigint();
+  const std::vector<std::string> passed = saved->roots;
+  std::vector<Root> roots;
+  for (const auto& r : passed) roots.push_back({r, r});
+  if (o.isolate && roots.size() < 2) {
+    std::fputs("zandle: --isolate needs two roots or more to compare\n", stderr);
+    return kExitUsage;
+  }
+  if (acting(o) && !o.dry_run) {
+    for (const auto& said : zandle_actions::sweep_leftovers(passed)) {
+      std::fprintf(stderr, "zandle: %s\n", shown_path(said).c_str());
+    }
+  }
+  sort_groups(*saved, o.sort);
+  zandle_actions::select_groups(*saved, passed, policy_of(o), true);
+  return use_results(o, std::move(*saved), roots, passed);
+}
+
 int run(const Options& o) {
   if (auto refused = refused_before_scan(o)) return *refused;
+  if (!o.from.empty()) return run_saved(o);
   catch_sigint();
   std::vector<std::string> typed = o.paths;
   std::vector<RootProblem> problems;
@@ -570,6 +630,7 @@ int run(const Options& o) {
     if (auto status = read_list(o, typed, problems)) return *status;
   }
   add_reference_roots(o, typed);
+  if (o.facts) typed = roots_to_save(typed);
   if (o.isolate && typed.size() < 2) {
     std::fputs("zandle: --isolate needs two PATHs or more to compare\n", stderr);
     return kExitUsage;
@@ -621,27 +682,7 @@ int run(const Options& o) {
     std::fprintf(stderr, "zandle: warning: %s\n", results.cache_warning.c_str());
   }
 
-  int status = kExitOk;
-  bool found = false;  // duplicates, hard links of one file counted once
-  if (planning(o)) {
-    status = act_on_duplicates(o, std::move(results), roots, passed, found);
-  } else {
-    paths_as_typed(results, roots);
-    // The totals count the hard links of one file once.
-    const bool totals = o.output.format == Format::kText || o.output.format == Format::kJson ||
-                        o.output.summary || o.exit_duplicates;
-    if (totals) zandle_actions::mark_hard_links(results, true);
-    if (!o.unique_in.empty()) {
-      status = write_unique(stdout, o, results, roots);
-    } else if (o.dirs) {
-      write_dirs(stdout, results, roots, o.output);
-    } else {
-      write_results(stdout, results, o.output);
-    }
-    found = totals_of(results).groups > 0;
-  }
-  if (status == kExitOk && o.exit_duplicates && found) status = kExitDuplicates;
-  return status;
+  return use_results(o, std::move(results), roots, passed);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ _zandle() {
     --link) COMPREPLY=($(compgen -W 'hard symbolic reflink' -- "$cur")); return ;;
     --keep) COMPREPLY=($(compgen -W 'first newest oldest shortest original' -- "$cur")); return ;;
     --prefer|--protect|--reference|--unique-in|--against) _zandle_files -d "$cur"; return ;;
-    --files-from|--log) _zandle_files -f "$cur"; return ;;
+    --files-from|--log|--from) _zandle_files -f "$cur"; return ;;
     --min-size|--max-size|--max-files|--exclude|-x|--name|--threads|-j|--port|--top)
       COMPREPLY=(); return ;;
   esac
@@ -29,7 +29,7 @@ _zandle() {
     local main_opts='--min-size --max-size --exclude --name --one-file-system
       --follow-symlinks --files-from --null --max-files --threads --cache --no-cache
       --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
-      --dirs --sort --top --omit-first
+      --dirs --sort --top --omit-first --facts --from
       --delete --trash --link --relative --same-owner --keep --prefer --protect --no-recompare --log
       --dry-run --yes --interactive --order --reverse
       --isolate --reference --unique-in --against --help --version'

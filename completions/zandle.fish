@@ -37,6 +37,8 @@ complete -c zandle -n __zandle_main -l summary -d 'Print only the totals'
 complete -c zandle -n __zandle_main -l skipped -d 'List the skipped paths with their reasons'
 complete -c zandle -n __zandle_main -l exit-duplicates -d 'Exit with status 3 when duplicates were found'
 complete -c zandle -n __zandle_main -l dirs -d 'Report directories with the same contents as another'
+complete -c zandle -n __zandle_main -l facts -d 'With --json: the identity of each file and the roots, to act on later'
+complete -c zandle -n __zandle_main -r -F -l from -d 'Act on a scan saved by --json --facts instead of scanning'
 complete -c zandle -n __zandle_main -s q -l quiet -d 'No progress line'
 complete -c zandle -n __zandle_main -s v -l verbose -d 'Also list every skipped path'
 

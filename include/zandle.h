@@ -20,7 +20,8 @@
  * Errors: a call that fails returns -1 (0 for a refused delete, NULL for a
  * call that returns a string) and leaves a reason in the process-wide
  * last-error text, read with zandle_last_error(). Nothing is logged or
- * printed, nothing is stored on disk, no environment variable is read.
+ * printed, no environment variable is read, and nothing is stored on disk
+ * but the cache file that a request may name ("cache" below).
  *
  * Threads: every function may be called from any host thread. The scan calls
  * serialise on one internal lock; zandle_delete_file does not take it.
@@ -169,6 +170,37 @@ extern "C" {
  *                     also ends, after "skipped", with "roots": the roots as
  *                     this request named them, in its order, written like
  *                     the other paths.
+ *   "cache"           a non-empty string: the path of a cache file (a
+ *                     relative one is taken from the working directory at
+ *                     this call), made when nothing is there. What the scan
+ *                     learns is kept in it as the scan goes - per file, by
+ *                     its canonical path: inode, size, mtime and ctime in
+ *                     nanoseconds, the hashes, and the files it was compared
+ *                     with - and later scans reuse it: a file whose four
+ *                     values are unchanged is not read for its hashes, and
+ *                     unchanged files that were compared equal are a group
+ *                     again without being read; everything else is read as
+ *                     without a cache, so the groups are those of a scan
+ *                     without it. Only on file systems that keep ctime
+ *                     honestly (ext4, xfs, btrfs, tmpfs, f2fs); elsewhere
+ *                     files are read as without it. Scans may share one
+ *                     cache, in this process and in others. The document
+ *                     then ends (after "roots", when present) with
+ *                       "cache":{"used":B,"files_reused":N,"groups_reused":N,
+ *                                "files_recorded":N,"warning":"TEXT"}
+ *                     "warning" only when there is one. A file at the path
+ *                     that cannot be used never fails the scan and is left
+ *                     as it is: the scan runs without it ("used" false) and
+ *                     TEXT is "cache PATH not used: " and one of "not a
+ *                     zandle cache", "written by a newer version of zandle
+ *                     (format N)", "damaged (...)", "read-only", "cannot be
+ *                     opened (...)", "cannot be created (...)", "locked by
+ *                     another program"; "cache PATH not updated: ..." when it
+ *                     was used but what was learned could not all be
+ *                     written. The library writes only PATH, SQLite's
+ *                     PATH-wal and PATH-shm beside it, and, while it makes a
+ *                     new cache, a temporary ".NAME.new-..." beside it that
+ *                     becomes PATH; it makes no directory.
  *   "summary_only"    boolean (default false): the finished document holds
  *                     the totals instead of the groups, and no group is kept
  *                     in memory for it:
@@ -227,7 +259,7 @@ extern "C" {
  *   "exclude_glob must be array of strings", "skip_hidden must be boolean",
  *   "max_depth must be positive integer", "invalid escaped root in
  *   dirs_json", "file_facts must be boolean", "summary_only must be boolean",
- *   "status must be boolean".
+ *   "status must be boolean", "cache must be non-empty string".
  * The options are judged before the directories.
  */
 ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json) ZANDLE_NOEXCEPT;

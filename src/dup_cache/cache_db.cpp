@@ -261,9 +261,17 @@ std::unique_ptr<dup_cache_db> dup_cache_db::open(const std::string& path, bool r
       return refuse();
     }
   }
-  const std::string tune = "PRAGMA synchronous=NORMAL;PRAGMA cache_size=-" +
+  // No flush to the disk at commits or when the journal is folded back
+  // (every 16,384 pages, 64 MiB, instead of 1,000): a killed or crashed
+  // scan loses nothing the system was handed, and only a crash of the
+  // system itself can lose or damage the latest writes - which a cache can
+  // afford: a damaged file is found out (and every row checked), and a row
+  // that an older one replaces again speaks only of the file as it was then.
+  // With a flush each time, a first scan of a million files took twice as
+  // long on a busy disk.
+  const std::string tune = "PRAGMA synchronous=OFF;PRAGMA cache_size=-" +
                            std::to_string(reader ? kReaderCacheKiB : kWriterCacheKiB) +
-                           (reader ? ";PRAGMA query_only=1;" : ";");
+                           (reader ? ";PRAGMA query_only=1;" : ";PRAGMA wal_autocheckpoint=16384;");
   if (!exec(tune.c_str())) return refuse();
   // A cache of this format without its tables has lost them.
   auto damaged = [&]() -> std::unique_ptr<dup_cache_db> {

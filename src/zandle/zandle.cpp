@@ -183,11 +183,9 @@ const char* read_cache_option(dup_scan_slot& slot, yyjson_val* root) {
   if (!yyjson_is_str(v)) return bad;
   std::string path = yyjson_get_str(v);  // an escaped NUL ends it
   if (path.empty()) return bad;
-  if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return "cache path is relative and the working directory is unknown";
-    path = std::string(cwd) + (cwd[1] ? "/" : "") + path;
-  }
+  char cwd[PATH_MAX];
+  // (a working directory it cannot name leaves the path as it is)
+  if (path[0] != '/' && getcwd(cwd, sizeof cwd)) path = std::string(cwd) + (cwd[1] ? "/" : "") + path;
   slot.cache_path = std::move(path);
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -211,6 +212,94 @@ TEST(Sweep, WhatCannotBeCleanedIsNamedInFull) {
   chmod(t.root().c_str(), 0777);
   chmod(t.path("r").c_str(), 0777);
   EXPECT_EQ(zandle_test::run_unprivileged(child, &arg), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A loop-mounted XFS image (shares extents), or a skip with the reason.
+class XfsMount {
+ public:
+  explicit XfsMount(const TempTree& t) {
+    if (geteuid() != 0) {
+      why_ = "mounting a loop image needs root";
+      return;
+    }
+    image_ = t.path("xfs.img");
+    mnt_ = t.path("xfs");
+    t.dir("xfs");
+    const std::string make = "truncate -s 320M '" + image_ + "' && mkfs.xfs -q '" + image_ +
+                             "' 2>/dev/null && mount -o loop '" + image_ + "' '" + mnt_ + "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0) {
+      why_ = "cannot make and mount an XFS loop image here (mkfs.xfs, loop devices)";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~XfsMount() {
+    if (mounted_) std::system(("umount '" + mnt_ + "'").c_str());
+  }
+  const std::string& skip_reason() const { return why_; }
+  std::string path(const std::string& rel) const { return mnt_ + "/" + rel; }
+
+ private:
+  std::string image_, mnt_, why_;
+  bool mounted_ = false;
+};
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+TEST(Probe, WhatTheFileSystemCannotDo) {
+  TempTree t;
+  t.file("k", "probe bytes");
+  t.file("d", "probe bytes");
+  auto k = record_identity(t.path("k")), d = record_identity(t.path("d"));
+  ASSERT_TRUE(k && d);
+  StepProbe probe;
+  const std::string reflink = probe.impossible(Action::kReflink, t.path("k"), *k, t.path("d"), *d);
+  // ext4 and tmpfs cannot share extents; where the temporary directory can,
+  // nothing stands in the way.
+  EXPECT_TRUE(reflink.empty() || reflink == "the file system cannot share extents") << reflink;
+  EXPECT_EQ(probe.impossible(Action::kHardLink, t.path("k"), *k, t.path("d"), *d), "");
+  EXPECT_EQ(probe.impossible(Action::kRemove, t.path("k"), *k, t.path("d"), *d), "");
+  Identity elsewhere = *d;
+  ++elsewhere.dev;
+  EXPECT_EQ(probe.impossible(Action::kHardLink, t.path("k"), *k, t.path("d"), elsewhere),
+            "on another file system than the kept copy");
+  EXPECT_FALSE(probe.already_shared(t.path("k"), *k, t.path("d"), *d));
+}
+
+TEST(Probe, AlreadySharedExtentsAreNotSharedAgain) {
+  TempTree t;
+  XfsMount xfs(t);
+  if (!xfs.skip_reason().empty()) GTEST_SKIP() << xfs.skip_reason();
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  mkdir(xfs.path("r").c_str(), 0755);
+  write_file(xfs.path("r/k"), data);
+  write_file(xfs.path("r/d"), data);
+  sync();
+  auto k = record_identity(xfs.path("r/k")), d = record_identity(xfs.path("r/d"));
+  ASSERT_TRUE(k && d);
+  StepProbe probe;
+  EXPECT_EQ(probe.impossible(Action::kReflink, xfs.path("r/k"), *k, xfs.path("r/d"), *d), "");
+  EXPECT_FALSE(probe.already_shared(xfs.path("r/k"), *k, xfs.path("r/d"), *d));
+  Identity k_after, d_after;
+  Outcome o = act(xfs.path("r/k"), *k, xfs.path("r/d"), *d, Action::kReflink, {xfs.path("r")},
+                  ActOptions{}, &k_after, &d_after);
+  ASSERT_TRUE(o.done) << o.reason;
+  EXPECT_EQ(o.freed, static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(probe.already_shared(xfs.path("r/k"), k_after, xfs.path("r/d"), d_after));
+  // A second run frees nothing and says why.
+  Outcome again = act(xfs.path("r/k"), k_after, xfs.path("r/d"), d_after, Action::kReflink,
+                      {xfs.path("r")}, ActOptions{});
+  EXPECT_FALSE(again.done);
+  EXPECT_EQ(again.reason, "already shares its extents with the kept copy");
+  EXPECT_EQ(again.freed, 0);
+  EXPECT_EQ(read(xfs.path("r/d")), data);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // that cannot be used - each gives a scan without the cache, with its
 // warning, the file left as it was.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -210,6 +215,53 @@ TEST(CacheFile, UnusableFilesGiveAScanWithoutTheCache) {
     }
     EXPECT_NE(access((path + "-wal").c_str(), F_OK), 0) << "no journal made beside it";
   }
+}
+
+// ramfs is not among the file systems whose ctime the cache believes: a
+// tree there is read as without a cache, and nothing of it is recorded.
+TEST(CacheFile, ElsewhereFilesAreReadAsWithoutACache) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a ramfs needs root";
+  TempTree m;
+  if (mount("none", m.root().c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount a ramfs here: " << std::strerror(errno);
+  }
+  {
+    m.file("a/x", "same bytes");
+    m.file("b/x", "same bytes");
+    cache_test::settle();
+    TempTree c;
+    const std::string path = c.path("scan.cache");
+    const std::string fresh = scan({m.root()}, "").doc;
+    for (int k = 0; k < 2; ++k) {
+      const auto s = scan({m.root()}, path);
+      EXPECT_EQ(s.doc, fresh);
+      EXPECT_TRUE(s.cache.used);
+      EXPECT_EQ(s.cache.files_reused, 0);
+      EXPECT_EQ(s.cache.groups_reused, 0);
+      EXPECT_EQ(s.cache.files_recorded, 0);
+    }
+    ASSERT_TRUE(zandle::dup_cache_honest_fs(c.root().c_str()));
+  }
+  EXPECT_EQ(umount2(m.root().c_str(), MNT_DETACH), 0);
+}
+
+TEST(CacheFile, NothingIsWrittenButTheCacheAndItsJournal) {
+  TempTree t;
+  small_tree(t);
+  TempTree c;
+  const std::string path = c.path("scan.cache");
+  for (int k = 0; k < 3; ++k) scan({t.root()}, path);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(c.root())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  // the journal goes with the last connection; a new cache's temporary
+  // name never stays
+  for (const std::string& n : names) {
+    EXPECT_TRUE(n == "scan.cache" || n == "scan.cache-wal" || n == "scan.cache-shm") << n;
+  }
+  EXPECT_EQ(names.front(), "scan.cache");
 }
 
 TEST(CacheFile, AnEmptyFileBecomesACache) {

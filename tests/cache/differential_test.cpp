@@ -161,8 +161,11 @@ void change(const TempTree& t, std::mt19937& rng, Change kind, int* serial) {
 struct Rate {
   double share;  // of the files, changed before each rescan
   int threads;
-  bool facts;  // the document also carries each member's facts
+  const char* extra;  // more request members: the facts, or totals only
 };
+
+constexpr const char* kFacts = ",\"file_facts\":true";
+constexpr const char* kTotals = ",\"summary_only\":true";
 
 class Differential : public ::testing::TestWithParam<Rate> {};
 
@@ -173,8 +176,7 @@ TEST_P(Differential, RescanEqualsFreshScan) {
   const std::string cache = c.path("scan.cache");
   std::mt19937 rng(1234 + static_cast<unsigned>(rate.share * 1000) + rate.threads);
   build_tree(t, rng);
-  const std::string threads = "\"threads\":" + std::to_string(rate.threads) +
-                              (rate.facts ? ",\"file_facts\":true" : "");
+  const std::string threads = "\"threads\":" + std::to_string(rate.threads) + rate.extra;
   cache_test::settle();
 
   const auto first = scan({t.root()}, cache, threads);
@@ -202,6 +204,7 @@ TEST_P(Differential, RescanEqualsFreshScan) {
     if (changes == 0) {
       // nothing changed: every group is the cache's, and nothing is read
       EXPECT_GT(again.cache.groups_reused, 0);
+      EXPECT_GT(again.cache.files_reused, 0);
       EXPECT_EQ(again.cache.files_recorded, 0);
     }
     // and once more, from what the rescan recorded
@@ -213,13 +216,15 @@ TEST_P(Differential, RescanEqualsFreshScan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Differential,
-                         ::testing::Values(Rate{0, 1, false}, Rate{0, 4, true}, Rate{0.01, 1, true},
-                                           Rate{0.01, 4, false}, Rate{0.1, 4, true},
-                                           Rate{0.5, 2, false}, Rate{1.0, 4, true}),
+                         ::testing::Values(Rate{0, 1, ""}, Rate{0, 4, kFacts}, Rate{0.01, 1, kFacts},
+                                           Rate{0.01, 4, ""}, Rate{0.1, 4, kFacts},
+                                           Rate{0.5, 2, ""}, Rate{1.0, 4, kFacts},
+                                           Rate{0.1, 2, kTotals}),
                          [](const ::testing::TestParamInfo<Rate>& i) {
+                           const std::string extra = i.param.extra;
                            return "share" + std::to_string(static_cast<int>(i.param.share * 100)) +
                                   "_threads" + std::to_string(i.param.threads) +
-                                  (i.param.facts ? "_facts" : "");
+                                  (extra == kFacts ? "_facts" : extra == kTotals ? "_totals" : "");
                          });
 
 // Every change kind alone, so that a failure names the kind.

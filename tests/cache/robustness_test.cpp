@@ -85,6 +85,36 @@ TEST(CacheRobust, AKilledScanKeepsWhatItCommittedAndTheNextResumes) {
   EXPECT_EQ(again.cache.warning, "");
 }
 
+TEST(CacheRobust, ACancelledScanKeepsWhatItLearned) {
+  TempTree t;
+  const int small = pairs_tree(t, 200, 6);
+  for (const char* n : {"huge/h1", "huge/h2"}) {
+    t.dir("huge");
+    const int fd = open(t.path(n).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, int64_t{64} << 30), 0);
+    close(fd);
+  }
+  cache_test::settle();
+  TempTree c;
+  const std::string cache = c.path("scan.cache");
+  const std::string dirs = zandle_test::json_array({t.root()});
+  const std::string opts = "{\"cache\":" + zandle_test::json_string(cache) + "}";
+  const int id = zandle_scan_start(dirs.c_str(), opts.c_str());
+  ASSERT_GT(id, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (access(cache.c_str(), F_OK) != 0 ||
+          cache_test::sql_int(cache, "SELECT count(*) FROM files") < small)) {
+    usleep(5000);
+  }
+  EXPECT_EQ(zandle_cancel(id), 0);
+  EXPECT_EQ(zandle_scan_close(id), 0);
+  const auto again = scan({t.root()}, cache, "\"max_size\":1000000");
+  EXPECT_EQ(again.doc, scan({t.root()}, "", "\"max_size\":1000000").doc);
+  EXPECT_EQ(again.cache.files_reused, small);
+}
+
 TEST(CacheRobust, ScansShareOneCacheAtOnce) {
   TempTree t1, t2;
   pairs_tree(t1, 200, 1);

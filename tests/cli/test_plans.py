@@ -316,5 +316,141 @@ class UniqueTest(unittest.TestCase):
                 self.assertIn(message, r.stderr.decode())
 
 
+class SavedTest(unittest.TestCase):
+    def tree(self):
+        t = Tree(self)
+        t.file("r/a/x", b"X" * 100, mtime=1000)
+        t.file("r/b/x", b"X" * 100, mtime=2000)
+        t.file("r/a/y", b"Y" * 50)
+        t.file("r/b/y", b"Y" * 50)
+        t.file("r/c/y", b"Y" * 50)
+        return t
+
+    def save(self, t, cwd=None, args=("r",)):
+        r = run(["--json", "--facts"] + list(args), cwd=cwd or t.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        path = t.path("scan.json")
+        with open(path, "wb") as f:
+            f.write(r.stdout)
+        return path, json.loads(r.stdout)
+
+    def test_the_saved_document_and_acting_on_it_from_elsewhere(self):
+        t = self.tree()
+        scan, doc = self.save(t)
+        # the roots absolute, each member with its facts
+        self.assertEqual(doc["roots"], [t.path("r")])
+        for g in doc["groups"]:
+            self.assertEqual(len(g["facts"]), len(g["files"]))
+            for path, f in zip(g["files"], g["facts"]):
+                st = os.stat(path)
+                self.assertEqual((f["dev"], f["ino"], f["size"], f["mtime_ns"]),
+                                 (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns))
+        # a report of it, and its plan, from another directory
+        r = run(["--from", scan], cwd="/")
+        self.assertIn("3 duplicate files in 2 groups, 200 B wasted (200 bytes)\n",
+                      r.stdout.decode())
+        self.assertEqual(kept(["--from", scan, "--keep", "newest"], cwd="/"),
+                         {100: t.path("r/b/x"), 50: t.path("r/c/y")})
+        r = run(["--delete", "--yes", "--from", scan, "--protect", t.path("r/c")], cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(t.files(), {"scan.json", "r/a/x", "r/c/y"})  # c/y protected, so kept
+
+    def test_what_changed_since_the_scan_is_left_alone(self):
+        def same_size_same_time(p):
+            st = os.stat(p)
+            with open(p, "r+b") as f:
+                f.write(b"Z")
+            os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        def replaced(p):
+            with open(p + ".new", "wb") as f:
+                f.write(b"X" * 100)
+            os.rename(p + ".new", p)
+
+        rows = [  # (what is done to r/b/x after the save, the reason)
+            (same_size_same_time, "changed since the scan"),  # the ctime tells
+            (replaced, "changed since the scan"),             # another inode, equal bytes
+            (os.remove, "gone since the scan"),
+        ]
+        for meddle, reason in rows:
+            for args in (["--delete"], ["--link", "hard"], ["--delete", "--no-recompare"]):
+                with self.subTest(meddle=meddle.__name__, args=args):
+                    t = self.tree()
+                    scan, _ = self.save(t)
+                    meddle(t.path("r/b/x"))
+                    r = run(args + ["--yes", "--from", scan])
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn("zandle: left %s alone: %s" % (t.path("r/b/x"), reason),
+                                  r.stderr.decode())
+                    self.assertTrue(os.path.isfile(t.path("r/a/x")))
+                    if meddle is same_size_same_time:
+                        self.assertEqual(read(t.path("r/b/x"))[:1], b"Z")
+                    # the other group was done (links keep every path)
+                    ys = sum(os.path.exists(t.path("r/%s/y" % d)) for d in "abc")
+                    self.assertEqual(ys, 1 if args[0] == "--delete" else 3)
+
+    def test_documents_that_cannot_be_acted_on(self):
+        t = self.tree()
+        scan, doc = self.save(t)
+
+        made = []
+
+        def write(text):
+            made.append(t.path("doc%d.json" % len(made)))
+            with open(made[-1], "w") as f:
+                f.write(text)
+            return made[-1]
+
+        def edited(change):
+            d = json.loads(json.dumps(doc))
+            change(d)
+            return write(json.dumps(d))
+
+        plain = run(["--json", t.path("r")]).stdout.decode()
+        outside = t.path("elsewhere/x")
+        rows = [
+            (write(plain), "has no facts of its files (saved without --facts, or by an older "
+                           "version); scan again with --json --facts"),
+            (write("[1, 2]"), "not a results document of zandle"),
+            (write("{\"groups\":"), "not a results document of zandle"),
+            (edited(lambda d: d["groups"][0]["files"].__setitem__(0, outside)),
+             '"%s" is outside the document\'s roots' % outside),
+            (edited(lambda d: d["groups"][0]["files"].__setitem__(
+                0, t.path("r/a/../../elsewhere/x"))), "contains .."),
+            (edited(lambda d: d["groups"][0]["facts"].pop()), "do not match its files"),
+            (edited(lambda d: d["groups"][0]["facts"][0].__setitem__("size", 7)),
+             "do not match its files"),
+            (edited(lambda d: d.__setitem__("roots", [])), "has no roots"),
+            (t.path("nothing.json"), "No such file or directory"),
+        ]
+        for path, message in rows:
+            with self.subTest(message=message):
+                r = run(["--delete", "--yes", "--from", path])
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertIn("zandle: --from %s: " % path, r.stderr.decode())
+                self.assertIn(message, r.stderr.decode())
+        self.assertEqual(len([f for f in t.files() if f.startswith("r/")]), 5)  # nothing removed
+        rows = [
+            (["--from", scan, t.path("r")], "--from reads the roots of the saved scan"),
+            (["--from", scan, "--min-size", "4"], "--min-size cannot be combined with --from"),
+            (["--from", scan, "-L"], "--follow-symlinks cannot be combined with --from"),
+            (["--facts", t.path("r")], "--facts needs --json"),
+            (["--facts", "--dry-run", "--json", t.path("r")], "--facts needs --json"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr.decode())
+        # a saved scan on standard input
+        r = run(["--dry-run", "--from", "-"], stdin=read(scan))
+        self.assertIn(b"Plan: remove 3 files from 2 groups", r.stdout)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 if __name__ == "__main__":
     unittest.main()
