@@ -45,6 +45,21 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 zandle=${ZANDLE_BIN:-$build/cli/zandle}
 [[ -x $zandle ]] || { echo "bench: no zandle binary at $zandle" >&2; exit 1; }
 
-exec python3 bench/bench.py --zandle "$zandle" --readfloor "$build/bench/zandle_readfloor" \
+python3 bench/bench.py --zandle "$zandle" --readfloor "$build/bench/zandle_readfloor" \
   --launch "$build/bench/zandle_launch" --stages "$build/bench/zandle_stages" \
   --raw "$build/bench-results$cold.json" --args-text "$(printf ' %s' "$@")" "$@"
+
+# The cluster block (bench/cluster.py; warm, full or --quick runs): zandle-cluster on a local
+# cluster against zandle on the whole tree. Dask is seen by Debian's own python3 only.
+cluster_args=() cluster_results=bench/RESULTS.md
+for arg in "$@"; do
+  case $arg in
+    --quick) cluster_args+=(--quick) cluster_results=$build/RESULTS-partial.md ;;
+    --cold|--corpora*|--tools*) cluster_results= ;;
+  esac
+done
+if [[ -n $cluster_results ]] && /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
+  /usr/bin/python3 bench/cluster.py --zandle "$zandle" --library "$build/libzandle.so" \
+    --results "$cluster_results" --raw "$build/bench-cluster.json" \
+    --args-text "$(printf ' %s' "${cluster_args[@]}")" "${cluster_args[@]}"
+fi

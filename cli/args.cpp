@@ -101,11 +101,7 @@ Apply pattern(std::vector<std::string> Options::*field, const char* shown) {
 
 std::optional<std::string> add_path(Options& o, const std::string& p) {
   if (p.empty()) return std::string("empty path");
-  // A root travels in the request as UTF-8 text; names below it need not be.
-  if (!valid_utf8(p)) {
-    return "path " + in_quotes(shown_path(p)) +
-           " is not valid UTF-8 (name a directory above it: the names inside are found)";
-  }
+  // Any bytes: a root travels in the request in the escaped form.
   o.paths.push_back(p);
   return std::nullopt;
 }
@@ -247,6 +243,9 @@ const std::vector<Row>& rows() {
       {"Scan", "--name", "GLOB",
        "collect only files whose name matches GLOB (repeatable; see below for a /)",
        pattern(&Options::names, "--name")},
+      {"Scan", "--exclude-glob", "GLOB",
+       "skip what matches GLOB as --name matches, a directory not entered (repeatable)",
+       pattern(&Options::exclude_globs, "--exclude-glob")},
       {"Scan", "-L,--follow-symlinks", nullptr,
        "follow symbolic links met inside the directories", flag(&Options::follow_symlinks)},
       {"Scan", "-1,--one-file-system", nullptr,
@@ -702,7 +701,7 @@ std::string dirs_json(const std::vector<std::string>& paths) {
   std::string out = "[";
   for (size_t i = 0; i < paths.size(); ++i) {
     if (i) out += ',';
-    out += json_string(paths[i]);
+    out += json_string(escaped_path(paths[i]));  // under "escaped_roots"
   }
   return out + "]";
 }
@@ -714,11 +713,14 @@ std::string options_json(const Options& o) {
                     ",\"threads\":" + std::to_string(o.threads) + ",\"exclude\":" +
                     strings(o.excludes);
   // Files that cannot be read are counted, not lost; names that are not
-  // UTF-8 are walked and written in the library's escaped form.
-  out += ",\"report_unreadable\":true,\"non_utf8_names\":\"escape\"";
+  // UTF-8 are walked and written in the library's escaped form, and only
+  // they (a UTF-8 name is written as it is); the roots travel in that
+  // form, so that any name can be one.
+  out += ",\"report_unreadable\":true,\"non_utf8_names\":\"mark\",\"escaped_roots\":true";
   if (o.max_size) out += ",\"max_size\":" + std::to_string(*o.max_size);
   if (o.one_file_system) out += ",\"one_file_system\":true";
   if (!o.names.empty()) out += ",\"include\":" + strings(o.names);
+  if (!o.exclude_globs.empty()) out += ",\"exclude_glob\":" + strings(o.exclude_globs);
   // Files to change are checked against the library's own look at them
   // when it read the bytes, not against a look taken after the scan. (A
   // dry run or a script changes nothing: a look now serves its plan, and

@@ -20,6 +20,7 @@ struct Options {
   std::optional<int64_t> max_size;
   std::vector<std::string> excludes;
   std::vector<std::string> names;  // --name globs ("include")
+  std::vector<std::string> exclude_globs;  // --exclude-glob ("exclude_glob")
   bool follow_symlinks = false;
   bool one_file_system = false;
   int64_t max_files = 0;  // 0: no limit

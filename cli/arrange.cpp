@@ -41,7 +41,7 @@ int64_t group_waste(const Group& g) {
 
 void sort_groups(Results& r, SortBy by) {
   if (by == SortBy::kScan) return;
-  if (by == SortBy::kWaste && r.wasted_once < 0) zandle_actions::mark_hard_links(r, true);
+  if (by == SortBy::kWaste && r.wasted_once < 0) zandle_actions::mark_hard_links(r, false);
   // Keys first: a group's waste is not to be counted again per comparison.
   std::vector<int64_t> key(r.groups.size());
   for (size_t i = 0; i < r.groups.size(); ++i) {

@@ -24,7 +24,7 @@ std::string object_of(const DirGroup& g) {
                     ",\"files\":" + std::to_string(g.files) + ",\"dirs\":[";
   for (size_t i = 0; i < g.dirs.size(); ++i) {
     if (i) out += ',';
-    out += json_string(escaped_path(g.dirs[i]));
+    out += json_string(marked_path(g.dirs[i]));
   }
   return out + "]}";
 }
@@ -49,12 +49,8 @@ void write_text(std::FILE* out, const std::vector<DirGroup>& sets) {
 
 void write_dirs(std::FILE* out, const Results& r, const std::vector<Root>& roots,
                 const OutputOptions& o) {
-  // The directories are listed by their bytes.
-  Results raw = r;
-  for (auto& g : raw.groups) {
-    for (auto& f : g.files) f = raw_path(f);
-  }
-  for (auto& s : raw.skipped) s.path = raw_path(s.path);
+  // The directories are listed by their bytes (the results' paths are).
+  const Results& raw = r;
   std::vector<std::string> typed;
   for (const Root& root : roots) typed.push_back(root.typed);
   const std::vector<DirGroup> sets = zandle_actions::duplicate_dirs(raw, typed);
@@ -77,7 +73,7 @@ void write_dirs(std::FILE* out, const Results& r, const std::vector<Root>& roots
       for (size_t i = 0; i < sets.size(); ++i) {
         for (const auto& d : sets[i].dirs) {
           std::fprintf(out, "%zu,%lld,%lld,%s\r\n", i + 1, static_cast<long long>(sets[i].size),
-                       static_cast<long long>(sets[i].files), csv_field(escaped_path(d)).c_str());
+                       static_cast<long long>(sets[i].files), csv_field(marked_path(d)).c_str());
         }
       }
       break;

@@ -20,14 +20,20 @@ std::string facts_object(const zandle_actions::FileFacts& f) {
          ",\"gid\":" + std::to_string(f.gid) + "}";
 }
 
+// A group as the library writes it under "non_utf8_names":"mark": a name
+// that is not UTF-8 in the escaped form, and its index in "escaped".
 std::string group_object(const Group& g) {
   std::string out = "{\"hash\":" + json_string(g.hash) + ",\"size\":" + num(g.size) +
                     ",\"files\":[";
+  std::string escaped;
   for (size_t i = 0; i < g.files.size(); ++i) {
     if (i) out += ',';
-    out += json_string(g.files[i]);
+    const bool plain = valid_utf8(g.files[i]);
+    out += json_string(plain ? g.files[i] : escaped_path(g.files[i]));
+    if (!plain) escaped += (escaped.empty() ? "" : ",") + std::to_string(i);
   }
-  out += ']';
+  out += "]";
+  if (!escaped.empty()) out += ",\"escaped\":[" + escaped + "]";
   if (!g.facts.empty()) {
     out += ",\"facts\":[";
     for (size_t i = 0; i < g.facts.size(); ++i) {
@@ -40,7 +46,9 @@ std::string group_object(const Group& g) {
 }
 
 std::string skip_object(const Skip& s) {
-  return "{\"path\":" + json_string(s.path) + ",\"reason\":" + json_string(s.reason) + "}";
+  const bool plain = valid_utf8(s.path);
+  return "{\"path\":" + json_string(plain ? s.path : escaped_path(s.path)) +
+         ",\"reason\":" + json_string(s.reason) + (plain ? "}" : ",\"escaped\":true}");
 }
 
 // The totals of --summary as one JSON object.
@@ -87,7 +95,7 @@ std::vector<const Skip*> skipped_by_path(const Results& r) {
 void write_text(std::FILE* out, const Results& r, const OutputOptions& o) {
   if (o.skipped) {
     for (const Skip* s : skipped_by_path(r)) {
-      std::fprintf(out, "%s\t%s\n", s->reason.c_str(), shown_path(raw_path(s->path)).c_str());
+      std::fprintf(out, "%s\t%s\n", s->reason.c_str(), shown_path(s->path).c_str());
     }
     if (o.summary) print_summary(out, r);
     return;
@@ -109,7 +117,7 @@ void write_fdupes(std::FILE* out, const Results& r, const OutputOptions& o) {
   for (size_t k = 0; k < shown_groups(r, o); ++k) {
     const Group& g = r.groups[k];
     for (size_t i = o.view.omit_first ? 1 : 0; i < g.files.size(); ++i) {
-      std::string raw = raw_path(g.files[i]);
+      const std::string& raw = g.files[i];
       std::fwrite(raw.data(), 1, raw.size(), out);
       std::fputc(end, out);
     }
@@ -119,18 +127,20 @@ void write_fdupes(std::FILE* out, const Results& r, const OutputOptions& o) {
 
 void write_csv(std::FILE* out, const Results& r, const OutputOptions& o) {
   if (o.skipped) {
-    std::fputs("reason,path\r\n", out);
+    // "escaped": 1 when the path is in the escaped form (not UTF-8).
+    std::fputs("reason,path,escaped\r\n", out);
     for (const Skip* s : skipped_by_path(r)) {
-      std::fprintf(out, "%s,%s\r\n", csv_field(s->reason).c_str(), csv_field(s->path).c_str());
+      std::fprintf(out, "%s,%s,%d\r\n", csv_field(s->reason).c_str(),
+                   csv_field(marked_path(s->path)).c_str(), valid_utf8(s->path) ? 0 : 1);
     }
     return;
   }
-  std::fputs("group,size,path\r\n", out);
+  std::fputs("group,size,path,escaped\r\n", out);
   for (size_t i = 0; i < shown_groups(r, o); ++i) {
     const Group& g = r.groups[i];
     for (const auto& f : g.files) {
-      std::fprintf(out, "%zu,%lld,%s\r\n", i + 1, static_cast<long long>(g.size),
-                   csv_field(f).c_str());
+      std::fprintf(out, "%zu,%lld,%s,%d\r\n", i + 1, static_cast<long long>(g.size),
+                   csv_field(marked_path(f)).c_str(), valid_utf8(f) ? 0 : 1);
     }
   }
 }

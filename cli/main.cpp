@@ -193,9 +193,6 @@ int act_interactively(const Options& o, zandle_actions::Session& session,
 int act_on_duplicates(const Options& o, Results r, const std::vector<Root>& roots,
                       const std::vector<std::string>& passed, bool& found) {
   paths_as_typed_skipped(r, roots);
-  for (auto& g : r.groups) {
-    for (auto& f : g.files) f = raw_path(f);
-  }
   zandle_actions::Session session(std::move(r), passed, o.follow_symlinks);
   session.set_swept();  // before the scan
   const zandle_actions::Action action = action_of(o);
@@ -211,7 +208,7 @@ int act_on_duplicates(const Options& o, Results r, const std::vector<Root>& root
       Group copy;
       copy.hash = g.hash;
       copy.size = g.size;
-      for (const auto& f : g.files) copy.files.push_back(escaped_path(typed(f)));
+      for (const auto& f : g.files) copy.files.push_back(marked_path(typed(f)));
       shown.groups.push_back(std::move(copy));
     }
     write_plan_json(stdout, shown, plan, action, o.output.format == Format::kJsonl);
@@ -403,9 +400,7 @@ std::optional<int> read_list(const Options& o, std::vector<std::string>& paths,
   const char sep = o.null_input ? '\0' : '\n';
   const auto take = [&](const std::string& path) {
     struct stat st;
-    if (!valid_utf8(path)) {
-      problems.push_back({path, "the name is not valid UTF-8"});
-    } else if (lstat(path.c_str(), &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
       problems.push_back({path, std::strerror(errno)});
     } else {
       paths.push_back(path);
@@ -535,7 +530,7 @@ bool report_roots(const Options& o, const Results& results, const std::vector<Ro
   for (const auto& s : results.skipped) first_reason.emplace(s.path, &s.reason);
   size_t failed_roots = problems.size();
   for (const Root& r : roots) {
-    auto it = first_reason.find(escaped_path(r.passed));
+    auto it = first_reason.find(r.passed);
     if (it == first_reason.end()) continue;
     const std::string& reason = *it->second;
     if (const char* why = root_problem(reason, r.typed)) {
@@ -580,7 +575,7 @@ int use_results(const Options& o, Results results, const std::vector<Root>& root
     // The totals count the hard links of one file once.
     const bool totals = o.output.format == Format::kText || o.output.format == Format::kJson ||
                         o.output.summary || o.exit_duplicates;
-    if (totals) zandle_actions::mark_hard_links(results, true);
+    if (totals) zandle_actions::mark_hard_links(results, false);
     if (!o.unique_in.empty()) {
       status = write_unique(stdout, o, results, roots);
     } else if (o.dirs) {
@@ -602,6 +597,7 @@ int run_saved(const Options& o) {
     std::fprintf(stderr, "zandle: --from %s: %s\n", shown_path(o.from).c_str(), why.c_str());
     return kExitUsage;
   }
+  decode_marked(*saved);  // the tool works on the files' bytes
   catch_sigint();
   const std::vector<std::string> passed = saved->roots;
   std::vector<Root> roots;

@@ -77,7 +77,7 @@ bool TypedPaths::rewrite(std::string& path) const {
 }
 
 bool paths_as_typed(Results& r, const std::vector<Root>& roots) {
-  const TypedPaths typed(roots, true);
+  const TypedPaths typed(roots, false);
   if (typed.none()) return false;
   bool changed = false;
   for (auto& g : r.groups) {
@@ -88,12 +88,29 @@ bool paths_as_typed(Results& r, const std::vector<Root>& roots) {
 }
 
 void paths_as_typed_skipped(Results& r, const std::vector<Root>& roots) {
-  const TypedPaths typed(roots, true);
+  const TypedPaths typed(roots, false);
   for (auto& s : r.skipped) typed.rewrite(s.path);
 }
 
 std::string raw_path(const std::string& escaped) {
   return zandle_actions::decode_escaped_path(escaped);
+}
+
+void decode_marked(Results& r) {
+  for (auto& g : r.groups) {
+    for (size_t i : g.escaped) {
+      if (i < g.files.size()) g.files[i] = raw_path(g.files[i]);
+    }
+    g.escaped.clear();
+  }
+  for (auto& s : r.skipped) {
+    if (s.escaped) s.path = raw_path(s.path);
+    s.escaped = false;
+  }
+}
+
+std::string marked_path(const std::string& raw) {
+  return valid_utf8(raw) ? raw : escaped_path(raw);
 }
 
 std::string escaped_path(const std::string& raw) {

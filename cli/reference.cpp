@@ -26,12 +26,12 @@ std::string csv_field(const std::string& s) {
 }
 
 std::string file_object(const zandle_actions::UniqueFile& f) {
-  return "{\"path\":" + json_string(escaped_path(f.path)) + ",\"size\":" + std::to_string(f.size) +
+  return "{\"path\":" + json_string(marked_path(f.path)) + ",\"size\":" + std::to_string(f.size) +
          "}";
 }
 
 std::string skip_object(const Skip& s) {
-  return "{\"path\":" + json_string(escaped_path(s.path)) + ",\"reason\":" +
+  return "{\"path\":" + json_string(marked_path(s.path)) + ",\"reason\":" +
          json_string(s.reason) + "}";
 }
 
@@ -103,11 +103,7 @@ void add_reference_roots(const Options& o, std::vector<std::string>& roots) {
 
 int write_unique(std::FILE* out, const Options& o, const Results& r,
                  const std::vector<Root>& roots) {
-  Results raw = r;
-  for (auto& g : raw.groups) {
-    for (auto& f : g.files) f = raw_path(f);
-  }
-  for (auto& s : raw.skipped) s.path = raw_path(s.path);
+  const Results& raw = r;  // the results' paths are their bytes
   std::vector<std::string> against;
   for (size_t i = 1; i < roots.size(); ++i) against.push_back(roots[i].typed);
   const zandle_actions::UniqueReport u =
@@ -124,7 +120,7 @@ int write_unique(std::FILE* out, const Options& o, const Results& r,
       std::fputs("size,path\r\n", out);
       for (const auto& f : u.unique) {
         std::fprintf(out, "%lld,%s\r\n", static_cast<long long>(f.size),
-                     csv_field(escaped_path(f.path)).c_str());
+                     csv_field(marked_path(f.path)).c_str());
       }
       break;
     case Format::kJsonl:

@@ -93,10 +93,10 @@ void print_report(std::FILE* out, const Results& r, bool verbose, const GroupVie
     const Group& g = r.groups[k];
     print_group_header(out, g, view.waste);
     for (size_t i = view.omit_first ? 1 : 0; i < g.files.size(); ++i) {
-      const std::string shown = shown_path(raw_path(g.files[i]));
+      const std::string shown = shown_path(g.files[i]);
       if (i < g.same_file.size() && g.same_file[i] != i) {
         std::fprintf(out, "  %s (a hard link of %s)\n", shown.c_str(),
-                     shown_path(raw_path(g.files[g.same_file[i]])).c_str());
+                     shown_path(g.files[g.same_file[i]]).c_str());
       } else {
         std::fprintf(out, "  %s\n", shown.c_str());
       }
@@ -117,7 +117,7 @@ void print_skipped(std::FILE* out, const Results& r) {
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Skip* a, const Skip* b) { return a->path < b->path; });
   for (const Skip* s : sorted) {
-    std::fprintf(out, "Skipped %s: %s\n", shown_path(raw_path(s->path)).c_str(),
+    std::fprintf(out, "Skipped %s: %s\n", shown_path(s->path).c_str(),
                  s->reason.c_str());
   }
   std::fputc('\n', out);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <utility>
 
+#include "paths.h"
 #include "zandle.h"
 
 namespace zandle_cli {
@@ -93,6 +94,7 @@ ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_js
   ScanOutcome out;
   out.results = parse_results(text, std::strlen(text), zandle_free_string);
   if (!out.results) return failed("the results document cannot be read");
+  decode_marked(*out.results);
   out.status = ScanOutcome::Status::kDone;
   return out;
 }

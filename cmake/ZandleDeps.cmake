@@ -26,4 +26,10 @@ if(NOT SQLITE3_FOUND)
   message(FATAL_ERROR "SQLite 3.31 or later not found (pkg-config module 'sqlite3'): "
                       "install libsqlite3-dev, or run scripts/setup-deps.sh (as root)")
 endif()
+# SHA-256 of contents, for hosts that join duplicates across machines.
+find_package(OpenSSL QUIET COMPONENTS Crypto)
+if(NOT OpenSSL_FOUND)
+  message(FATAL_ERROR "OpenSSL's libcrypto not found: install libssl-dev, or run "
+                      "scripts/setup-deps.sh (as root)")
+endif()
 message(STATUS "zandle: xxHash ${XXHASH_VERSION}, yyjson ${YYJSON_VERSION}, SQLite ${SQLITE3_VERSION}")

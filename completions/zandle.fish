@@ -17,6 +17,7 @@ complete -c zandle -n __zandle_main -x -l min-size -d 'Ignore files smaller than
 complete -c zandle -n __zandle_main -x -l max-size -d 'Skip files larger than SIZE'
 complete -c zandle -n __zandle_main -x -s x -l exclude -d 'Skip every path that contains PATTERN'
 complete -c zandle -n __zandle_main -x -l name -d 'Collect only files whose name matches GLOB'
+complete -c zandle -n __zandle_main -x -l exclude-glob -d 'Skip what matches GLOB as --name matches'
 complete -c zandle -n __zandle_main -s 1 -l one-file-system -d 'Stay on the file system of each root'
 complete -c zandle -n __zandle_main -s L -l follow-symlinks -d 'Follow symbolic links inside the directories'
 complete -c zandle -n __zandle_main -r -F -l files-from -d 'Scan the paths listed in FILE (- for stdin)'

@@ -233,6 +233,54 @@ extern "C" {
  *                     holds the nanoseconds each stage has taken so far.
  *                     The finished document (whole or summary) then ends
  *                     with "stage_ns":{...} as its last member.
+ *   "stage"           "walk", "partial" or "confirm": the scan runs one step
+ *                     of a search that a host spreads over many machines,
+ *                     and its document is that step's (below) instead of
+ *                     the results document. Each later step names, with
+ *                     "from", the finished scan of the step before it and
+ *                     takes over that scan's files at its start, so that
+ *                     nothing is walked twice; that scan keeps its document
+ *                     and is closed as usual. With "from", dirs_json must
+ *                     still be an array but may be empty: the walk's roots
+ *                     and filters hold, and the step's own filter options
+ *                     are not used. A file's id is its place in the walk's
+ *                     order (0 first). Records are little-endian binary,
+ *                     back to back, written as base64 (RFC 4648) strings.
+ *     "walk": the roots are walked as a scan walks them; the document is
+ *       {"stage":"walk","scanned_files":N,"sizes":B64,"skipped":[...],
+ *        "roots":[...]}
+ *       sizes: one 16-byte record per distinct size, ascending: the size
+ *       (u64) and how many collected paths have it (u64). "skipped" and
+ *       "roots" as in the results document.
+ *     "partial", with "from" the id of a finished walk step and "sizes" an
+ *       array of non-negative integers: the files of those sizes have the
+ *       XXH64 of their first 64 KiB taken, one read per inode (other names
+ *       of a hard-linked file share it); the document is
+ *       {"stage":"partial","records":B64,"skipped":[...]}
+ *       records: one 20-byte record per file read, ascending by size, hash,
+ *       id: the size (u64), the hash (u64), the file id (u32). A file that
+ *       is no longer a regular file of its collected size, or cannot be
+ *       read, has no record and is skipped as "read_failed" (in byte order
+ *       of the paths).
+ *     "confirm", with "from" the id of a finished partial step, "sets" and
+ *       "shared_sets" arrays of arrays of file ids (every id with a partial
+ *       record, named once, one size per set): each set is read in a
+ *       lockstep pass and sorted into classes of byte-identical files. The
+ *       document is {"stage":"confirm","classes":[...],"skipped":[...]},
+ *       a class being
+ *         {"set":K,"ids":[...],"hash":H,"size":N,"files":[...]}
+ *       (then "escaped" as in a group, "facts" with "file_facts", and
+ *       "sha256" with "sha256"): K the set's index in "sets", or
+ *       len(sets)+j for the j-th of "shared_sets"; ids and files in the
+ *       set's order; H the whole content's XXH64. Of "sets" only the
+ *       classes of two or more files are listed; of "shared_sets" every
+ *       class, single files too (their files are read to the end). A file
+ *       that is not the one the partial step read any more (device, inode,
+ *       size or times differ), or cannot be read, is in no class and is
+ *       skipped as "read_failed".
+ *   "sha256"          boolean (confirm step): each class also carries
+ *                     "sha256", the SHA-256 of its contents (64 lowercase
+ *                     hex digits), computed from the same reads.
  * Skip reasons, as written in "skipped": "root_missing", "not_directory" (a
  * root that is neither a directory nor a regular file), "symlink",
  * "symlink_stat_failed", "opendir_failed", "lstat_failed" (also a path of
@@ -259,7 +307,13 @@ extern "C" {
  *   "exclude_glob must be array of strings", "skip_hidden must be boolean",
  *   "max_depth must be positive integer", "invalid escaped root in
  *   dirs_json", "file_facts must be boolean", "summary_only must be boolean",
- *   "status must be boolean", "cache must be non-empty string".
+ *   "status must be boolean", "cache must be non-empty string", "stage must
+ *   be \"walk\", \"partial\" or \"confirm\"", "from must be id of finished walk
+ *   stage" (or "... partial stage"; also when another step took its files
+ *   already), "sizes must be array of non-negative integers", "sets must be
+ *   array of arrays of file ids" (or "shared_sets ..."), "file id N has no
+ *   partial record", "file id N named twice", "set of file ids of
+ *   different sizes", "sha256 must be boolean".
  * The options are judged before the directories.
  */
 ZANDLE_API int zandle_scan_start(const char* dirs_json, const char* options_json) ZANDLE_NOEXCEPT;

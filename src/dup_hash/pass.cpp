@@ -73,10 +73,9 @@ struct Unopened {
 class Pass {
  public:
   Pass(dup_pass_file* files, size_t n, const std::atomic<int32_t>* cancel, unsigned char* given,
-       dup_read_meter* meter)
-      : files_(files), n_(n), size_(files[0].size), cancel_(cancel), meter_(meter), st_(n),
-        fds_(n, -1),
-        cls_(1), rb_(given), spare_(rb_.get()) {
+       dup_read_meter* meter, dup_pass_digest* digest)
+      : files_(files), n_(n), size_(files[0].size), cancel_(cancel), meter_(meter),
+        digest_(digest), st_(n), fds_(n, -1), cls_(1), rb_(given), spare_(rb_.get()) {
     chunk_ = n <= kNarrowPass ? kPassChunk : kWidePassChunk;
     // buffers no larger than the files, plus one byte to see the end
     if (size_ >= 0 && static_cast<uint64_t>(size_) < chunk_) chunk_ = static_cast<size_t>(size_) + 1;
@@ -126,6 +125,7 @@ class Pass {
   const int64_t size_;
   const std::atomic<int32_t>* cancel_;
   dup_read_meter* meter_;
+  dup_pass_digest* digest_;  // told each class's bytes, where given
   size_t chunk_;
   std::vector<PassState> st_;
   std::vector<struct stat> opened_;  // when reading ahead: what each file was
@@ -194,8 +194,11 @@ dup_status Pass::read_round() {
     f.pos += got;
     classify(i, data, static_cast<size_t>(got));
   }
-  for (auto& c : cls_) {
-    if (c.has_ref) XXH64_update(&c.hash, c.ref, want_);
+  for (size_t k = 0; k < cls_.size(); ++k) {
+    PassClass& c = cls_[k];
+    if (!c.has_ref) continue;
+    XXH64_update(&c.hash, c.ref, want_);
+    if (digest_) digest_->update(static_cast<int32_t>(k), c.ref, want_);
   }
   offset_ += static_cast<int64_t>(want_);
   if (meter_) meter_->add(static_cast<int64_t>(want_ * read));
@@ -265,6 +268,7 @@ int32_t Pass::split(int32_t from, const unsigned char* data) {
   cls_.emplace_back();
   PassClass& t = cls_.back();
   t.hash = cls_[from].hash;
+  if (digest_) digest_->split(from, to);
   if (ring_) {
     t.ref = data;  // the ring keeps the round's chunks
   } else {
@@ -323,17 +327,19 @@ dup_status Pass::finish() {
 
 dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
                                  const std::atomic<int32_t>* cancel, unsigned char* given,
-                                 dup_read_ahead* ahead, dup_read_meter* meter) {
+                                 dup_read_ahead* ahead, dup_read_meter* meter,
+                                 dup_pass_digest* digest) {
   Unopened unopened{ahead};  // whatever happens, the pass ends on its board
   *all_distinct = false;
   if (n == 0) return dup_status::ok;
   const bool reads_ahead = ahead && dup_pass_reads_ahead(files[0].size, n);
-  Pass pass(files, n, cancel, given, meter);
+  Pass pass(files, n, cancel, given, meter, digest);
   dup_status r = pass.open(reads_ahead ? &unopened : nullptr);
   while (r == dup_status::ok && !pass.done()) {
     r = pass.read_round();
-    // Stop once no class has two members: no group can come of the rest.
-    if (r == dup_status::ok && !pass.any_pair()) {
+    // Stop once no class has two members: no group can come of the rest
+    // (unless each class's digest is wanted).
+    if (r == dup_status::ok && !digest && !pass.any_pair()) {
       *all_distinct = true;
       pass.tell_failures();
       return dup_status::ok;

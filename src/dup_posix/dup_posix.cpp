@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -162,18 +163,21 @@ std::string utf8_sanitized(const std::string& s) {
   return out;
 }
 
-// A directory entry: the directory it stands in, and its name (text that
-// outlives the key: a root's path, or the listing being walked).
-struct EntryKey {
+// The directory entry a root's path names: the directory it stands in and
+// its name (in the root's path), with the index of its group, the roots
+// that name one entry.
+struct RootKey {
   DevIno dir;
   std::string_view name;
-  bool operator==(const EntryKey& o) const { return dir == o.dir && name == o.name; }
-};
-struct EntryKeyHash {
-  size_t operator()(const EntryKey& k) const noexcept {
-    return DevInoHash()(k.dir) ^ std::hash<std::string_view>()(k.name);
+  uint32_t group;
+  bool operator<(const RootKey& o) const {
+    if (dir.dev != o.dir.dev) return dir.dev < o.dir.dev;
+    if (dir.ino != o.dir.ino) return dir.ino < o.dir.ino;
+    return name < o.name;
   }
+  bool operator==(const RootKey& o) const { return dir == o.dir && name == o.name; }
 };
+constexpr uint32_t kNoGroup = UINT32_MAX;
 
 // A listing of the open directory fd, which it takes over; null when there
 // is none (fd is closed then).
@@ -361,6 +365,7 @@ class Walker {
   Next walk_dir(Source& dir, const DevIno& self, dup_dir_ref node, int64_t depth, bool again);
   Next walk_root(const std::string& root, const DevIno& id, bool again);
   void prepare_root_files();
+  uint32_t root_group_of(const DevIno& dir, std::string_view name) const;
   dup_dir_ref root_file_dir(const std::string& path);
   void drop_shadowed_links();
   void drop_cuts_walked();
@@ -374,11 +379,13 @@ class Walker {
   std::unordered_map<DevIno, int64_t, DevInoHash> walked_dirs_;
   // The skip entries of directories passed over as too deep.
   std::vector<std::pair<size_t, DevIno>> cuts_;
-  // Entries that are also named as root files; the value says whether the
-  // entry has been collected already, under either spelling.
-  std::unordered_map<EntryKey, bool, EntryKeyHash> root_entries_;
-  std::vector<bool*> root_flags_;  // each root's entry in root_entries_, or null
-  std::unordered_set<DevIno, DevInoHash> root_dirs_;  // the directories they stand in
+  // The entries that roots name, sorted, each with its group; each root's
+  // group (or kNoGroup); whether a group's entry has been collected already,
+  // under any spelling; the directories they stand in.
+  std::vector<RootKey> root_keys_;
+  std::vector<uint32_t> root_group_;
+  std::vector<char> root_collected_;
+  std::unordered_set<DevIno, DevInoHash> root_dirs_;
   // With following on: inodes collected through a path that is not a link to
   // a file, and the index of the one link entry kept for other inodes.
   std::unordered_set<DevIno, DevInoHash> direct_inodes_;
@@ -429,12 +436,13 @@ Walker::Added Walker::add_file(dup_dir_ref dir, const char* name, size_t len,
 // component), so that a root file and the same entry met inside a walked
 // directory, before or after, or under another spelling of the root, are
 // collected once. A million roots in a few thousand directories take a
-// status call per directory: what kind of entry a root is, is not asked
-// here (only a file is ever looked up).
+// status call per directory and a sort: what kind of entry a root is, is
+// not asked here (only a file is ever looked up).
 void Walker::prepare_root_files() {
   std::unordered_map<std::string_view, std::pair<bool, DevIno>> dirs;
-  root_flags_.assign(slot_.roots.size(), nullptr);
-  root_entries_.reserve(slot_.roots.size());
+  const std::pair<const std::string_view, std::pair<bool, DevIno>>* last = nullptr;
+  std::vector<std::pair<RootKey, uint32_t>> keys;  // and the root's index
+  keys.reserve(slot_.roots.size());
   for (size_t i = 0; i < slot_.roots.size(); ++i) {
     const dup_root& root = slot_.roots[i];
     if (!root.present) continue;
@@ -443,17 +451,40 @@ void Walker::prepare_root_files() {
     const std::string_view dir = slash == std::string_view::npos ? "."
                                  : slash == 0                    ? path.substr(0, 1)
                                                                  : path.substr(0, slash);
-    auto it = dirs.find(dir);
-    if (it == dirs.end()) {
-      struct stat st;
-      const bool ok = stat(std::string(dir).c_str(), &st) == 0;
-      it = dirs.emplace(dir, std::make_pair(ok, DevIno{st.st_dev, st.st_ino})).first;
-      if (ok) root_dirs_.insert(it->second.second);
+    // a list of files names one directory for many roots in a row
+    if (!last || last->first != dir) {
+      auto it = dirs.find(dir);
+      if (it == dirs.end()) {
+        struct stat st;
+        const bool ok = stat(std::string(dir).c_str(), &st) == 0;
+        it = dirs.emplace(dir, std::make_pair(ok, DevIno{st.st_dev, st.st_ino})).first;
+        if (ok) root_dirs_.insert(it->second.second);
+      }
+      last = &*it;
     }
-    if (!it->second.first) continue;
+    if (!last->second.first) continue;
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    root_flags_[i] = &root_entries_.emplace(EntryKey{it->second.second, name}, false).first->second;
+    keys.push_back({{last->second.second, name, 0}, static_cast<uint32_t>(i)});
   }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  root_group_.assign(slot_.roots.size(), kNoGroup);
+  root_keys_.reserve(keys.size());
+  for (const auto& [key, root] : keys) {
+    if (root_keys_.empty() || !(root_keys_.back() == key)) {
+      root_keys_.push_back(key);
+      root_keys_.back().group = static_cast<uint32_t>(root_keys_.size() - 1);
+    }
+    root_group_[root] = root_keys_.back().group;
+  }
+  root_collected_.assign(root_keys_.size(), 0);
+}
+
+// The group of roots that name the entry `name` of directory dir, or
+// kNoGroup.
+uint32_t Walker::root_group_of(const DevIno& dir, std::string_view name) const {
+  const RootKey want{dir, name, 0};
+  auto it = std::lower_bound(root_keys_.begin(), root_keys_.end(), want);
+  return it != root_keys_.end() && *it == want ? it->group : kNoGroup;
 }
 
 // The node of a root file's directory as the path spells it, so that the
@@ -538,9 +569,9 @@ dup_status Walker::collect() {
         add_skip(root.path, why);
         continue;
       }
-      if (bool* collected = root_flags_[i]) {
-        if (*collected) continue;
-        *collected = true;
+      if (root_group_[i] != kNoGroup) {
+        if (root_collected_[root_group_[i]]) continue;
+        root_collected_[root_group_[i]] = 1;
       }
       // A root file that meets the limit is simply not added.
       const dup_dir_ref dir = root_file_dir(root.path);
@@ -721,10 +752,10 @@ Walker::Next Walker::walk_dir(Source& dir, const DevIno& self, dup_dir_ref node,
       continue;
     }
     if (!via_link && holds_roots) {
-      auto it = root_entries_.find(EntryKey{self, std::string_view(name, name_len)});
-      if (it != root_entries_.end()) {
-        if (it->second) continue;
-        it->second = true;
+      const uint32_t group = root_group_of(self, std::string_view(name, name_len));
+      if (group != kNoGroup) {
+        if (root_collected_[group]) continue;
+        root_collected_[group] = 1;
       }
     }
     if (add_file(node, name, name_len, st, via_link) == Added::kLimit) {

@@ -33,10 +33,10 @@ struct Pending {
   std::unique_ptr<Listing> listing;  // set by the lister before kDone
 };
 
-// The statuses of kRootChunk roots, handed over as a Pending is.
+// The statuses of kRootChunk roots, handed over as a Pending is, except
+// that the walk never sleeps on one: it takes the statuses itself instead.
 struct ListAhead::RootChunk {
   std::atomic<int> state{Pending::kQueued};
-  std::atomic<int> waiting{0};
   std::vector<std::pair<int, struct stat>> st;  // lstat's result and status
 };
 
@@ -447,28 +447,27 @@ bool ListAhead::stat_next_root_chunk() {
   int s = Pending::kQueued;
   if (!c.state.compare_exchange_strong(s, Pending::kListing, std::memory_order_acq_rel)) return true;
   try {
-    stat_root_chunk(c, next);
+    stat_root_chunk(c.st, next);
   } catch (...) {
     c.st.clear();  // the walk takes them itself
     s = Pending::kListing;
-    c.state.compare_exchange_strong(s, Pending::kQueued, std::memory_order_seq_cst);
-    if (c.waiting.load(std::memory_order_seq_cst)) futex_wake_all(&c.state);
+    c.state.compare_exchange_strong(s, Pending::kQueued, std::memory_order_acq_rel);
     return true;
   }
   s = Pending::kListing;
-  c.state.compare_exchange_strong(s, Pending::kDone, std::memory_order_seq_cst);
-  if (c.waiting.load(std::memory_order_seq_cst)) futex_wake_all(&c.state);
+  c.state.compare_exchange_strong(s, Pending::kDone, std::memory_order_acq_rel);
   return true;
 }
 
-void ListAhead::stat_root_chunk(RootChunk& c, size_t chunk) const {
+void ListAhead::stat_root_chunk(std::vector<std::pair<int, struct stat>>& out_st,
+                                size_t chunk) const {
   const size_t begin = chunk * kRootChunk;
   const size_t end = std::min(begin + kRootChunk, roots_->size());
-  c.st.resize(end - begin);
+  out_st.resize(end - begin);
   dup_lstat_cache cache;
   for (size_t i = begin; i < end; ++i) {
     const dup_root& r = (*roots_)[i];
-    auto& out = c.st[i - begin];
+    auto& out = out_st[i - begin];
     out.first = r.present ? cache.lstat(r.path.c_str(), &out.second) : -1;
   }
 }
@@ -478,30 +477,34 @@ int ListAhead::root_lstat(size_t i, struct stat* st) {
   if (chunk != walk_chunk_.load(std::memory_order_relaxed)) {
     // the chunks behind are done with
     for (size_t k = walk_chunk_.load(std::memory_order_relaxed); k < chunk; ++k) {
-      std::vector<std::pair<int, struct stat>>().swap(chunks_[k].st);
+      if (chunks_[k].state.load(std::memory_order_acquire) != Pending::kListing) {
+        std::vector<std::pair<int, struct stat>>().swap(chunks_[k].st);
+      }
     }
     walk_chunk_.store(chunk, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mu_);
     if (sleeping_ > 0) work_.notify_one();  // one more chunk is within reach
   }
   RootChunk& c = chunks_[chunk];
-  while (true) {
+  const std::vector<std::pair<int, struct stat>>* st_of = &c.st;
+  if (own_chunk_ != chunk) {
     int s = c.state.load(std::memory_order_acquire);
-    if (s == Pending::kQueued) {
-      if (!c.state.compare_exchange_strong(s, Pending::kWalk, std::memory_order_acq_rel)) continue;
-      stat_root_chunk(c, chunk);
-      break;
+    for (int spin = 0; spin < 200 && s == Pending::kListing; ++spin) {
+      cpu_relax();
+      s = c.state.load(std::memory_order_acquire);
     }
-    if (s == Pending::kListing) {
-      c.waiting.store(1, std::memory_order_seq_cst);
-      while (c.state.load(std::memory_order_seq_cst) == Pending::kListing) {
-        futex_wait(&c.state, Pending::kListing);
-      }
-      continue;
+    if (s == Pending::kQueued &&
+        c.state.compare_exchange_strong(s, Pending::kWalk, std::memory_order_acq_rel)) {
+      stat_root_chunk(c.st, chunk);
+    } else if (s == Pending::kListing) {
+      // its lister is slow to finish (preempted, most likely): a few hundred
+      // status calls here cost less than waiting for it
+      stat_root_chunk(own_, chunk);
+      own_chunk_ = chunk;
     }
-    break;  // kDone, or kWalk: taken here before
   }
-  const auto& r = c.st[i - chunk * kRootChunk];
+  if (own_chunk_ == chunk) st_of = &own_;
+  const auto& r = (*st_of)[i - chunk * kRootChunk];
   if (r.first == 0) *st = r.second;
   return r.first;
 }

@@ -132,7 +132,7 @@ class ListAhead {
   static constexpr size_t kRootChunk = 256;   // roots statted at once
   static constexpr size_t kChunksAhead = 32;  // how far ahead of the walk
   bool root_chunk_ready() const;
-  void stat_root_chunk(RootChunk& c, size_t chunk) const;
+  void stat_root_chunk(std::vector<std::pair<int, struct stat>>& out, size_t chunk) const;
   bool stat_next_root_chunk();
   bool claim(const DevIno& id);
   void expand(Listing& l, const std::string& rel, Arena& arena, std::vector<Pending*>* made);
@@ -164,6 +164,9 @@ class ListAhead {
   size_t n_chunks_ = 0;
   std::atomic<size_t> next_chunk_{0};  // the next a lister takes
   std::atomic<size_t> walk_chunk_{0};  // the one the walk is in
+  // the walk's own statuses of a chunk whose lister was slow, and which
+  std::vector<std::pair<int, struct stat>> own_;
+  size_t own_chunk_ = SIZE_MAX;
 
   std::mutex mu_;  // guards everything below
   std::condition_variable work_, idle_;

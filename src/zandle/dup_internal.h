@@ -28,6 +28,8 @@
 #include "base/fd.h"
 #include "base/utf8.h"
 
+struct yyjson_val;  // a value of a request text (yyjson.h)
+
 namespace zandle {
 
 // Reasons an entry is passed over, as written in the results' "skipped".
@@ -80,6 +82,11 @@ class dup_grow_array {
     std::free(data_);
     data_ = nullptr;
     n_ = cap_ = 0;
+  }
+  void swap(dup_grow_array& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(n_, o.n_);
+    std::swap(cap_, o.cap_);
   }
   size_t size() const { return n_; }
   size_t capacity() const { return cap_; }
@@ -161,6 +168,14 @@ class dup_path_store {
   dup_dir_ref parent(dup_dir_ref dir) const { return dirs_[dir].parent; }
   const char* dir_name(dup_dir_ref dir) const { return names_ + dirs_[dir].name; }
   void clear() noexcept;
+  void swap(dup_path_store& o) noexcept {
+    std::swap(names_, o.names_);
+    std::swap(names_used_, o.names_used_);
+    std::swap(names_cap_, o.names_cap_);
+    std::swap(dirs_, o.dirs_);
+    std::swap(n_dirs_, o.n_dirs_);
+    std::swap(dirs_cap_, o.dirs_cap_);
+  }
 
  private:
   struct Node {
@@ -294,6 +309,18 @@ struct dup_scan_options {
   int32_t status = 0;
   // The cache file, absolute; empty: none.
   std::string cache_path;
+  // A scan run in steps (src/dup_stage): 0 none, else the step it is.
+  int32_t stage = 0;
+  static constexpr int32_t kStageWalk = 1, kStagePartial = 2, kStageConfirm = 3;
+  // Each class of a confirm step carries the SHA-256 of its contents.
+  int32_t sha256 = 0;
+};
+
+// What a scan run in steps keeps for the next step, and that step's
+// request (src/dup_stage/dup_stage.h).
+struct dup_stage_state;
+struct dup_stage_state_free {
+  void operator()(dup_stage_state* s) const noexcept;
 };
 
 // What the scan's threads tell a host that asked for "status", while the
@@ -386,6 +413,9 @@ struct dup_scan_slot : dup_scan_options {
   dup_scan_status live;
   // For "summary_only": the totals instead of `groups`.
   dup_summary summary;
+
+  // A step's state: its request, then what the next step takes over.
+  std::unique_ptr<dup_stage_state, dup_stage_state_free> stage_state;
 
   char* results_json = nullptr;  // malloc'd by the JSON writer
   char error[512] = {0};
@@ -598,14 +628,28 @@ struct dup_pass_file {
 // its members are found to differ (fewer the earlier that is). Given a
 // board, the pass ends on it however it ends, whether it reads ahead or
 // not, an exception included.
+//
+// A pass given a dup_pass_digest tells it the bytes of every class as they
+// are read, so that a digest of each class's contents comes out of the same
+// reads; such a pass reads every class to its end, single files too,
+// instead of stopping once no two files are alike.
 struct dup_read_ahead;
 // `meter`, where given, counts each round's bytes of the files still read
 // in rounds, over their recorded size.
+struct dup_pass_digest {
+  virtual ~dup_pass_digest() = default;
+  // Class `to` split off class `from`: their bytes were the same up to the
+  // round being read, whose bytes neither has been told yet.
+  virtual void split(int32_t from, int32_t to) = 0;
+  // The next len bytes of class cls (class 0 holds every file at first).
+  virtual void update(int32_t cls, const unsigned char* data, size_t len) = 0;
+};
 dup_status dup_hash_compare_pass(dup_pass_file* files, size_t n, bool* all_distinct,
                                  const std::atomic<int32_t>* cancel,
                                  unsigned char* buf = nullptr,
                                  dup_read_ahead* ahead = nullptr,
-                                 dup_read_meter* meter = nullptr);
+                                 dup_read_meter* meter = nullptr,
+                                 dup_pass_digest* digest = nullptr);
 // Whether a pass over n files of `size` bytes can use a dup_read_ahead.
 bool dup_pass_reads_ahead(int64_t size, size_t n);
 // Passes that read ahead at once, each with a ring of chunks mapped for
@@ -657,6 +701,16 @@ int dup_build_results_json(dup_scan_slot& slot);
 char* dup_build_status_json(const dup_scan_slot& slot, int32_t progress);
 // The steady clock in nanoseconds, as the status counts time.
 int64_t dup_now_ns();
+
+// --- a scan in steps (dup_stage) ---
+// Reads the step options of a request ("stage", "from", "sizes", "sets",
+// "shared_sets", "sha256") into slot, taking over the state of the scan
+// that "from" names; with the global lock held, at scan start. Returns
+// false with the message in *error when one is refused. Throws
+// std::bad_alloc.
+bool dup_stage_read_request(dup_scan_slot& slot, yyjson_val* options, std::string* error);
+// The thread entry of a step's scan, in place of dup_scan_worker.
+void* dup_stage_worker(void* slot);
 
 // --- guarded deletion (dup_action) ---
 // What zandle_delete_file does; throws std::bad_alloc.

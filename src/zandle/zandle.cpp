@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "dup_internal.h"
+#include "../dup_stage/dup_stage.h"
 
 namespace zandle {
 namespace {
@@ -291,6 +292,28 @@ int fail_start(dup_scan_slot* slot, const char* msg) {
   return -1;
 }
 
+// Starts the scan's thread: the identifier, or -3 when it could not be
+// started (the slot is then free again).
+int start_worker(dup_scan_slot* slot) {
+  // A step takes over the state of the scan before it only now, when
+  // nothing can refuse the request any more.
+  if (slot->stage_state) dup_stage_take_over(*slot);
+  // The worker, and the helpers it starts, take no signals: the host's
+  // handlers run on the host's own threads, as it expects.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int started = pthread_create(&slot->thread, nullptr,
+                                     slot->stage ? dup_stage_worker : dup_scan_worker, slot);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (started != 0) {
+    dup_scan_release(slot);
+    return -3;
+  }
+  slot->thread_started = 1;
+  return slot->id;
+}
+
 int scan_start_locked(const char* dirs_json, const char* options_json) {
   dup_scan_slot* slot = dup_scan_alloc();
   if (!slot) return -2;  // the caller reports it after unlocking
@@ -305,13 +328,19 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
       read_excludes(*slot, root);
       if (const char* bad = read_filter_options(*slot, root)) return fail_start(slot, bad);
       if (const char* bad = read_cache_option(*slot, root)) return fail_start(slot, bad);
+      std::string bad_step;
+      if (!dup_stage_read_request(*slot, root, &bad_step)) return fail_start(slot, bad_step.c_str());
     }
+    // A step after the walk works on the walk's files: the request's
+    // directories are not used.
+    const bool later_step = slot->stage > dup_scan_options::kStageWalk;
 
     if (dirs_json[0] == '\0') return fail_start(slot, "dirs_json required");
     Doc dirs = read_json(dirs_json);
     if (!dirs) return fail_start(slot, "invalid dirs_json");
     yyjson_val* arr = yyjson_doc_get_root(dirs.get());
     if (!yyjson_is_arr(arr)) return fail_start(slot, "dirs_json must be array");
+    if (later_step) return start_worker(slot);
     if (yyjson_arr_size(arr) < 1) return fail_start(slot, "dirs_json empty");
 
     std::string decoded;
@@ -341,20 +370,7 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
   // no reason the caller could see.
   if (!dup_register_roots(std::move(slot->real_roots))) return fail_start(slot, "oom");
   slot->real_roots.clear();  // the registry holds them now
-
-  // The worker, and the helpers it starts, take no signals: the host's
-  // handlers run on the host's own threads, as it expects.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const int started = pthread_create(&slot->thread, nullptr, dup_scan_worker, slot);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (started != 0) {
-    dup_scan_release(slot);
-    return -3;
-  }
-  slot->thread_started = 1;
-  return slot->id;
+  return start_worker(slot);
 }
 
 // The preamble of every export that can fail: the last error is cleared,
@@ -446,6 +462,7 @@ void free_scan_data(dup_scan_slot& slot) {
   std::vector<dup_group>().swap(slot.groups);
   std::free(slot.results_json);
   slot.results_json = nullptr;
+  slot.stage_state.reset();
   slot.wasted_bytes = 0;
   slot.scanned_files = 0;
   slot.stage_time = {};

@@ -115,8 +115,9 @@ def run_on_pty(args, cwd=None, reply=None, interrupt_on=None, meddle=None, timeo
 
 
 # The request options the tool always sends: unreadable files are reported,
-# names that are not UTF-8 are walked and written escaped.
-TOOL_OPTIONS = {"report_unreadable": True, "non_utf8_names": "escape"}
+# names that are not UTF-8 are walked and written escaped (and marked), the
+# roots travel escaped.
+TOOL_OPTIONS = {"report_unreadable": True, "non_utf8_names": "mark", "escaped_roots": True}
 
 
 def tool_request(options_json):
@@ -254,6 +255,8 @@ class JsonTest(unittest.TestCase):
             (["--max-size", "4K", R], '{"max_size":4096}', [R]),
             (["--name", "*1", "--name=**/zz/*", R], '{"include":["*1","**/zz/*"]}', [R]),
             (["-1", R], '{"one_file_system":true}', [R]),
+            (["--exclude-glob", "near*", "--exclude-glob=**/zz", R],
+             '{"exclude_glob":["near*","**/zz"]}', [R]),
             (["--format", "json", "--one-file-system", R], '{"one_file_system":true}', [R]),
         ]
         for args, options, dirs in rows:
@@ -263,6 +266,25 @@ class JsonTest(unittest.TestCase):
                 self.assertEqual(tool_document(r.stdout)[0],
                                  host_document(tool_request(options), dirs, cwd=R))
                 json.loads(r.stdout)
+
+
+class ExcludeGlobTest(unittest.TestCase):
+    def test_a_glob_excludes_what_a_substring_would_overreach(self):
+        t = Tree(self)
+        for rel in (".git/x", ".github/x", "src/.git/x", "src/y"):
+            t.file(rel, b"same bytes")
+        rows = [  # (filter, what stays in the group)
+            (["-x", ".git"], ["src/y"]),  # the substring takes .github too
+            (["--exclude-glob", ".git"], [".github/x", "src/y"]),
+            (["--exclude-glob", "**/.git"], [".github/x", "src/y"]),
+            (["--exclude-glob", "src/.git"], [".git/x", ".github/x", "src/y"]),
+        ]
+        for args, kept in rows:
+            with self.subTest(args=args):
+                r = run(args + ["--format", "fdupes", "."], cwd=t.root)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                got = sorted(os.path.relpath(p.decode(), ".") for p in r.stdout.split(b"\n") if p)
+                self.assertEqual(got, kept if len(kept) > 1 else [])
 
 
 class UsageTest(unittest.TestCase):
@@ -281,7 +303,6 @@ class UsageTest(unittest.TestCase):
             (["--json", "--delete"], "--json cannot be combined"),
             (["--json=yes"], "option '--json' takes no value"),
             ([""], "empty path"),
-            ([b"caf\xe9"], "path 'caf\\xE9' is not valid UTF-8"),  # Latin-1, not UTF-8
             (["--max-size", "1KQ"], "invalid size '1KQ' for --max-size"),
             (["--min-size", "1.5M"], "invalid size '1.5M' for --min-size"),
             (["--min-size", "M"], "invalid size 'M'"),

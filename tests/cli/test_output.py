@@ -29,6 +29,7 @@ class FormatTest(unittest.TestCase):
         doc = json.loads(host_document(tool_request("{}"), ["t"], cwd=t.root))
         # the backslash as the library writes the name (escaped once it escapes)
         bs = [f for f in doc["groups"][0]["files"] if "back" in f][0]
+        self.assertEqual(bs, "t/d/back\\slash")  # as it is: the decoded path opens the file
         bs_json = json.dumps(bs)
         rows = [  # (arguments, standard output)
             (["--format", "fdupes"],
@@ -37,8 +38,8 @@ class FormatTest(unittest.TestCase):
             (["--format=fdupes", "--print0"],
              b"t/d/a\0t/d/b\nc\0t/d/back\\slash\0t/e/x,y\0\0t/g/one\0t/g/two\0\0"),
             (["--format", "csv"],
-             ("group,size,path\r\n1,4,t/d/a\r\n1,4,\"t/d/b\nc\"\r\n1,4,%s\r\n1,4,\"t/e/x,y\"\r\n"
-              "2,6,t/g/one\r\n2,6,t/g/two\r\n" % bs).encode()),
+             ("group,size,path,escaped\r\n1,4,t/d/a,0\r\n1,4,\"t/d/b\nc\",0\r\n1,4,%s,0\r\n"
+              "1,4,\"t/e/x,y\",0\r\n2,6,t/g/one,0\r\n2,6,t/g/two,0\r\n" % bs).encode()),
             (["--format", "jsonl"],
              ('{"hash":"%s","size":4,"files":["t/d/a","t/d/b\\nc",%s,"t/e/x,y"]}\n'
               '{"hash":"%s","size":6,"files":["t/g/one","t/g/two"]}\n'
@@ -60,7 +61,8 @@ class FormatTest(unittest.TestCase):
              b"below_min_size\tt/empty\n"
              b"4 duplicate files in 2 groups, 18 B wasted (18 bytes)\n"
              b"7 files scanned, 1 path skipped: 1 below_min_size\n"),
-            (["--skipped", "--format", "csv"], b"reason,path\r\nbelow_min_size,t/empty\r\n"),
+            (["--skipped", "--format", "csv"],
+             b"reason,path,escaped\r\nbelow_min_size,t/empty,0\r\n"),
             (["--skipped", "--format", "jsonl"], b'{"path":"t/empty","reason":"below_min_size"}\n'),
             (["--skipped", "--json"], b'[{"path":"t/empty","reason":"below_min_size"}]\n'),
             ([],
@@ -102,8 +104,9 @@ class NameTest(unittest.TestCase):
         rows = [  # (arguments, standard output)
             (["--format", "fdupes"], b"t/a\nt/b\\x41\nt/z\xff\n\n"),
             (["-0"], b"t/a\0t/b\\x41\0t/z\xff\0\0"),
-            (["--format", "csv"], b"group,size,path\r\n1,4,t/a\r\n1,4,t/b\\\\x41\r\n"
-                                  b"1,4,t/z\\xFF\r\n"),
+            # a UTF-8 name as it is, backslash and all; only the other escaped, and marked
+            (["--format", "csv"], b"group,size,path,escaped\r\n1,4,t/a,0\r\n1,4,t/b\\x41,0\r\n"
+                                  b"1,4,t/z\\xFF,1\r\n"),
             ([], b"3 files, 4 B (4 bytes) each:\n  t/a\n  t/b\\\\x41\n  t/z\\xFF\n\n"
                  b"2 duplicate files in 1 group, 8 B wasted (8 bytes)\n"
                  b"3 files scanned, nothing skipped\n"),
@@ -113,10 +116,39 @@ class NameTest(unittest.TestCase):
                 r = run(args + ["t"], cwd=t.root)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (0, out, b""))
         r = run(["--format", "jsonl", "t"], cwd=t.root)
-        self.assertEqual(json.loads(r.stdout)["files"], ["t/a", "t/b\\\\x41", "t/z\\xFF"])
+        group = json.loads(r.stdout)
+        self.assertEqual(group["files"], ["t/a", "t/b\\x41", "t/z\\xFF"])
+        self.assertEqual(group["escaped"], [2])
+        # A decoded path opens its file; a marked one does after undoing the escape.
+        for i, f in enumerate(group["files"]):
+            raw = (bytes.fromhex(f[-2:]) if i in group["escaped"] else b"") and \
+                f[:-4].encode() + bytes.fromhex(f[-2:])
+            with open(os.path.join(t.root.encode(), raw or f.encode()), "rb") as fh:
+                self.assertEqual(fh.read(), b"same")
         r = run(["--json", "t"], cwd=t.root)
         self.assertEqual(tool_document(r.stdout)[0],
                          host_document(tool_request("{}"), ["t"], cwd=t.root))
+
+    def test_roots_whose_names_are_not_utf8(self):
+        # Named on the command line or in a list, as a file or a directory:
+        # scanned like any other, and their paths written as typed.
+        t = Tree(self)
+        base = t.root.encode()
+        os.makedirs(base + b"/d\xe9j\xe0")
+        for rel in (b"d\xe9j\xe0/one", b"x\xff", b"plain"):
+            with open(base + b"/" + rel, "wb") as f:
+                f.write(b"same bytes")
+        want = b"d\xe9j\xe0/one\nplain\nx\xff\n\n"
+        r = run([b"d\xe9j\xe0", "plain", b"x\xff", "--format", "fdupes"], cwd=t.root)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(r.stdout, want)
+        r = run(["--files-from", "-", "--null", "--format", "fdupes"], cwd=t.root,
+                stdin=b"d\xe9j\xe0\0plain\0x\xff\0")
+        self.assertEqual((r.returncode, r.stderr, r.stdout), (0, b"", want))
+        r = run(["--delete", "--yes", "plain", b"x\xff"], cwd=t.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(base + b"/x\xff"))
+        self.assertTrue(os.path.exists(base + b"/plain"))
 
     def test_removal_of_a_name_that_is_not_utf8(self):
         t = self.tree()

@@ -35,7 +35,7 @@ import stat
 import threading
 import time
 
-__all__ = ["Scan", "ZandleError", "scan", "delete_file", "plan", "remove_duplicate",
+__all__ = ["Scan", "Stage", "ZandleError", "scan", "delete_file", "plan", "remove_duplicate",
            "link_duplicate", "trash_duplicate", "undo", "last_error", "library_path"]
 __version__ = "0.1.0"
 
@@ -411,6 +411,87 @@ class Scan:
 
     def close(self):
         """Cancels the scan if it runs, waits for it to stop and frees its
+        slot. Closing twice is harmless."""
+        if self.id is not None:
+            scan_id, self.id = self.id, None
+            _call("zandle_scan_close", scan_id)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+class Stage:
+    """One step of a scan in steps (the library's "stage" request option,
+    described in zandle.h): ``Stage(paths, {"stage": "walk", ...})``, then
+    ``Stage([], {"stage": "partial", "from": walk.id, "sizes": [...]})`` and
+    ``Stage([], {"stage": "confirm", "from": partial.id, "sets": [...]})``.
+
+    ``options`` is the request object as the library reads it, a dict or
+    its JSON text (a large set list is cheaper written once as text), sent
+    as it is: the library judges it, and a refused request raises
+    ZandleError with its message. ``results()`` gives the step's document as a dict. A later
+    step takes over the files of the step it names when it starts; close
+    the earlier one then (it keeps only its document). Use it as a context
+    manager, or call ``close()``: each step holds one of the library's 32
+    slots until it is closed.
+    """
+
+    def __init__(self, paths, options):
+        if isinstance(options, str):
+            text = options.encode("utf-8")
+        elif isinstance(options, dict):
+            text = _request_text(options)
+        else:
+            raise TypeError("options must be a dict or its JSON text, not %r" % (options,))
+        self.id = None
+        self.last_size = 0
+        scan_id, error = _call("zandle_scan_start", _request_text(_path_list(paths)), text)
+        if scan_id < 0:
+            raise ZandleError(error)
+        self.id = scan_id
+
+    def results(self, timeout=None, poll=0.005):
+        """Waits until the step has finished and returns its document.
+        Raises ZandleError when it failed or was cancelled, TimeoutError
+        after timeout seconds."""
+        if self.id is None:
+            raise ZandleError("scan closed")
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            value, error = _call("zandle_scan_progress", self.id)
+            if value < 0:
+                raise ZandleError(error)
+            if value == 100:
+                break
+            if deadline is not None and time.monotonic() >= deadline:
+                raise TimeoutError("step %d still running" % self.id)
+            time.sleep(poll)
+        ptr, error = _call("zandle_scan_results", self.id)
+        if not ptr:
+            raise ZandleError(error)
+        try:
+            text = ctypes.string_at(ptr)
+        finally:
+            _lib().zandle_free_string(ptr)
+        self.last_size = len(text)  # the document's bytes
+        return json.loads(text.decode("utf-8"))
+
+    def cancel(self):
+        """Asks the step to stop; returns at once."""
+        if self.id is not None:
+            _call("zandle_cancel", self.id)
+
+    def close(self):
+        """Cancels the step if it runs, waits for it to stop and frees its
         slot. Closing twice is harmless."""
         if self.id is not None:
             scan_id, self.id = self.id, None
