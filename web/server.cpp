@@ -297,7 +297,7 @@ struct HttpServer::Impl {
     });
     post("/api/scan",
          {"roots", "min_size", "max_size", "exclude", "include", "follow_symlinks",
-          "one_file_system", "threads"},
+          "one_file_system", "threads", "cache"},
          [this](yyjson_val* b) { return app.start_scan(b); });
     post("/api/cancel", {}, [this](yyjson_val*) { return app.cancel_scan(); });
     post("/api/keep", {"group", "member"}, [this](yyjson_val* b) { return app.set_keep(b); });
@@ -307,7 +307,10 @@ struct HttpServer::Impl {
          [this](yyjson_val* b) { return app.set_spare(b); });
     post("/api/select", {"dir", "escaped", "how"},
          [this](yyjson_val* b) { return app.select_dir(b); });
-    post("/api/plan", {"action", "relative"}, [this](yyjson_val* b) { return app.make_plan(b); });
+    post("/api/plan", {"action", "relative", "remove_empty_dirs"},
+         [this](yyjson_val* b) { return app.make_plan(b); });
+    post("/api/undo", {"action"}, [this](yyjson_val* b) { return app.undo(b); });
+    post("/api/load", {"path"}, [this](yyjson_val* b) { return app.load_saved(b); });
     post("/api/act", {"plan"}, [this](yyjson_val* b) { return app.act(b); });
     post("/api/stop", {}, [this](yyjson_val*) { return app.stop_action(); });
   }

@@ -147,13 +147,13 @@ class HonestTest(PageCase):
         w.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#plan-list li.step-act"))
         words = {li.find_element(By.CSS_SELECTOR, ".badge").text
                  for li in d.find_elements(By.CSS_SELECTOR, "#plan-list li.step-act")}
-        self.assertEqual(words, {"will be removed"})
+        self.assertEqual(words, {"will go to the Trash"})  # the default
         planned = [li.find_element(By.XPATH, "./span[2]").text
                    for li in d.find_elements(By.CSS_SELECTOR, "#plan-list li.step-act")]
         self.assertIn(odd, planned)
         d.find_element(By.ID, "confirm").click()
         w.until(lambda _: d.find_element(By.ID, "act-summary").get_attribute("data-state") == "done")
-        self.assertIn("removed: 5, left alone: 0", d.find_element(By.ID, "act-summary").text)
+        self.assertIn("moved to the Trash: 5, left alone: 0", d.find_element(By.ID, "act-summary").text)
         self.assertFalse(os.path.exists(os.path.join(self.root, "odd").encode() + b"/" + NOT_UTF8))
         self.assertTrue(os.path.exists(os.path.join(self.root, "raw").encode() + b"/" + NOT_UTF8))
         # what is left, without a scan: no group wastes anything now
@@ -289,6 +289,77 @@ class ChoiceTest(PageCase):
         w.until(lambda _: d.find_element(By.ID, "status").text == "not connected")
         d.set_network_conditions(offline=False, latency=0, download_throughput=-1, upload_throughput=-1)
         w.until(lambda _: d.find_element(By.ID, "status").text == "ready")
+
+
+class TrashTest(PageCase):
+    def make_tree(self, r):
+        write(os.path.join(r, "keep", "a.txt"), "alpha\n")
+        write(os.path.join(r, "keep", "b.txt"), "beta\n")
+        # copies alone in their directories, and one beside another file
+        write(os.path.join(r, "old", "one", "a.txt"), "alpha\n")
+        write(os.path.join(r, "old", "two", "deeper", "b.txt"), "beta\n")
+        write(os.path.join(r, "mixed", "a.txt"), "alpha\n")
+        write(os.path.join(r, "mixed", "unique.txt"), "only here\n")
+        for n in ("old/one/a.txt", "old/two/deeper/b.txt", "mixed/a.txt"):
+            os.utime(os.path.join(r, n), (time.time() + 100, time.time() + 100))  # newer: they go
+
+    def test_the_trash_by_default_then_undo(self):
+        d, w = self.driver, self.wait
+        self.open_and_scan()
+        self.wait_groups(2)
+        self.assertEqual(d.find_element(By.ID, "action").get_attribute("value"), "trash")
+        d.find_element(By.ID, "tidy").click()  # opt in: directories left empty go too
+        d.find_element(By.ID, "show-plan").click()
+        w.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#plan-list li.step-act"))
+        self.assertIn("move to the Trash 3 files in 2 groups", d.find_element(By.ID, "plan-summary").text)
+        self.assertEqual({li.find_element(By.CSS_SELECTOR, ".badge").text
+                          for li in d.find_elements(By.CSS_SELECTOR, "#plan-list li.step-act")},
+                         {"will go to the Trash"})
+        d.find_element(By.ID, "confirm").click()
+        w.until(lambda _: d.find_element(By.ID, "act-summary").get_attribute("data-state") == "done")
+        self.assertIn("moved to the Trash: 3, left alone: 0", d.find_element(By.ID, "act-summary").text)
+        self.assertEqual(len(self.server.trash()), 3)
+        # the directories emptied went, up to the root; the others stayed
+        self.assertFalse(os.path.exists(self.path("old")))
+        self.assertTrue(os.path.exists(self.path("mixed/unique.txt")))
+        w.until(lambda _: "4 empty directories removed" in d.find_element(By.ID, "actions-list").text)
+        w.until(lambda _: len(self.groups()) == 0)
+        # undo: back at their names, and the groups again
+        d.find_element(By.CSS_SELECTOR, "#actions-list button.undo").click()
+        w.until(lambda _: "undo of action 1, put back: 3 of 3" in d.find_element(By.ID, "actions-list").text)
+        for n in ("old/one/a.txt", "old/two/deeper/b.txt", "mixed/a.txt"):
+            with self.subTest(path=n):
+                self.assertTrue(os.path.isfile(self.path(n)))
+        self.assertEqual(self.server.trash(), [])
+        self.wait_groups(2)
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#actions-list button.undo"), [])
+
+
+class SavedScanTest(PageCase):
+    allowed_console = ("/api/load - Failed to load resource",)  # the file that is not there
+
+    def make_tree(self, r):
+        write(os.path.join(r, "a", "x.txt"), "the same\n")
+        write(os.path.join(r, "b", "x.txt"), "the same\n")
+
+    def test_loading_a_saved_scan(self):
+        import subprocess
+        from zandle_web_support import ZANDLE
+        d, w = self.driver, self.wait
+        saved = os.path.join(self.tmp.name, "scan.json")
+        with open(saved, "w") as f:
+            subprocess.run([ZANDLE, "--json", "--facts", self.root], stdout=f, check=True)
+        d.get(self.server.url)
+        w.until(lambda _: "token" not in d.current_url)
+        d.find_element(By.ID, "saved").send_keys(os.path.join(self.tmp.name, "nowhere.json"))
+        d.find_element(By.ID, "load").click()
+        w.until(lambda _: "nowhere.json: No such file or directory" in d.find_element(By.ID, "scan-error").text)
+        d.find_element(By.ID, "saved").clear()
+        d.find_element(By.ID, "saved").send_keys(saved)
+        d.find_element(By.ID, "load").click()
+        w.until(lambda _: d.find_element(By.ID, "progress-text").text == "done: loaded from " + saved)
+        self.wait_groups(1)
+        self.assertFalse(d.find_element(By.ID, "scan-error").is_displayed())
 
 
 class PhotoTest(PageCase):

@@ -584,7 +584,7 @@ class OwnTreeTest(unittest.TestCase):
             time.sleep(0.02)
         self.fail("still running: %r" % state)
 
-    def scan_and_act(self, action="remove"):
+    def scan_and_act(self, action="remove"):  # noqa: D401
         status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
         self.assertEqual(status, 200, text)
         self.assertEqual(self.wait("scan")["scan"]["state"], "done")
@@ -592,6 +592,83 @@ class OwnTreeTest(unittest.TestCase):
         status, _, text = self.request("POST", "/api/act", {"plan": plan})
         self.assertEqual(status, 200, text)
         return json.loads(text).get("action")
+
+
+class UndoTest(OwnTreeTest):
+    def test_the_last_action_undone_once(self):
+        write(os.path.join(self.root, "a", "x.txt"), "x\n")
+        write(os.path.join(self.root, "b", "x.txt"), "x\n")
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        _, _, text = self.request("POST", "/api/plan", {"action": "remove"})
+        first = json.loads(self.request("POST", "/api/act", {"plan": json.loads(text)["plan"]})[2])["action"]
+        self.wait("action")
+        status, _, text = self.request("POST", "/api/undo", {"action": first})
+        self.assertEqual((status, json.loads(text)["error"]), (409, "a removal cannot be undone"))
+        write(os.path.join(self.root, "b", "x.txt"), "x\n")
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        _, _, text = self.request("POST", "/api/plan", {"action": "trash"})
+        plan = json.loads(text)
+        self.assertEqual((plan["action"], plan["acts"]), ("trash", 1))
+        trashed = json.loads(self.request("POST", "/api/act", {"plan": plan["plan"]})[2])["action"]
+        self.wait("action")
+        self.assertEqual(self.server.trash(), ["x.txt"])
+        gone = [p for p in ("a", "b") if not os.path.exists(os.path.join(self.root, p, "x.txt"))]
+        self.assertEqual(len(gone), 1)
+        status, _, text = self.request("POST", "/api/undo", {"action": first})
+        self.assertEqual((status, json.loads(text)["error"]), (409, "only the last action can be undone"))
+        status, _, text = self.request("POST", "/api/undo", {"action": trashed})
+        self.assertEqual(status, 200, text)
+        undo = json.loads(text)["action"]
+        state = self.wait("action")
+        self.assertEqual((state["action"]["id"], state["action"]["name"], state["action"]["done"]),
+                         (undo, "undo", 1))
+        self.assertTrue(os.path.exists(os.path.join(self.root, gone[0], "x.txt")))
+        self.assertEqual(self.server.trash(), [])
+        # once, and an undo is no action to undo
+        for action, message in [(trashed, "already undone"), (undo, "an undo is not undone")]:
+            status, _, text = self.request("POST", "/api/undo", {"action": action})
+            self.assertEqual((status, json.loads(text)["error"]), (409, message))
+        # the file is in its group again, as it is now
+        state = json.loads(self.request("GET", "/api/state")[2])
+        self.assertEqual(state["results"]["groups"], 1)
+
+
+class SavedTest(OwnTreeTest):
+    def test_a_saved_scan_loaded_and_acted_on(self):
+        write(os.path.join(self.root, "a", "x.txt"), "the same\n")
+        write(os.path.join(self.root, "b", "x.txt"), "the same\n")
+        saved = os.path.join(self.tmp.name, "scan.json")
+        bare = os.path.join(self.tmp.name, "bare.json")
+        for path, args in ((saved, ["--json", "--facts"]), (bare, ["--json"])):
+            with open(path, "w") as f:
+                subprocess.run([ZANDLE, *args, self.root], stdout=f, check=True)
+        # after the save: same size, other bytes
+        with open(os.path.join(self.root, "b", "x.txt"), "r+") as f:
+            f.write("THE")
+        self.start()
+        status, _, text = self.request("POST", "/api/load", {"path": bare})
+        self.assertEqual(status, 400)
+        self.assertIn("has no facts of its files", json.loads(text)["error"])
+        status, _, text = self.request("POST", "/api/load", {"path": saved})
+        self.assertEqual(status, 200, text)
+        state = json.loads(self.request("GET", "/api/state")[2])
+        self.assertEqual((state["scan"]["state"], state["scan"]["loaded"], state["results"]["groups"]),
+                         ("done", saved, 1))
+        self.assertEqual(state["results"]["roots"], [self.root])
+        _, _, text = self.request("POST", "/api/plan", {"action": "remove"})
+        plan = json.loads(text)
+        self.request("POST", "/api/act", {"plan": plan["plan"]})
+        self.wait("action")
+        _, _, text = self.request("GET", "/api/outcomes")
+        items = json.loads(text)["items"]
+        # whichever went, it was checked against the facts of the save
+        self.assertEqual([i["done"] for i in items], [False])
+        self.assertIn(items[0]["reason"], ("changed since the scan", "kept copy changed since the scan"))
+        self.assertTrue(os.path.exists(os.path.join(self.root, "a", "x.txt")))
+        self.assertTrue(os.path.exists(os.path.join(self.root, "b", "x.txt")))
 
 
 class OutcomeTest(OwnTreeTest):

@@ -1,6 +1,7 @@
 """Shared by the web interface's tests: a real `zandle ui` on a free port."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -19,6 +20,10 @@ class UiServer:
 
     def __init__(self, *dirs, cwd=None, open_browser=False, env=None):
         args = [ZANDLE, "ui", *([] if open_browser else ["--no-open"]), *dirs]
+        # The Trash the server moves files to is a test's own, not the user's.
+        self.data_home = tempfile.mkdtemp(prefix="zandle-test-data-")
+        env = dict(os.environ if env is None else env)
+        env.setdefault("XDG_DATA_HOME", self.data_home)
         self.proc = subprocess.Popen(
             args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True, cwd=cwd, env=env)
@@ -52,7 +57,13 @@ class UiServer:
         err = self.proc.stderr.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
+        shutil.rmtree(self.data_home, ignore_errors=True)
         return self.proc.returncode, err
+
+    def trash(self):
+        """The files in the server's Trash (of the test's file system)."""
+        files = os.path.join(self.data_home, "Trash", "files")
+        return sorted(os.listdir(files)) if os.path.isdir(files) else []
 
 
 def write(path, data):

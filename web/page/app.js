@@ -165,6 +165,7 @@
     const stages = { collecting: 'collecting files', grouping: 'grouping', writing: 'writing the results', reading: 'checking the results' };
     let text;
     if (running) text = stages[sc.stage] + ' · ' + sc.progress + '% · ' + sc.elapsed.toFixed(1) + ' s';
+    else if (sc.state === 'done' && sc.loaded) text = 'done: loaded from ' + sc.loaded;
     else if (sc.state === 'done') text = 'done in ' + sc.elapsed.toFixed(1) + ' s';
     else if (sc.state === 'cancelled') text = 'cancelled';
     else if (sc.state === 'failed') text = 'failed';
@@ -216,7 +217,21 @@
       if (inc.length) body.include = inc;
       body.follow_symlinks = $('follow').checked;
       if ($('one-fs').checked) body.one_file_system = true;
+      if ($('cache').checked) body.cache = true;
       await api('POST', '/api/scan', body);
+    } catch (e) {
+      scanError(e.message);
+      return;
+    }
+    scanError('');
+    schedule(50);
+  }
+
+  async function loadSaved() {
+    const path = $('saved').value.trim();
+    if (!path) return;
+    try {
+      await api('POST', '/api/load', { path });
     } catch (e) {
       scanError(e.message);
       return;
@@ -349,7 +364,7 @@
   }
 
   const stepText = { keep: 'stays', act: 'goes', same: 'same file', protect: 'protected', skip: 'skipped' };
-  const doneText = { removed: 'removed', hard: 'now a hard link', symbolic: 'now a symbolic link', shared: 'blocks shared' };
+  const doneText = { removed: 'gone', hard: 'now a hard link', symbolic: 'now a symbolic link', shared: 'blocks shared' };
 
   function groupQuery() {
     return '&under=' + q(under) + (underEscaped ? '&escaped=1' : '') + '&search=' + q($('search').value.trim()) +
@@ -589,11 +604,11 @@
   }
 
   // ---- plan and action ----
-  const verbs = { remove: 'remove', hard: 'replace by hard links', symbolic: 'replace by symbolic links', reflink: 'share the blocks of' };
+  const verbs = { trash: 'move to the Trash', remove: 'remove', hard: 'replace by hard links', symbolic: 'replace by symbolic links', reflink: 'share the blocks of' };
   // What the plan will do: nothing has happened yet.
-  const willDo = { remove: 'will be removed', hard: 'will be a hard link', symbolic: 'will be a symbolic link', reflink: 'will share blocks' };
+  const willDo = { trash: 'will go to the Trash', remove: 'will be removed', hard: 'will be a hard link', symbolic: 'will be a symbolic link', reflink: 'will share blocks' };
   const planStep = { keep: 'will stay', same: 'same file, stays as it is', protect: 'protected, stays', skip: 'will be left alone' };
-  const actWord = { remove: 'removed', hard: 'hard-linked', symbolic: 'symlinked', reflink: 'blocks shared' };
+  const actWord = { trash: 'moved to the Trash', remove: 'removed', hard: 'hard-linked', symbolic: 'symlinked', reflink: 'blocks shared', undo: 'put back' };
 
   function hidePlan() {
     $('plan').hidden = true;
@@ -603,7 +618,8 @@
   async function showPlan() {
     let p;
     try {
-      p = await api('POST', '/api/plan', { action: $('action').value, relative: $('relative').checked });
+      const action = $('action').value;
+      p = await api('POST', '/api/plan', { action, relative: $('relative').checked, remove_empty_dirs: $('tidy').checked && (action === 'trash' || action === 'remove') });
     } catch (e) {
       $('plan').hidden = false;
       $('plan-summary').textContent = e.message;
@@ -614,10 +630,11 @@
     planOffset = 0;
     const what = verbs[p.action];
     $('plan-summary').replaceChildren(...[
-      el('b', { text: p.acts ? 'The plan: ' + what + ' ' + plural(p.acts, 'file') + ' in ' + plural(p.groups, 'group') + ', freeing ' + human(p.frees) + ' (' + p.frees + ' bytes).' : 'Nothing to do with this choice.' }),
+      el('b', { text: p.acts ? 'The plan: ' + what + ' ' + plural(p.acts, 'file') + ' in ' + plural(p.groups, 'group') + ', freeing ' + human(p.frees) + ' (' + p.frees + ' bytes)' + (p.action === 'trash' ? ' once the Trash is emptied' : '') + '.' : 'Nothing to do with this choice.' }),
+      p.action === 'remove' && p.acts ? el('span', { class: 'why', text: ' A removal cannot be undone; the Trash can.' }) : null,
       p.alone ? el('span', { class: 'muted', text: ' ' + plural(p.alone, 'group') + ' will be left alone.' }) : null,
     ].filter((x) => x));
-    $('confirm').textContent = 'Confirm: ' + what + ' ' + plural(p.acts, 'file');
+    $('confirm').textContent = 'Confirm: ' + what + ' ' + plural(p.acts, 'file') + (p.remove_empty_dirs ? ', then the directories left empty' : '');
     $('confirm').disabled = !p.acts;
     $('confirm').dataset.action = p.action;
     $('plan').hidden = false;
@@ -675,7 +692,7 @@
     $('act-bar').style.width = pct + '%';
     $('act-text').textContent = a.steps + ' of ' + a.total + (a.state === 'running' ? '' : a.state === 'stopped' ? ' · stopped' : ' · finished');
     $('stop').hidden = a.state !== 'running';
-    $('act-summary').textContent = (actWord[a.name] || a.name) + ': ' + a.done + ', left alone: ' + a.left_alone + ', freed ' + human(a.freed) + ' (' + a.freed + ' bytes)';
+    $('act-summary').textContent = (actWord[a.name] || a.name) + ': ' + a.done + ', left alone: ' + a.left_alone + (a.name === 'undo' ? '' : ', freed ' + human(a.freed) + ' (' + a.freed + ' bytes)');
     $('act-summary').className = 'plan-summary ' + (a.state === 'running' ? '' : 'final');
     $('act-summary').dataset.state = a.state;
     const shown = outcomeAction || a.id;
@@ -691,7 +708,7 @@
   async function loadOutcomes(id) {
     const d = await api('GET', '/api/outcomes?action=' + id + '&offset=' + outcomeOffset + '&limit=' + PAGE);
     const rec = (await api('GET', '/api/actions')).actions.find((x) => x.id === d.action);
-    const name = rec ? rec.name : 'remove';
+    const name = rec ? (rec.undo_of ? 'undo' : rec.name) : 'remove';
     const box = $('outcomes');
     box.replaceChildren();
     for (const o of d.items) {
@@ -711,13 +728,32 @@
     box.replaceChildren();
     $('actions-card').hidden = !d.actions.length;
     for (const a of d.actions) {
+      const word = a.undo_of ? 'undo of action ' + a.undo_of + ', put back' : actWord[a.name] || a.name;
       box.append(el('div', { class: 'action-row', 'data-action': String(a.id) },
         el('span', { class: 'muted', text: stamp(new Date(a.started * 1000)) }),
-        el('span', { text: (actWord[a.name] || a.name) + ': ' + a.done + ' of ' + a.total }),
+        el('span', { text: word + ': ' + a.done + ' of ' + a.total }),
         el('span', { class: a.left_alone ? 'why' : 'muted', text: 'left alone: ' + a.left_alone }),
-        el('span', { class: 'muted', text: 'freed ' + human(a.freed) + (a.state === 'running' ? ' · running' : a.state === 'stopped' ? ' · stopped' : '') }),
-        el('button', { class: 'link small', text: 'outcomes', onclick: () => { outcomeAction = a.id; outcomeOffset = 0; lastOutcomes = ''; renderAction(st); $('act-card').scrollIntoView(); } })));
+        a.undo_of ? null : el('span', { class: 'muted', text: 'freed ' + human(a.freed) }),
+        el('span', { class: 'muted', text: a.state === 'running' ? 'running' : a.state === 'stopped' ? 'stopped' : a.undone ? 'undone' : '' }),
+        a.dirs_removed.length ? el('span', { class: 'muted', text: plural(a.dirs_removed.length, 'empty directory', 'empty directories') + ' removed', title: a.dirs_removed.join('\n') }) : null,
+        el('button', { class: 'link small', text: 'outcomes', onclick: () => { outcomeAction = a.id; outcomeOffset = 0; lastOutcomes = ''; renderAction(st); $('act-card').scrollIntoView(); } }),
+        a.can_undo ? el('button', { class: 'small-button undo', text: 'Undo', title: 'put back what this action changed', onclick: (e) => undo(a.id, e.target) }) : null));
+      for (const n of a.notes) box.append(el('div', { class: 'why small', text: n }));
     }
+  }
+
+  async function undo(id, button) {
+    button.disabled = true;
+    try {
+      const r = await api('POST', '/api/undo', { action: id });
+      outcomeAction = r.action;
+      outcomeOffset = 0;
+      lastOutcomes = '';
+    } catch (e) {
+      button.replaceWith(el('span', { class: 'why small', text: e.message }));
+      return;
+    }
+    schedule(50);
   }
 
   // ---- the keyboard ----
@@ -815,6 +851,7 @@
       return;
     }
     $('start').addEventListener('click', startScan);
+    $('load').addEventListener('click', loadSaved);
     $('cancel').addEventListener('click', () => api('POST', '/api/cancel', {}).then(() => schedule(50)).catch(() => {}));
     $('apply-policy').addEventListener('click', applyPolicy);
     $('hand-keep').addEventListener('click', () => { handDecision = 'keep'; applyPolicy(); });
@@ -831,7 +868,9 @@
     $('discard').addEventListener('click', hidePlan);
     $('stop').addEventListener('click', () => api('POST', '/api/stop', {}).catch(() => {}));
     $('action').addEventListener('change', () => {
-      $('relative-label').hidden = $('action').value !== 'symbolic';
+      const a = $('action').value;
+      $('relative-label').hidden = a !== 'symbolic';
+      $('tidy-label').hidden = a !== 'trash' && a !== 'remove';
       hidePlan();
     });
     const regroup = () => { groupOffset = 0; loadGroups(); };
