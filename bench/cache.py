@@ -65,10 +65,14 @@ def _change(root, files, rng):
     edited bytes back."""
     n = max(2, int(len(files) * SHARE_CHANGED))
     picked = rng.sample(range(len(files)), n)
-    edited = []
+    edited, inodes = [], set()
     for k, i in enumerate(picked):
         path = os.path.join(root, files[i][0])
         st = os.stat(path)
+        # two names of one file would change it twice: once only
+        if (st.st_dev, st.st_ino) in inodes:
+            continue
+        inodes.add((st.st_dev, st.st_ino))
         if k % 2 == 0:
             os.utime(path)  # touched: the bytes as they were
             continue
@@ -82,7 +86,7 @@ def _change(root, files, rng):
         edited.append((path, at, old, st))
 
     def restore():
-        for path, at, old, st in edited:
+        for path, at, old, st in reversed(edited):
             with open(path, "r+b") as f:
                 f.seek(at)
                 f.write(old)

@@ -9,7 +9,8 @@
 // How the work is shared, without a lock taken per directory:
 //   - every directory a listing holds that the walk would enter gets a
 //     Pending node, which the listing points at; the walk reaches the node
-//     through its parent's listing, never through a shared table;
+//     through its parent's listing, never through a shared table (the
+//     listers share one, sharded, only to give each directory one node);
 //   - the nodes wait in one queue in depth-first order, and a lister takes
 //     a batch of them from its front at a time (one lock per batch), the
 //     more the longer the queue; it queues the directories those listings
@@ -20,7 +21,10 @@
 //     waits for a directory nobody has started), and the walk waits on the
 //     node itself, woken by the one lister that finishes it;
 //   - listers stop while many entries wait to be walked, and are woken
-//     together once the walk has taken half of them.
+//     together once the walk has taken half of them;
+//   - a long list of roots is statted the same way, a chunk of roots at a
+//     time, a bounded distance ahead of the walk, which takes a chunk's
+//     statuses itself rather than wait for a lister that is slow on it.
 #pragma once
 
 #include <sys/stat.h>

@@ -466,9 +466,14 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
     return std::min<int64_t>(files_[k].size, static_cast<int64_t>(kPartialBytes));
   };
   if (slot_.status) {
-    int64_t bytes = 0;
-    for (uint32_t k : wanted) bytes += first_read(k);
-    slot_.live.totals(static_cast<int64_t>(wanted.size()), bytes);
+    // what is to be read: not the files the cache vouched for
+    int64_t files = 0, bytes = 0;
+    for (uint32_t k : wanted) {
+      if (cache_ && files_[k].partial_ok) continue;
+      ++files;
+      bytes += first_read(k);
+    }
+    slot_.live.totals(files, bytes);
   }
 
   // segments of consecutive wanted entries in one directory
@@ -498,7 +503,12 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
     std::string path;
     dup_fd dir;
     const dup_dir_ref dir_ref = files_[wanted[seg.begin]].path.dir;
-    if (dir_ref != kNoDir && seg.end - seg.begin > 1) {
+    size_t to_read = seg.end - seg.begin;
+    if (cache_) {
+      to_read = 0;
+      for (size_t j = seg.begin; j < seg.end; ++j) to_read += files_[wanted[j]].partial_ok ? 0 : 1;
+    }
+    if (dir_ref != kNoDir && to_read > 1) {
       dir = dup_fd(open(paths.dir_path(dir_ref, &path), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     dup_cache_scan::batch learned(cache_);
@@ -622,7 +632,9 @@ std::vector<ReadTask> Grouper::plan_reads(std::vector<Set>& sets,
                    [](const ReadTask& a, const ReadTask& b) { return a.bytes > b.bytes; });
   if (slot_.status) {
     int64_t files = 0, bytes = 0;
-    for (const Set& s : sets) files += static_cast<int64_t>(s.size());
+    for (const Set& s : sets) {
+      if (!s.classes_known) files += static_cast<int64_t>(s.size());  // not the cache's
+    }
     for (const ReadTask& t : tasks) bytes += t.bytes;
     slot_.live.totals(files, bytes);
   }

@@ -267,6 +267,34 @@ class ActionsTest(unittest.TestCase):
                 with open(keep, "rb") as f:
                     self.assertEqual(f.read(), b"same bytes")
 
+    def test_trash_and_undo(self):
+        t = Tree(self)
+        t.file("a", b"trashed bytes")
+        t.file("sub/b", b"trashed bytes")
+        os.makedirs(t.path("home"))
+        keep, dup = t.path("a"), t.path("sub/b")
+        self.group_of(t, "a", "sub/b")
+        home = os.environ.get("HOME")
+        os.environ["HOME"] = t.path("home")
+        try:
+            log = t.path("log.jsonl")
+            self.assertTrue(zandle.trash_duplicate(keep, dup, log=log), zandle.last_error())
+            self.assertFalse(os.path.lexists(dup))
+            trashed = os.path.join(t.path("home"), ".local/share/Trash/files/b")
+            with open(trashed, "rb") as f:
+                self.assertEqual(f.read(), b"trashed bytes")
+            steps = zandle.undo(log)
+        finally:
+            if home is None:
+                del os.environ["HOME"]
+            else:
+                os.environ["HOME"] = home
+        self.assertEqual([(s["action"], s["restored"]) for s in steps], [("trash", True)])
+        with open(dup, "rb") as f:
+            self.assertEqual(f.read(), b"trashed bytes")
+        with self.assertRaises(zandle.ZandleError):
+            zandle.undo(t.path("no such log"))
+
     def test_what_changed_since_the_scan_is_left_alone(self):
         t = Tree(self)
         t.file("a", b"same bytes")

@@ -659,14 +659,18 @@ def remove_duplicate(keep, path, recompare=True):
     return _act("zact_remove_duplicate", keep, path, {"recompare": recompare})
 
 
-def trash_duplicate(keep, path, recompare=True):
+def trash_duplicate(keep, path, recompare=True, log=None):
     """Moves `path`, a duplicate of `keep`, into the freedesktop.org trash of
     its own file system (one rename, never a copy), after the checks of
-    remove_duplicate. Returns True when moved; False when left alone, with
-    the reason in last_error() (e.g. "no trash on its file system: ...")."""
+    remove_duplicate. With log (a file), one JSON line records it, for
+    undo(log). Returns True when moved; False when left alone, with the
+    reason in last_error() (e.g. "no trash on its file system: ...")."""
     if not isinstance(recompare, bool):
         raise ValueError("recompare must be True or False, not %r" % (recompare,))
-    return _act("zact_remove_duplicate", keep, path, {"recompare": recompare, "trash": True})
+    extra = {"recompare": recompare, "trash": True}
+    if log is not None:
+        extra["log"] = os.fsdecode(os.fspath(log))
+    return _act("zact_remove_duplicate", keep, path, extra)
 
 
 def undo(log, dry_run=False):
