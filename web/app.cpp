@@ -192,6 +192,32 @@ std::string default_cache_path(std::string& error) {
   return dir + "/cache.db";
 }
 
+// The status document's members but "running", as one JSON object.
+std::string status_members(const char* text) {
+  JsonDoc doc(yyjson_read(text, std::strlen(text), 0));
+  yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  if (!yyjson_is_obj(root) || !yyjson_get_bool(yyjson_obj_get(root, "running"))) return "";
+  yyjson_mut_doc* out = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val* obj = yyjson_val_mut_copy(out, root);
+  yyjson_mut_obj_remove_key(obj, "running");
+  yyjson_mut_doc_set_root(out, obj);
+  char* json = yyjson_mut_write(out, 0, nullptr);
+  std::string s = json ? json : "";
+  free(json);
+  yyjson_mut_doc_free(out);
+  return s;
+}
+
+// The finished document's "stage_ns" object, its last member: found from
+// the end, without reading the rest.
+std::string stage_times(const char* text) {
+  const std::string_view t(text);
+  size_t at = t.rfind("\"stage_ns\":{");
+  if (at == std::string_view::npos) return "";
+  size_t start = at + 11, end = t.find('}', start);
+  return end == std::string_view::npos ? "" : std::string(t.substr(start, end - start + 1));
+}
+
 double wall_now() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -334,6 +360,8 @@ Reply App::start_scan(yyjson_val* body) {
   // through.
   opts.member("non_utf8_names", "mark");
   opts.member("file_facts", true);
+  // Files and bytes done and to come while it runs, and the stage times.
+  opts.member("status", true);
   // Asked for, the cache is the CLI's own default one.
   if (cache) {
     std::string path = default_cache_path(error);
@@ -355,6 +383,8 @@ Reply App::start_scan(yyjson_val* body) {
   scan_error_.clear();
   root_problems_.clear();
   loaded_from_.clear();
+  status_.clear();
+  stage_ns_.clear();
   progress_.store(0);
   reading_.store(false);
   cancel_.store(false);
@@ -370,6 +400,7 @@ Reply App::cancel_scan() {
 void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::string> typed,
                       bool follow) {
   bool cancel_sent = false;
+  unsigned polls = 0;
   int p = 0;
   std::string failure;
   while (true) {
@@ -384,6 +415,15 @@ void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::s
     }
     progress_.store(p);
     if (p == ZANDLE_PROGRESS_DONE) break;
+    if (++polls % 16 == 0) {
+      // the status document, every quarter of a second
+      if (char* text = zandle_scan_results(id)) {
+        std::string status = status_members(text);
+        zandle_free_string(text);
+        std::lock_guard<std::mutex> lock(mu_);
+        status_ = std::move(status);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   // Reading the results takes a while on a large tree (the document, then a
@@ -392,6 +432,20 @@ void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::s
   std::unique_ptr<za::Session> session;
   if (p == ZANDLE_PROGRESS_DONE && !cancel_.load()) {
     reading_.store(true);
+    // The earlier results go before the new ones are read, not after: a
+    // rescan then needs room for one set of results, not two.
+    std::unique_ptr<za::Session> old;
+    {
+      std::lock_guard<std::mutex> slock(sess_mu_);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (session_) {
+        retire_rows();
+        old = std::move(session_);
+        clear_view();
+      }
+    }
+    old.reset();
+    malloc_trim(0);
     if (const char* delay = std::getenv("ZANDLE_UI_TEST_READ_DELAY_MS")) {
       auto until = Clock::now() + std::chrono::milliseconds(std::atoi(delay));
       while (Clock::now() < until && !cancel_.load()) {
@@ -402,6 +456,11 @@ void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::s
     if (!text) {
       if (!cancel_.load()) failure = zandle_last_error();
     } else {
+      std::string stage_ns = stage_times(text);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stage_ns_ = std::move(stage_ns);
+      }
       auto results = za::parse_results(text, std::strlen(text), zandle_free_string);
       if (!results) {
         failure = "the results document cannot be read";
@@ -635,6 +694,23 @@ Reply App::load_saved(yyjson_val* body) {
   old.reset();
   malloc_trim(0);
   return ok_json("{}");
+}
+
+void App::clear_view() {
+  plan_.reset();
+  plan_rows_.clear();
+  std::vector<GroupView>().swap(gview_);
+  std::vector<MemberView>().swap(mview_);
+  std::vector<Figures>().swap(figures_);
+  std::vector<size_t>().swap(order_);
+  std::vector<size_t>().swap(filtered_);
+  filter_valid_ = false;
+  std::vector<uint32_t>().swap(first_);
+  std::vector<uint8_t>().swap(done_);
+  std::vector<int64_t>().swap(mtime_);
+  hand_.clear();
+  spare_.clear();
+  ++generation_;
 }
 
 // ---- the choice of what stays ----

@@ -131,6 +131,8 @@ class App {
   // Under both locks, before session_ is replaced: the records of earlier
   // actions keep the paths they left alone as text, and drop the rest.
   void retire_rows();
+  // Under both locks, with session_ gone: the views of it go too.
+  void clear_view();
   void action_worker(ActionRecord* record, std::vector<zandle_actions::Session::PlannedStep> steps);
   void undo_worker(ActionRecord* record, ActionRecord* of);
   // Under both locks: the views' copy of a group's records (mtimes).
@@ -170,6 +172,10 @@ class App {
   std::string scan_error_;
   std::vector<std::string> root_problems_;  // "PATH: does not exist", as the CLI says
   std::string loaded_from_;  // the saved scan the results came from; "" for a scan
+  // The library's status of the running scan, and the stage times of the
+  // last one (the status document's JSON members, as it wrote them).
+  std::string status_;      // {"stage":...,"files_done":...,...}; "" when none yet
+  std::string stage_ns_;    // {"walk":N,...} of the last scan; "" when not known
   // results
   std::unique_ptr<zandle_actions::Session> session_;  // replaced under both locks
   uint64_t generation_ = 0;  // new results

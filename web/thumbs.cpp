@@ -47,10 +47,14 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
-bool pictures_init(const char* argv0) {
+const char* g_argv0 = "zandle-ui";
+
+// libvips and the libraries of its loaders come in only with the first
+// picture: a session that shows none does not carry them.
+bool start_vips() {
   static std::once_flag once;
-  std::call_once(once, [argv0] {
-    if (VIPS_INIT(argv0) != 0) return;
+  std::call_once(once, [] {
+    if (VIPS_INIT(g_argv0) != 0) return;
     // Loaders through other programs (ImageMagick, PDF, slides) stay shut:
     // the files to be shown are anyone's.
     vips_block_untrusted_set(TRUE);
@@ -67,8 +71,13 @@ bool pictures_init(const char* argv0) {
   return g_ready;
 }
 
+bool pictures_init(const char* argv0) {
+  g_argv0 = argv0;
+  return true;
+}
+
 std::optional<Picture> make_picture(int fd, int box, size_t max_bytes) {
-  if (!g_ready) return std::nullopt;
+  if (!start_vips()) return std::nullopt;
   Ref<VipsSource> source(vips_source_new_from_descriptor(fd));
   if (!source.p) {
     vips_error_clear();

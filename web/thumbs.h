@@ -20,15 +20,16 @@ struct Picture {
   int width = 0, height = 0;  // of the image itself
 };
 
-// Sets the image library up once, for this process: only the loaders of
-// the usual photo and web formats (JPEG, PNG, WebP, GIF, TIFF, HEIF), none
-// of those that run other programs or read documents, and no cache of
-// decoded images. False when it cannot start.
+// Names the program for the image library, which is set up with the first
+// picture, once for this process: only the loaders of the usual photo and
+// web formats (JPEG, PNG, WebP, GIF, TIFF, HEIF), none of those that run
+// other programs or read documents, and no cache of decoded images.
 bool pictures_init(const char* argv0);
 
 // The image read from `fd` (an open regular file, not owned), scaled down
 // to fit in a `box` x `box` square, as a JPEG of at most about `max_bytes`.
-// Empty when the bytes are no image those loaders read.
+// Empty when the bytes are no image those loaders read, or the image
+// library cannot start.
 std::optional<Picture> make_picture(int fd, int box, size_t max_bytes);
 
 // The answers with pictures already made, for this process only, the

@@ -134,6 +134,14 @@ Reply App::state() {
                        : scan_elapsed_;
   w.member("elapsed", elapsed);
   w.member("error", scan_error_);
+  // the library's own words for where it stands: files and bytes of the
+  // stage, the time each stage took
+  w.key("status");
+  if (scan_state_ == ScanState::kRunning && !status_.empty()) w.raw(status_);
+  else w.null();
+  w.key("stage_ns");
+  if (!stage_ns_.empty()) w.raw(stage_ns_);
+  else w.null();
   w.key("problems");
   write_strings(w, root_problems_);
   std::string from;

@@ -265,6 +265,12 @@ class ScanTest(Base):
             os.unlink(os.path.join(big, "2.bin"))
             os.rmdir(big)
 
+    def test_the_status_while_it_runs_and_the_stage_times(self):
+        state = self.scan()
+        times = state["scan"]["stage_ns"]
+        self.assertEqual(sorted(times), ["confirm", "contents", "partial", "results", "walk"])
+        self.assertTrue(all(isinstance(v, int) and v >= 0 for v in times.values()))
+
     def test_cancel_then_scan_again(self):
         status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
         self.assertEqual(status, 200, text)
@@ -577,7 +583,7 @@ class OwnTreeTest(unittest.TestCase):
         return origin(self.server.port)
 
     def wait(self, what):
-        for _ in range(1500):
+        for _ in range(6000):  # a loaded machine, a sanitizer's build
             state = json.loads(self.request("GET", "/api/state")[2])
             if state[what]["state"] != "running":
                 return state
@@ -984,13 +990,23 @@ class StopTest(unittest.TestCase):
             case = OwnTreeTest()
             case.server, case.root = server, tmp
             try:
-                action = case.scan_and_act("hard")
-                self.assertIsNotNone(action)
-                for _ in range(500):
-                    state = json.loads(case.request("GET", "/api/state")[2])
-                    if state["action"]["state"] == "running":
+                # once the action has opened the files to compare them
+                watch = [watch_opens(os.path.join(tmp, d, "big")) for d in ("a", "b")]
+                case.request("POST", "/api/scan", {"roots": [tmp]})
+                case.wait("scan")
+                for w in watch:
+                    opened(w)  # the scan's own opens
+                plan = json.loads(case.request("POST", "/api/plan", {"action": "hard"})[2])["plan"]
+                status, _, text = case.request("POST", "/api/act", {"plan": plan})
+                self.assertEqual(status, 200, text)
+                seen = set()
+                for _ in range(3000):
+                    seen |= {w for w in watch if opened(w)}
+                    if len(seen) == len(watch):
                         break
                     time.sleep(0.01)
+                for w in watch:
+                    os.close(w)
                 server.proc.send_signal(signal.SIGINT)
                 time.sleep(0.2)
                 server.proc.send_signal(signal.SIGINT)

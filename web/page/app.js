@@ -164,13 +164,20 @@
     $('progress').hidden = sc.state === 'idle';
     const stages = { collecting: 'collecting files', grouping: 'grouping', writing: 'writing the results', reading: 'checking the results' };
     let text;
-    if (running) text = stages[sc.stage] + ' · ' + sc.progress + '% · ' + sc.elapsed.toFixed(1) + ' s';
+    if (running && sc.status) text = statusText(sc.status) + ' · ' + sc.elapsed.toFixed(1) + ' s';
+    else if (running) text = stages[sc.stage] + ' · ' + sc.progress + '% · ' + sc.elapsed.toFixed(1) + ' s';
     else if (sc.state === 'done' && sc.loaded) text = 'done: loaded from ' + sc.loaded;
     else if (sc.state === 'done') text = 'done in ' + sc.elapsed.toFixed(1) + ' s';
     else if (sc.state === 'cancelled') text = 'cancelled';
     else if (sc.state === 'failed') text = 'failed';
     else text = '';
     $('progress-text').textContent = text;
+    const times = sc.state === 'done' && sc.stage_ns ? sc.stage_ns : null;
+    $('stage-times').hidden = !times;
+    if (times) {
+      $('stage-times').textContent = 'Where the time went: ' + Object.entries(stageWords)
+        .map(([k, w]) => w + ' ' + ((times[k] || 0) / 1e9).toFixed(2) + ' s').join(' · ');
+    }
     $('progress-bar').style.width = (sc.state === 'done' ? 100 : Math.max(0, sc.progress)) + '%';
     $('progress').className = 'progress ' + sc.state;
     const err = $('scan-error');
@@ -186,6 +193,25 @@
     if (running) setStatus('scanning', 'busy');
     else if (s.action.state === 'running') setStatus('acting', 'busy');
     else setStatus('ready', 'good');
+  }
+
+  const stageWords = { walk: 'walking the directories', partial: 'first bytes', contents: 'reading whole', confirm: 'comparing', results: 'the results' };
+
+  // Files and bytes of the stage, and the time left where the bytes to come
+  // are known.
+  function statusText(t) {
+    const words = { walk: 'collecting files', partial: 'reading the first bytes', contents: 'reading same-size files', confirm: 'comparing', results: 'writing the results' };
+    const parts = [words[t.stage] || t.stage];
+    parts.push(t.files_done + (t.files_total != null ? ' of ' + t.files_total : '') + ' files');
+    if (t.stage !== 'walk' && t.stage !== 'results') {
+      parts.push(human(t.bytes_done) + (t.bytes_total != null ? ' of ' + human(t.bytes_total) : ''));
+    }
+    const ns = t.stage_ns && t.stage_ns[t.stage];
+    if (t.bytes_total && t.bytes_done > 0 && ns > 5e8) {
+      const left = (t.bytes_total - t.bytes_done) / (t.bytes_done / (ns / 1e9));
+      parts.push(left < 1 ? 'a moment left' : 'about ' + (left < 90 ? Math.ceil(left) + ' s' : Math.ceil(left / 60) + ' min') + ' left');
+    }
+    return parts.join(' · ');
   }
 
   function scanError(msg) {
