@@ -308,21 +308,23 @@ std::shared_ptr<Dir> Engine::parent(const std::string& path, std::string* name,
     *refusal = kDotdot;
     return nullptr;
   }
-  const zandle_base::split_path at(path);
-  if (!at.name.empty() && at.name != ".") {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = dirs_.find(at.dir);
-    if (it != dirs_.end()) {
-      *name = at.name;
-      return it->second;
-    }
-  }
+  // Walked from its root for every step, as a change must see it now;
+  // within a run, the handle this walk reaches is the one kept for the
+  // directory when it is still the same directory, so that its holding
+  // directory serves every step there.
   bool cacheable = false;
   auto d = open_parent(path, name, refusal, &cacheable);
-  if (d && cacheable && keep_dirs_) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto [it, fresh] = dirs_.emplace(at.dir, d);
-    if (!fresh) d = it->second;  // another thread opened it meanwhile
+  if (!d || !cacheable || !keep_dirs_) return d;
+  struct stat st;
+  if (fstat(d->fd.get(), &st) != 0) return d;
+  d->dev = st.st_dev;
+  d->ino = st.st_ino;
+  const zandle_base::split_path at(path);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, fresh] = dirs_.emplace(at.dir, d);
+  if (!fresh) {
+    if (it->second->dev == d->dev && it->second->ino == d->ino) return it->second;
+    it->second = d;  // another directory by that name now
   }
   return d;
 }

@@ -190,7 +190,8 @@ bool extents_already_shared(int keep_fd, int dup_fd);
 enum class Step {
   kKeep,       // the member that stays
   kAct,        // removed or replaced by the action
-  kSameFile,   // a hard link of the kept file: already one file, left as it is
+  kSameFile,   // a hard link of the kept file, or (reflink) one already sharing its
+               // extents: already one file, left as it is
   kProtected,  // under a --protect directory
   kSkip,       // cannot be acted on (see PlannedMember::why)
 };
@@ -254,8 +255,13 @@ struct PlannedGroup {
   size_t distinct_files = 0;      // inodes among the members
   int64_t frees = 0;              // sum of the members' frees
   int64_t acts = 0;               // members with Step::kAct
+  // Files (inodes) of a reflink plan whose bytes already lie in the kept
+  // copy's extents: kSameFile with "already shares its extents with the
+  // kept copy"; they count as the kept file, not as waste.
+  size_t already_shared = 0;
   // Files among the members: the inodes, and each member without a
-  // record as a file of its own (the totals' count).
+  // record as a file of its own, less the ones already shared (the
+  // totals' count).
   size_t files() const;
 };
 
@@ -278,6 +284,10 @@ class Session {
   Session(Results results, std::vector<std::string> roots, bool links_followed = false);
 
   const Results& results() const { return results_; }
+  // The plans' look at what cannot be done and what is already shared; it
+  // remembers per device what it probed (one thread at a time, as all of
+  // the session).
+  StepProbe& probe() const { return probe_; }
   const std::vector<std::string>& roots() const { return roots_; }
   // The record of a member: empty when lstat failed or it was no regular file.
   const std::optional<Identity>& identity(size_t group, size_t member) const;
@@ -356,6 +366,7 @@ class Session {
   std::vector<std::vector<uint8_t>> why_;  // per member: why it has no record
   std::unordered_map<std::string, size_t> root_index_;  // a root as written -> its first index
   std::unique_ptr<Running, RunningDelete> run_;  // the engine, the log, the steps checked ahead
+  mutable StepProbe probe_;
 };
 
 // What runs that were stopped left below the roots, put right (see

@@ -49,8 +49,14 @@ void Ahead::work() {
     const size_t i = next_claim_++;
     lock.unlock();
     const Pair& p = pairs_[i];
-    auto c = std::make_unique<Checked>(
-        engine_.check(p.keep_path, p.keep_id, p.dup_path, p.dup_id, action_, options_));
+    std::unique_ptr<Checked> c;
+    try {
+      c = std::make_unique<Checked>(
+          engine_.check(p.keep_path, p.keep_id, p.dup_path, p.dup_id, action_, options_));
+    } catch (...) {
+      // Out of memory: no pair checked ahead, and take() has the run's
+      // thread check it itself.
+    }
     lock.lock();
     if (i >= next_take_) slots_[i] = std::move(c);
     done_[i] = true;

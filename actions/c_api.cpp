@@ -222,11 +222,18 @@ char* plan(const char* request) {
   if (yyjson_obj_get(root, "keep")) {
     const std::string k = get_str(root, "keep");
     auto keep = keep_from_name(k);
+    if (!keep) keep = order_from_name(k);
     if (!keep) throw BadRequest{"unknown keep \"" + k + "\""};
     policy.keep = *keep;
   }
+  policy.reverse = get_bool(root, "reverse", false);
+  if (policy.reverse && policy.keep == Keep::kOriginal) {
+    throw BadRequest{"\"reverse\" does not go with keep \"original\""};
+  }
   policy.prefer = get_strings(root, "prefer");
   policy.protect = get_strings(root, "protect");
+  policy.isolate = get_bool(root, "isolate", false);
+  policy.reference = get_strings(root, "reference");
   Action action = Action::kRemove;
   if (yyjson_obj_get(root, "action")) {
     const std::string a = get_str(root, "action");

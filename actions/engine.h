@@ -9,10 +9,12 @@
 // either file: change() is given the states check() saw, and a session
 // checks again when they no longer hold.
 //
-// During a run (Session::begin .. finish) the engine keeps each directory's
-// handle, and one holding directory in each directory it removed or replaced
-// something in, for every later step there; finish() removes them. Outside a
-// run each step cleans up after itself.
+// Each step walks from a scan root to its files' directories anew, with no
+// link followed. During a run (Session::begin .. finish) the engine keeps
+// the handle of each directory it reached, and one holding directory in each
+// directory it removed or replaced something in, for every later step that
+// reaches the same directory; finish() removes them. Outside a run each step
+// cleans up after itself.
 #pragma once
 
 #include <sys/stat.h>
@@ -45,6 +47,8 @@ struct Dir {
   zandle_base::unique_fd hold, hold_new;
   std::string hold_name;
   std::string canonical;  // filled on first use (symbolic links' targets)
+  dev_t dev = 0;  // the directory's own device and inode, when kept for a run
+  ino_t ino = 0;
 };
 
 // One pair as check() left it for change().

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "actions.h"
 #include "scope.h"
@@ -278,13 +279,19 @@ class GroupPlanner {
     pg_.keep = keep_;
   }
 
-  // What cannot be done between this member and the kept copy, known
-  // before anything is tried; "" when nothing stands in the way.
-  const char* impossible(size_t i) const {
-    if (action_ == Action::kHardLink && id(i)->dev != id(*keep_)->dev) {
-      return "on another file system than the kept copy";
-    }
-    return "";
+  // What the device or the file system makes impossible between this
+  // member and the kept copy, known before anything is tried; "" when
+  // nothing stands in the way.
+  std::string impossible(size_t i) const {
+    return s_.probe().impossible(action_, group_.files[*keep_], *id(*keep_), group_.files[i],
+                                 *id(i));
+  }
+
+  // A reflink of a member whose bytes already lie in the kept copy's
+  // extents frees nothing: it is no waste and is not acted on.
+  bool already_shared(size_t i) const {
+    return action_ == Action::kReflink &&
+           s_.probe().already_shared(group_.files[*keep_], *id(*keep_), group_.files[i], *id(i));
   }
 
   // A link gives the path the kept file's owner, group and permissions:
@@ -325,9 +332,12 @@ class GroupPlanner {
       } else if (action_ == Action::kReflink && acted_.count(m.inode_of)) {
         m.step = Step::kSameFile;  // the file's extents are shared once
         m.why = "another link of a file shared above";
-      } else if (*impossible(i)) {
+      } else if (!(m.why = impossible(i)).empty()) {
         m.step = Step::kSkip;
-        m.why = impossible(i);
+      } else if (shared_.count(m.inode_of) || already_shared(i)) {
+        m.step = Step::kSameFile;
+        m.why = "already shares its extents with the kept copy";
+        if (shared_.insert(m.inode_of).second) ++pg_.already_shared;
       } else if (!(m.differs = attributes_differ(i)).empty() && policy_.same_owner) {
         m.step = Step::kSkip;
         m.why = "its owner, group or mode differ from the kept copy's";
@@ -366,6 +376,7 @@ class GroupPlanner {
   std::vector<std::optional<size_t>> place_;  // with places_: each member's place
   std::optional<size_t> keep_;
   std::unordered_map<long, size_t> acted_;  // inode class -> its members acted on
+  std::unordered_set<long> shared_;  // inode classes already sharing the kept copy's extents
   PlannedGroup pg_;
 };
 
@@ -400,7 +411,7 @@ int64_t Session::wasted_bytes() const {
 size_t PlannedGroup::files() const {
   size_t unknown = 0;
   for (const auto& m : members) unknown += m.inode_of < 0;
-  return distinct_files + unknown;
+  return distinct_files + unknown - already_shared;
 }
 
 PlannedGroup Session::plan_group(const Policy& policy, Action action, size_t group) const {

@@ -43,6 +43,13 @@ std::vector<FileFacts> facts_of(yyjson_val* list) {
   return out;
 }
 
+std::vector<int64_t> stage_ns_of(yyjson_val* o) {
+  std::vector<int64_t> out;
+  if (!yyjson_is_obj(o)) return out;
+  for (const char* name : kStageNames) out.push_back(int_of(yyjson_obj_get(o, name)));
+  return out;
+}
+
 Group group_of(yyjson_val* g) {
   Group group;
   group.hash = str_of(yyjson_obj_get(g, "hash"));
@@ -98,6 +105,8 @@ class DocumentReader {
       } else if (*key == "roots" && !seen_roots && at('[')) {
         seen_roots = true;
         ok = each_element([&r](yyjson_val* p) { r.roots.push_back(str_of(p)); });
+      } else if (*key == "stage_ns" && r.stage_ns.empty() && at('{')) {
+        ok = one_value([&r](yyjson_val* v) { r.stage_ns = stage_ns_of(v); });
       } else if (*key == "cache" && !seen_cache && at('{')) {
         seen_cache = true;
         ok = one_value([&r](yyjson_val* cache) {
@@ -247,6 +256,65 @@ class DocumentReader {
 };
 
 }  // namespace
+
+const char* const kStageNames[5] = {"walk", "partial", "contents", "confirm", "results"};
+
+int64_t ScanStatus::stage_time_ns() const {
+  for (size_t i = 0; i < stage_ns.size() && i < 5; ++i) {
+    if (stage == kStageNames[i]) return stage_ns[i];
+  }
+  return 0;
+}
+
+std::optional<ScanStatus> parse_status(std::string_view json) {
+  yyjson_doc* doc = yyjson_read(json.data(), json.size(), 0);
+  if (!doc) return std::nullopt;
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  std::optional<ScanStatus> out;
+  if (yyjson_get_bool(yyjson_obj_get(root, "running"))) {
+    ScanStatus s;
+    const auto count = [&](const char* key, int64_t unknown) {
+      yyjson_val* v = yyjson_obj_get(root, key);
+      return yyjson_is_int(v) ? yyjson_get_sint(v) : unknown;
+    };
+    s.stage = str_of(yyjson_obj_get(root, "stage"));
+    s.files_done = count("files_done", 0);
+    s.files_total = count("files_total", -1);
+    s.bytes_done = count("bytes_done", 0);
+    s.bytes_total = count("bytes_total", -1);
+    s.stage_ns = stage_ns_of(yyjson_obj_get(root, "stage_ns"));
+    out = std::move(s);
+  }
+  yyjson_doc_free(doc);
+  return out;
+}
+
+std::optional<Summary> parse_summary(std::string_view json) {
+  yyjson_doc* doc = yyjson_read(json.data(), json.size(), 0);
+  if (!doc) return std::nullopt;
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  std::optional<Summary> out;
+  if (yyjson_is_int(yyjson_obj_get(root, "groups"))) {  // a full document has a list
+    Summary s;
+    s.groups = int_of(yyjson_obj_get(root, "groups"));
+    s.duplicate_files = int_of(yyjson_obj_get(root, "duplicate_files"));
+    s.wasted_bytes = int_of(yyjson_obj_get(root, "wasted_bytes"));
+    s.listed_groups = int_of(yyjson_obj_get(root, "listed_groups"));
+    s.listed_wasted_bytes = int_of(yyjson_obj_get(root, "listed_wasted_bytes"));
+    s.scanned_files = int_of(yyjson_obj_get(root, "scanned_files"));
+    yyjson_val *key, *val;
+    yyjson_obj_iter it = yyjson_obj_iter_with(yyjson_obj_get(root, "skipped"));
+    while ((key = yyjson_obj_iter_next(&it))) {
+      val = yyjson_obj_iter_get_val(key);
+      s.skipped[str_of(key)] = int_of(val);
+    }
+    s.stage_ns = stage_ns_of(yyjson_obj_get(root, "stage_ns"));
+    s.cache_warning = str_of(yyjson_obj_get(yyjson_obj_get(root, "cache"), "warning"));
+    out = std::move(s);
+  }
+  yyjson_doc_free(doc);
+  return out;
+}
 
 std::optional<Results> parse_results(std::string_view json) {
   return DocumentReader(json).read();

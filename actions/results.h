@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,11 +66,51 @@ struct Results {
   int64_t wasted_once = -1;
   // "roots" (a scan with "file_facts"): the roots as the request named them.
   std::vector<std::string> roots;
+  // "stage_ns" (a scan with "status"): nanoseconds per stage, in the order
+  // of kStageNames; empty when the document has none.
+  std::vector<int64_t> stage_ns;
   // "cache" (a scan with a cache): the object as the library wrote it, and
   // its warning: why the cache was not used or not updated; "" none.
   std::string cache_json;
   std::string cache_warning;
 };
+
+// The stages of a scan as the library names them: "walk", "partial",
+// "contents", "confirm", "results".
+extern const char* const kStageNames[5];
+
+// What a running scan's status document says (a scan with "status"): the
+// stage, its files and bytes done and in all (-1: not known yet), and the
+// time spent in each stage so far (kStageNames' order).
+struct ScanStatus {
+  std::string stage;
+  int64_t files_done = 0, files_total = -1;
+  int64_t bytes_done = 0, bytes_total = -1;
+  std::vector<int64_t> stage_ns;
+  // The time spent in the current stage so far; 0 when not known.
+  int64_t stage_time_ns() const;
+};
+
+// Reads a status document. Empty when it is not one ("running" not true).
+std::optional<ScanStatus> parse_status(std::string_view json);
+
+// The totals a scan with "summary_only" gives instead of its groups: hard
+// links of one file counted once, with what the full document would have
+// listed (its groups, its path-counted "wasted_bytes") beside them.
+struct Summary {
+  int64_t groups = 0;
+  int64_t duplicate_files = 0;
+  int64_t wasted_bytes = 0;
+  int64_t listed_groups = 0;
+  int64_t listed_wasted_bytes = 0;
+  int64_t scanned_files = 0;
+  std::map<std::string, int64_t> skipped;  // reason -> paths
+  std::vector<int64_t> stage_ns;           // as Results::stage_ns
+  std::string cache_warning;               // as Results::cache_warning
+};
+
+// Reads a summary document; empty when it is not one.
+std::optional<Summary> parse_summary(std::string_view json);
 
 // Reads a results document (strict JSON). Empty when the text is not JSON or
 // its root is not an object; members of an unexpected type read as empty or

@@ -2,6 +2,7 @@
 
 #include <yyjson.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "actions.h"
@@ -67,8 +68,11 @@ std::optional<Results> read_saved(std::string_view text, std::string* why) {
              " do not match its files";
       return std::nullopt;
     }
-    for (const auto& f : g.files) {
-      const std::string raw = decode_escaped_path(f);
+    for (size_t k = 0; k < g.files.size(); ++k) {
+      const std::string& f = g.files[k];
+      // Only the members the document marks are in the escaped form.
+      const bool marked = std::find(g.escaped.begin(), g.escaped.end(), k) != g.escaped.end();
+      const std::string raw = marked ? decode_escaped_path(f) : f;
       if (has_dotdot(raw)) {
         *why = shown(f) + " contains ..";
         return std::nullopt;

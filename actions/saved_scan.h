@@ -17,9 +17,11 @@
 
 namespace zandle_actions {
 
-// Reads a saved document. Its paths stay in the document's form (the
-// escaped form of "non_utf8_names":"escape", as the CLI writes them);
-// Results::roots holds the roots, decoded. Empty, with the reason in why,
+// Reads a saved document. Its paths stay in the document's form (that of
+// "non_utf8_names":"mark": the members a group's "escaped" lists are in
+// the escaped form, the others as they are); Results::roots holds the
+// roots decoded (they are in the escaped form, as "escaped_roots" writes
+// them). Empty, with the reason in why,
 // when it is not one to act on:
 //   "not a results document of zandle" (not JSON, or no "groups" list),
 //   "has no facts of its files (saved without --facts, or by an older

@@ -260,6 +260,9 @@ std::vector<std::string> sweep_leftovers(const std::vector<std::string>& roots) 
   for (const auto& given : roots) {
     std::string root = given;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
+    // Nothing below "/" as a root is ever changed (the guard admits no
+    // file there), so nothing of ours can be left below it.
+    if (root == "/") continue;
     // A root inside another is swept with it.
     bool inside = false;
     for (const auto& r : seen) inside = inside || zandle_base::is_below(root, r);

@@ -61,11 +61,16 @@ PROFILES = ["many-small", "same-size", "large", "near-dups"]
 # /usr, its ground truth computed from its bytes when the run starts.
 CORPORA = {p: (p, 1.0) for p in PROFILES}
 CORPORA["million"] = ("many-small", 5.0)
+# a million one-byte files in one directory, measured against jdupes only
+CORPORA["one-dir"] = ("one-dir", 1.0)
 CORPORA["usr"] = (None, None)
-DEFAULT_CORPORA = PROFILES + ["million", "usr"]
+DEFAULT_CORPORA = PROFILES + ["million", "one-dir", "usr"]
 COLD_CORPORA = PROFILES
 # --quick: a few thousand files and a few hundred MiB in all.
-QUICK_SCALE = {"many-small": 0.05, "same-size": 0.1, "large": 0.05, "near-dups": 0.25}
+QUICK_SCALE = {"many-small": 0.05, "same-size": 0.1, "large": 0.05, "near-dups": 0.25,
+               "one-dir": 0.01}
+# The tools run on the one-directory corpus.
+ONE_DIR_TOOLS = {"jdupes", "zandle", "zandle --threads 1"}
 # Peers too slow to tell anything on a million files (minutes a run).
 SLOW_AT_SCALE = {"rmlint -p", "fdupes", "rmlint"}
 REAL_TREE = "/usr"
@@ -392,11 +397,43 @@ def cold_refusal():
     return None
 
 
-def measure_floors(runner, readfloor, root, sets, scratch, runs, cold=False):
+# The thread counts at which the tool's own walk is timed for the walk floor.
+OWN_WALK_THREADS = [1, 2, 4, 8, 0]
+
+
+def own_walk(stages, root, runs, cold):
+    """The tool's own walk at its best thread count (zandle_stages): the
+    median walk time of each count of OWN_WALK_THREADS (0: the default), and
+    the smallest of them with its count. fd-find's start-up alone takes
+    60-90 ms, which on a small tree is no floor; the walk the tool itself
+    can do is one."""
+    rows = {t: [] for t in OWN_WALK_THREADS}
+    for run in range(runs + (0 if cold else 1)):
+        for threads in OWN_WALK_THREADS:
+            if cold:
+                drop_caches()
+            res = subprocess.run([stages, "--threads", str(threads), "--runs", "1", root],
+                                 capture_output=True, text=True)
+            if res.returncode != 0:
+                log("  zandle_stages failed: %s" % res.stderr.strip())
+                return None
+            if cold or run:  # warm: the first round warms up
+                rows[threads] += [json.loads(l)["walk"] for l in res.stdout.splitlines()
+                                  if l.strip()]
+    med = {t: statistics.median(v) for t, v in rows.items() if v}
+    best = min(med, key=med.get)
+    return {"seconds": med[best], "threads": best,
+            "by_threads": {str(t): v for t, v in med.items()}}
+
+
+def measure_floors(runner, readfloor, root, sets, scratch, runs, cold=False, stages=None):
     """The floors under each stage. Warm: the page cache is filled first.
     Cold: the cache is dropped before each measurement, and the read floor
     of what must be read (the partial list, then the candidates whole, on
-    every core) is measured from a cold cache in one go."""
+    every core) is measured from a cold cache in one go. The reads go as the
+    tool reads, each thread with a descriptor table of its own. The parallel
+    walk floor is the faster of fd-find and the tool's own walk at its best
+    thread count."""
     files = sets["files"]
     lists = {
         "all": [files[i][0] for i in range(len(files))],
@@ -428,6 +465,15 @@ def measure_floors(runner, readfloor, root, sets, scratch, runs, cold=False):
         rows = [json.loads(l) for l in res.stdout.decode().splitlines() if l.strip()]
         return statistics.median(r["seconds"] for r in rows)
 
+    def walk_floor(fl):
+        # fl["walk_par"]: the parallel walk floor; fd-find's own in "walk_fd"
+        if "walk_par" in fl:
+            fl["walk_fd"] = fl["walk_par"]
+        own = own_walk(stages, root, runs, cold) if stages else None
+        if own:
+            fl["walk_own"] = own
+            fl["walk_par"] = min(fl.get("walk_fd", own["seconds"]), own["seconds"])
+
     ncpu = len(os.sched_getaffinity(0))
     fl = {"n_files": len(files), "bytes": nbytes, "cold": cold,
           "n_partial": len(lists["partial"]), "n_full": len(lists["full"]), "threads": ncpu}
@@ -444,13 +490,14 @@ def measure_floors(runner, readfloor, root, sets, scratch, runs, cold=False):
                 drop_caches()
                 vals.append(runner.run(argv, "/dev/null", err)["wall"])
             fl[key] = statistics.median(vals)
+        walk_floor(fl)
         vals = []
         for _ in range(runs):
             drop_caches()
             vals.append(readfloor_once("partial", limit=PARTIAL, threads=ncpu) +
                         readfloor_once("full", threads=ncpu))
         fl["read_par"] = statistics.median(vals)
-        log("  cold floors: walk find %.3f s, fdfind %s s, parallel read of what must be "
+        log("  cold floors: walk find %.3f s, parallel walk %s s, parallel read of what must be "
             "read %.3f s" % (fl["walk"], "%.3f" % fl["walk_par"] if "walk_par" in fl else "-",
                              fl["read_par"]))
         return fl
@@ -459,6 +506,7 @@ def measure_floors(runner, readfloor, root, sets, scratch, runs, cold=False):
     for key, argv in walks.items():
         fl[key] = statistics.median([runner.run(argv, "/dev/null", err)["wall"]
                                      for _ in range(runs + 1)][1:])
+    walk_floor(fl)
     fl["partial"] = readfloor_run("partial", limit=PARTIAL)
     fl["full"] = readfloor_run("full")
     fl["partial_n"] = readfloor_run("partial", limit=PARTIAL, threads=ncpu)
@@ -466,7 +514,7 @@ def measure_floors(runner, readfloor, root, sets, scratch, runs, cold=False):
     fl["read_par"] = fl["partial_n"] + fl["full_n"]
     fl["all_1"] = readfloor_run("all")
     fl["all_n"] = readfloor_run("all", threads=ncpu)
-    log("  floors: walk %.3f s (fdfind %s s), first 64 KiB of %d same-size files %.3f s "
+    log("  floors: walk %.3f s (parallel %s s), first 64 KiB of %d same-size files %.3f s "
         "(%d threads %.3f s), whole %d candidates %.3f s (%.3f s), all %.3f s (%.3f s)"
         % (fl["walk"], "%.3f" % fl["walk_par"] if "walk_par" in fl else "-",
            fl["n_partial"], fl["partial"], ncpu, fl["partial_n"], fl["n_full"], fl["full"],
@@ -601,9 +649,26 @@ def tool_table(L, c):
     L.append("")
 
 
+def walk_par_text(fl):
+    """How the parallel walk floor was taken: the faster of fd-find and the
+    tool's own walk at its best thread count."""
+    parts = []
+    if "walk_fd" in fl:
+        parts.append("`fdfind -u -t f -S +1b .` %s s" % fmt_s(fl["walk_fd"]))
+    elif "walk_par" in fl and "walk_own" not in fl:
+        parts.append("`fdfind -u -t f -S +1b .` %s s" % fmt_s(fl["walk_par"]))
+    if "walk_own" in fl:
+        own = fl["walk_own"]
+        parts.append("zandle's own walk at its best thread count (%s) %s s"
+                     % (own["threads"] or "default", fmt_s(own["seconds"])))
+    if not parts:
+        return "parallel walk: fd-find not installed; "
+    return "parallel walk floor %s s, the faster of %s; " % (
+        fmt_s(fl["walk_par"]), " and ".join(parts))
+
+
 def floors_text(doc, fl):
-    par = ("parallel walk `fdfind -u -t f -S +1b .` %s s; " % fmt_s(fl["walk_par"])
-           if "walk_par" in fl else "parallel walk: fd-find not installed; ")
+    par = walk_par_text(fl)
     if fl.get("cold"):
         return ("Cold floors (median of %d, page cache dropped before each): walk `find "
                 "-printf '%%s %%p\\n'` %s s; %sparallel read of what must be read (the first "
@@ -618,7 +683,8 @@ def floors_text(doc, fl):
             "of the %s files whose size another file shares (%.1f MiB) %s s (%s s on %d "
             "threads); whole content of the %s files whose size and first 64 KiB another "
             "file shares (%.1f MiB) %s s (%s s on %d); every file whole (%.1f MiB) %s s on "
-            "one thread, %s s on %d (`zandle_readfloor`, read(2) into a 128 KiB buffer). "
+            "one thread, %s s on %d (`zandle_readfloor`, read(2) into a 128 KiB buffer, each "
+            "thread with a descriptor table of its own). "
             "Parallel floor (parallel walk + both reads on %d threads): %s s."
             % (doc["runs"], fmt_s(fl["walk"]), par, "{:,}".format(fl["n_partial"]),
                fl["bytes"]["partial"] / MiB, fmt_s(fl["partial"]), fmt_s(fl["partial_n"]),
@@ -943,9 +1009,10 @@ def main():
             if profile is None:
                 c["tree"] = root
             c["floors"] = measure_floors(runner, readfloor, root, sets, scratch, runs,
-                                         cold=a.cold)
+                                         cold=a.cold, stages=stages)
             c["load_before"] = os.getloadavg()
-            these = [t for t in tools if not (name == "million" and t.name in SLOW_AT_SCALE)]
+            these = [t for t in tools if not (name == "million" and t.name in SLOW_AT_SCALE)
+                     and not (name == "one-dir" and t.name not in ONE_DIR_TOOLS)]
             c["tools"] = run_tools(runner, these, root, truth, scratch, runs, a.slow,
                                    cold=a.cold)
             if stages and not a.cold:

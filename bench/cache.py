@@ -60,12 +60,36 @@ def _without_cache(doc):
     return doc
 
 
+def _journal(root):
+    return root.rstrip("/") + ".cache-edits.json"
+
+
+def _put_back(root):
+    """Puts back the bytes of an edit that a run killed in the middle left
+    behind (its journal beside the corpus), so the corpus keeps its ground
+    truth."""
+    path = _journal(root)
+    if not os.path.exists(path):
+        return
+    with open(path, encoding="utf-8") as f:
+        edits = json.load(f)
+    for rel, at, old, atime, mtime in reversed(edits):
+        p = os.path.join(root, rel)
+        with open(p, "r+b") as f:
+            f.seek(at)
+            f.write(bytes([old]))
+        os.utime(p, ns=(atime, mtime))
+    os.remove(path)
+
+
 def _change(root, files, rng):
     """Touches and edits SHARE_CHANGED of the files; returns what puts the
-    edited bytes back."""
+    edited bytes back. The edits are written to a journal beside the corpus
+    first, so that a run killed before it puts them back has the next one do
+    it."""
     n = max(2, int(len(files) * SHARE_CHANGED))
     picked = rng.sample(range(len(files)), n)
-    edited, inodes = [], set()
+    plan, inodes = [], set()
     for k, i in enumerate(picked):
         path = os.path.join(root, files[i][0])
         st = os.stat(path)
@@ -77,27 +101,26 @@ def _change(root, files, rng):
             os.utime(path)  # touched: the bytes as they were
             continue
         at = st.st_size // 2
+        with open(path, "rb") as f:
+            f.seek(at)
+            old = f.read(1)[0]
+        plan.append((files[i][0], at, old, st.st_atime_ns, st.st_mtime_ns))
+    with open(_journal(root), "w", encoding="utf-8") as f:
+        json.dump(plan, f)
+    for rel, at, old, atime, mtime in plan:
+        path = os.path.join(root, rel)
         with open(path, "r+b") as f:
             f.seek(at)
-            old = f.read(1)
-            f.seek(at)
-            f.write(bytes([old[0] ^ 0x5A]))
-        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
-        edited.append((path, at, old, st))
-
-    def restore():
-        for path, at, old, st in reversed(edited):
-            with open(path, "r+b") as f:
-                f.seek(at)
-                f.write(old)
-            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
-    return n, len(edited), restore
+            f.write(bytes([old ^ 0x5A]))
+        os.utime(path, ns=(atime, mtime))
+    return n, len(plan), lambda: _put_back(root)
 
 
 def measure(runner, zandle, check_groups, root, truth, sets, c, scratch, runs, log,
             cold=False, drop_caches=None):
     """The cache block of one corpus; c is the corpus's record so far (its
     floors and tools). Returns the block's record."""
+    _put_back(root)
     cache = os.path.join(scratch, "bench.cache")
     for suffix in ("", "-wal", "-shm"):
         if os.path.exists(cache + suffix):

@@ -252,8 +252,10 @@ def model(block):
          "driver_bytes": driver_bytes,
          "link_1g": driver_bytes / (1e9 / 8), "link_10g": driver_bytes / (10e9 / 8),
          # each machine holds F/M files and works on them with all its
-         # processors, as the single zandle did on the whole corpus
-         "node_seconds": c["zandle"]["wall"] * (F / M) / files,
+         # processors: the slowest node's library steps, which had its
+         # share of the processors and of the files, scaled to that
+         "node_seconds": sum(r.get("library", {}).values()) * (F / M) / (files / n) / n
+         if r.get("library") else c["zandle"]["wall"] * (F / M) / files,
          # reducers: M of them, one per machine, each a share of the records
          "reduce_seconds": reduce_time * (F / M) / (files / max(1, r["nodes"])),
          # the join is the driver's alone
@@ -274,7 +276,11 @@ def render(block):
              "warm-up, page cache warm. `zandle` is `zandle --json` on the whole tree with "
              "every CPU. The corpora are shared with other runs on this machine: where one "
              "edited files after their ground truth was written, the groups are also "
-             "compared with `zandle`'s of the same moment."
+             "compared with `zandle`'s of the same moment. A corpus larger than what the page "
+             "cache keeps (the million one, 13 GiB, beside the other corpora on this 23 GiB "
+             "machine) is partly read from disk, and the run that comes first pays most (here "
+             "the single `zandle`): its ratios are not the engine's cost; the many-small rows "
+             "are."
              % (block["args"], block["date"], block["load_before"], block["load_after"],
                 block["cpus"], block["runs"]))
     L.append("")
@@ -355,8 +361,8 @@ def render(block):
         L.append("|---|---:|---:|")
         L.append("| the driver's link, at line rate | %.0f s | %.0f s |"
                  % (m["link_1g"], m["link_10g"]))
-        L.append("| each machine's own work (walk, partial, confirm on its million files, "
-                 "warm; all machines at once) | %.0f s | %.0f s |"
+        L.append("| each machine's own work (the library's walk, partial and confirm on its "
+                 "million files with all its processors; all machines at once) | %.0f s | %.0f s |"
                  % (m["node_seconds"], m["node_seconds"]))
         L.append("| the two shuffles' reducers (one per machine, in parallel) | %.0f s | %.0f s |"
                  % (m["reduce_seconds"], m["reduce_seconds"]))
@@ -422,7 +428,14 @@ def main():
     ap.add_argument("--corpora", default="many-small,million")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--args-text", default="")
+    ap.add_argument("--render", metavar="RAW", help="write the section from a saved --raw file")
     a = ap.parse_args()
+    if a.render:
+        with open(a.render) as f:
+            block = json.load(f)
+        block["model"] = model(block)
+        splice(a.results, render(block))
+        return
     import bench
     table = QUICK if a.quick else CORPORA
     names = [n for n in a.corpora.split(",") if n in table]

@@ -2,7 +2,7 @@
 // it took - the floor under any tool that must read the same bytes.
 //
 // usage: zandle_readfloor [--buf BYTES] [--skew BYTES] [--limit BYTES] [--threads N]
-//                         [--runs N] < LIST
+//                         [--runs N] [--shared-fds] < LIST
 //
 // LIST holds paths separated by NUL bytes. Each file is opened, read into a
 // reused buffer of --buf bytes (default 128 KiB) that starts --skew bytes
@@ -11,6 +11,10 @@
 // N threads take files from the list in order. Prints one JSON object per
 // run: files, bytes read, failures, and the wall seconds from the first open
 // to the last close (reading the list is not timed).
+//
+// Each reading thread has a descriptor table of its own (as the tool's
+// threads do), so that opens and closes on one thread do not wait for the
+// table's lock on another; --shared-fds measures with one table for all.
 //
 // The skew matters: where read(2) copies into a buffer that starts 1 to 31
 // bytes past a page boundary, the copy out of the page cache runs several
@@ -48,7 +52,9 @@ struct FreeBuf {
 };
 
 void read_files(const std::vector<std::string>& paths, std::atomic<size_t>& next, size_t buf_size,
-                size_t skew, int64_t limit, Totals& t) {
+                size_t skew, int64_t limit, bool own_table, Totals& t) {
+  // 0-2 stay; the list was read before the threads began
+  if (own_table) (void)close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
   std::unique_ptr<unsigned char, FreeBuf> mem(static_cast<unsigned char*>(
       std::aligned_alloc(kPage, (buf_size + skew + kPage - 1) / kPage * kPage)));
   if (!mem) {
@@ -96,7 +102,12 @@ bool parse_count(const char* s, int64_t* out) {
 
 int main(int argc, char** argv) {
   int64_t buf_size = 128 * 1024, skew = 64, limit = 0, threads = 1, runs = 1;
+  bool own_table = true;
   for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--shared-fds")) {
+      own_table = false;
+      continue;
+    }
     int64_t* dst = nullptr;
     if (!std::strcmp(argv[i], "--buf")) dst = &buf_size;
     else if (!std::strcmp(argv[i], "--skew")) dst = &skew;
@@ -106,7 +117,7 @@ int main(int argc, char** argv) {
     if (!dst || i + 1 == argc || !parse_count(argv[i + 1], dst)) {
       std::fprintf(stderr,
                    "usage: zandle_readfloor [--buf BYTES] [--skew BYTES] [--limit BYTES] "
-                   "[--threads N] [--runs N] < NUL-separated paths\n");
+                   "[--threads N] [--runs N] [--shared-fds] < NUL-separated paths\n");
       return 2;
     }
     ++i;
@@ -132,14 +143,17 @@ int main(int argc, char** argv) {
     for (int64_t k = 1; k < threads; ++k)
       pool.emplace_back(read_files, std::cref(paths), std::ref(next),
                         static_cast<size_t>(buf_size), static_cast<size_t>(skew), limit,
-                        std::ref(t));
-    read_files(paths, next, static_cast<size_t>(buf_size), static_cast<size_t>(skew), limit, t);
+                        own_table, std::ref(t));
+    // alone, this thread has no other table to contend with
+    read_files(paths, next, static_cast<size_t>(buf_size), static_cast<size_t>(skew), limit,
+               own_table && threads > 1, t);
     for (auto& th : pool) th.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("{\"files\":%zu,\"bytes\":%" PRId64 ",\"failed\":%" PRId64
                 ",\"seconds\":%.6f,\"threads\":%" PRId64 ",\"buf\":%" PRId64
-                ",\"skew\":%" PRId64 "}\n",
-                paths.size(), t.bytes.load(), t.failed.load(), secs, threads, buf_size, skew);
+                ",\"skew\":%" PRId64 ",\"own_fds\":%s}\n",
+                paths.size(), t.bytes.load(), t.failed.load(), secs, threads, buf_size, skew,
+                own_table ? "true" : "false");
   }
   return 0;
 }

@@ -182,6 +182,15 @@ std::optional<std::string> set_max_files(Options& o, const std::string& v) {
   return std::nullopt;
 }
 
+std::optional<std::string> set_max_depth(Options& o, const std::string& v) {
+  auto n = parse_count(v);
+  if (!n || *n < 1 || *n > INT32_MAX) {
+    return "invalid number " + in_quotes(v) + " for --max-depth (1 to 2147483647)";
+  }
+  o.max_depth = *n;
+  return std::nullopt;
+}
+
 std::optional<std::string> set_link(Options& o, const std::string& v) {
   auto a = zandle_actions::action_from_name(v);
   if (!a || *a == zandle_actions::Action::kRemove) {
@@ -251,6 +260,11 @@ const std::vector<Row>& rows() {
       {"Scan", "-1,--one-file-system", nullptr,
        "do not enter a directory on another file system than its PATH",
        flag(&Options::one_file_system)},
+      {"Scan", "-A,--no-hidden", nullptr,
+       "skip files and directories whose name starts with a dot", flag(&Options::skip_hidden)},
+      {"Scan", "--max-depth", "N",
+       "look only N levels deep below each PATH (1: its own entries, no recursion)",
+       set_max_depth},
       {"Scan", "--max-files", "N", "stop collecting after N files (default 0: no limit)",
        set_max_files},
       {"Scan", "--files-from", "FILE",
@@ -284,6 +298,8 @@ const std::vector<Row>& rows() {
        output_flag(&OutputOptions::verbose)},
       {"Output", "-q,--quiet", nullptr, "no progress line and no warnings",
        flag(&Options::quiet)},
+      {"Output", "--stats", nullptr, "say on stderr how long each stage of the scan took",
+       flag(&Options::stats)},
       {"Output", "--exit-duplicates", nullptr, "exit with status 3 when duplicates were found",
        flag(&Options::exit_duplicates)},
       {"Output", "--sort", "BY",
@@ -719,6 +735,8 @@ std::string options_json(const Options& o) {
   out += ",\"report_unreadable\":true,\"non_utf8_names\":\"mark\",\"escaped_roots\":true";
   if (o.max_size) out += ",\"max_size\":" + std::to_string(*o.max_size);
   if (o.one_file_system) out += ",\"one_file_system\":true";
+  if (o.skip_hidden) out += ",\"skip_hidden\":true";
+  if (o.max_depth > 0) out += ",\"max_depth\":" + std::to_string(o.max_depth);
   if (!o.names.empty()) out += ",\"include\":" + strings(o.names);
   if (!o.exclude_globs.empty()) out += ",\"exclude_glob\":" + strings(o.exclude_globs);
   // Files to change are checked against the library's own look at them

@@ -23,6 +23,8 @@ struct Options {
   std::vector<std::string> exclude_globs;  // --exclude-glob ("exclude_glob")
   bool follow_symlinks = false;
   bool one_file_system = false;
+  bool skip_hidden = false;  // -A, --no-hidden
+  int64_t max_depth = 0;     // --max-depth; 0: no limit
   int64_t max_files = 0;  // 0: no limit
   int64_t threads = 0;    // 0: one per online processor
   OutputOptions output;
@@ -31,6 +33,7 @@ struct Options {
   bool dirs = false;  // --dirs: the report of equal directories
   SortBy sort = SortBy::kScan;  // --sort; --top is output.view.top
   bool quiet = false;
+  bool stats = false;  // --stats: the stage times on stderr
   bool remove = false;  // --delete, or --trash (then trash is set too)
   bool trash = false;   // --trash: removal into the trash
   bool same_owner = false;  // --same-owner: links only where owner, group and mode agree

@@ -58,17 +58,22 @@ std::string totals_members(const Totals& t) {
          ",\"wasted_bytes\":" + num(t.wasted_bytes);
 }
 
-std::string summary_object(const Results& r) {
-  std::map<std::string, int64_t> by_reason;
-  for (const auto& s : r.skipped) ++by_reason[s.reason];
-  std::string out = "{" + totals_members(totals_of(r)) +
-                    ",\"scanned_files\":" + num(r.scanned_files) + ",\"skipped\":{";
+std::string summary_object(const Totals& t, int64_t scanned,
+                           const std::map<std::string, int64_t>& by_reason) {
+  std::string out = "{" + totals_members(t) + ",\"scanned_files\":" + num(scanned) +
+                    ",\"skipped\":{";
   const char* sep = "";
   for (const auto& [reason, count] : by_reason) {
     out += sep + json_string(reason) + ":" + num(count);
     sep = ",";
   }
   return out + "}}";
+}
+
+std::string summary_object(const Results& r) {
+  std::map<std::string, int64_t> by_reason;
+  for (const auto& s : r.skipped) ++by_reason[s.reason];
+  return summary_object(totals_of(r), r.scanned_files, by_reason);
 }
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, its
@@ -205,6 +210,19 @@ void write_json(std::FILE* out, const Results& r, const OutputOptions& o) {
 }
 
 }  // namespace
+
+void write_summary(std::FILE* out, const zandle_actions::Summary& s, const OutputOptions& o) {
+  Totals t;
+  t.duplicate_files = s.duplicate_files;
+  t.groups = s.groups;
+  t.wasted_bytes = s.wasted_bytes;
+  t.links = s.groups != s.listed_groups || s.wasted_bytes != s.listed_wasted_bytes;
+  if (o.format == Format::kText) {
+    print_summary(out, t, s.scanned_files, s.skipped);
+  } else {
+    std::fprintf(out, "%s\n", summary_object(t, s.scanned_files, s.skipped).c_str());
+  }
+}
 
 void write_results(std::FILE* out, const Results& r, const OutputOptions& o) {
   switch (o.format) {

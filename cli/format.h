@@ -29,6 +29,10 @@ struct OutputOptions {
 // JSON, JSON lines and CSV the escaped form.
 void write_results(std::FILE* out, const Results& r, const OutputOptions& o);
 
+// --summary from a summary document ("summary_only"): as write_results
+// writes it from the whole results.
+void write_summary(std::FILE* out, const zandle_actions::Summary& s, const OutputOptions& o);
+
 using zandle_actions::json_string;
 
 }  // namespace zandle_cli

@@ -1,5 +1,6 @@
 // zandle: find duplicate files and remove chosen copies, through the
 // library's public interface only.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -82,18 +83,24 @@ class ProgressLine {
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() { clear(); }
 
-  void show(int progress, double elapsed) {
+  void show(int progress, double elapsed, const zandle_actions::ScanStatus* status) {
     if (!enabled_) return;
     const char* phase = progress < ZANDLE_PROGRESS_GROUPING  ? "collecting files"
                         : progress < ZANDLE_PROGRESS_RESULTS ? "grouping"
                                                              : "writing";
-    char text[96];
-    if (elapsed < 60) {
-      std::snprintf(text, sizeof text, "zandle: %s %3d%%  %.1fs", phase, progress, elapsed);
-    } else {
-      auto s = static_cast<long>(elapsed);
-      std::snprintf(text, sizeof text, "zandle: %s %3d%%  %ld:%02ld", phase, progress, s / 60,
-                    s % 60);
+    char text[192];
+    int n = std::snprintf(text, sizeof text, "zandle: %s %3d%%  %s", phase, progress,
+                          duration(elapsed).c_str());
+    // The status of the stage the progress value is in (a look may be a
+    // tenth of a second old).
+    const bool walking = progress < ZANDLE_PROGRESS_GROUPING;
+    const bool grouping = !walking && progress < ZANDLE_PROGRESS_RESULTS;
+    const bool fits = status && (walking ? status->stage == "walk"
+                                         : grouping && (status->stage == "partial" ||
+                                                        status->stage == "contents"));
+    if (fits && n > 0 && static_cast<size_t>(n) < sizeof text) {
+      const std::string more = detail(*status);
+      std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s", more.c_str());
     }
     if (shown_ == text) return;
     // pad over the end of a longer previous line
@@ -112,9 +119,57 @@ class ProgressLine {
   }
 
  private:
+  // "3.4s", or "1:02" from a minute on.
+  static std::string duration(double seconds) {
+    char buf[32];
+    if (seconds < 60) {
+      std::snprintf(buf, sizeof buf, "%.1fs", seconds);
+    } else {
+      auto s = static_cast<long>(seconds);
+      std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    }
+    return buf;
+  }
+
+  // What the stage has done: the files collected; for the stages that read,
+  // the bytes and files read of how many, and the time left at the rate so
+  // far once it can be told.
+  static std::string detail(const zandle_actions::ScanStatus& s) {
+    if (s.stage == "walk") {
+      return s.files_done > 0 ? "  " + std::to_string(s.files_done) + " files" : "";
+    }
+    if ((s.stage != "partial" && s.stage != "contents") || s.bytes_total < 0) return "";
+    std::string out = std::string(s.stage == "partial" ? "  first bytes: " : "  contents: ") +
+                      human_size(s.bytes_done) + " of " + human_size(s.bytes_total);
+    if (s.files_total >= 0) {
+      out += ", " + std::to_string(s.files_done) + " of " + std::to_string(s.files_total) +
+             " files";
+    }
+    const double spent = static_cast<double>(s.stage_time_ns()) / 1e9;
+    if (spent >= 1 && s.bytes_done > 0 && s.bytes_total > s.bytes_done) {
+      const double left = spent * static_cast<double>(s.bytes_total - s.bytes_done) /
+                          static_cast<double>(s.bytes_done);
+      out += ", about " + duration(left) + " left";
+    }
+    return out;
+  }
+
   bool enabled_;
   std::string shown_;
 };
+
+// --stats: the time each stage of the scan took, on stderr.
+void print_stage_times(const std::vector<int64_t>& stage_ns) {
+  if (stage_ns.empty()) return;
+  std::string line = "zandle: stage times:";
+  for (size_t i = 0; i < stage_ns.size() && i < 5; ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s %s %.3fs", i ? "," : "", zandle_actions::kStageNames[i],
+                  static_cast<double>(stage_ns[i]) / 1e9);
+    line += buf;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 // The terminal to ask on: stdin when it is one, else the controlling
 // terminal. -1 when there is none.
@@ -522,17 +577,48 @@ void make_cache_dir(const std::string& cache) {
 // problems and each root the library passed over. False when every root
 // was missing or unreadable (the scan then failed); else the warnings are
 // printed unless quiet, and the scan's results stand.
-bool report_roots(const Options& o, const Results& results, const std::vector<Root>& roots,
-                  std::vector<RootProblem> problems, size_t n_roots) {
-  // A root's own entry is the first skip with its path (a list of many
-  // roots meets a long skip list: one pass over each).
-  std::unordered_map<std::string, const std::string*> first_reason;
-  for (const auto& s : results.skipped) first_reason.emplace(s.path, &s.reason);
+// The reason a root was passed over, by its path as passed.
+using RootReasons = std::unordered_map<std::string, std::string>;
+
+// A root's own entry is the first skip with its path (a list of many roots
+// meets a long skip list: one pass over each).
+RootReasons reasons_of(const Results& results) {
+  RootReasons first;
+  for (const auto& s : results.skipped) first.emplace(s.path, s.reason);
+  return first;
+}
+
+// The same looked at here, as the walk would judge each root, for a
+// summary, which lists no paths.
+RootReasons reasons_of(const std::vector<Root>& roots) {
+  RootReasons out;
+  for (const Root& r : roots) {
+    struct stat st;
+    const char* reason = nullptr;
+    if (lstat(r.passed.c_str(), &st) != 0) {
+      reason = "root_missing";
+    } else if (S_ISLNK(st.st_mode)) {
+      reason = "symlink";  // a link to a directory is passed through "link/."
+    } else if (S_ISDIR(st.st_mode)) {
+      DIR* d = opendir(r.passed.c_str());
+      if (d) closedir(d);
+      if (!d) reason = "opendir_failed";
+    } else if (!S_ISREG(st.st_mode)) {
+      reason = "not_directory";
+    }
+    if (reason) out.emplace(r.passed, reason);
+  }
+  return out;
+}
+
+bool report_roots(const Options& o, const RootReasons& first_reason, int64_t scanned_files,
+                  const std::vector<Root>& roots, std::vector<RootProblem> problems,
+                  size_t n_roots) {
   size_t failed_roots = problems.size();
   for (const Root& r : roots) {
     auto it = first_reason.find(r.passed);
     if (it == first_reason.end()) continue;
-    const std::string& reason = *it->second;
+    const std::string& reason = it->second;
     if (const char* why = root_problem(reason, r.typed)) {
       problems.push_back({r.typed, why});
       ++failed_roots;  // it gave nothing to scan
@@ -549,7 +635,7 @@ bool report_roots(const Options& o, const Results& results, const std::vector<Ro
       std::fprintf(stderr, "zandle: warning: %s: %s, skipped\n", shown_path(p.path).c_str(),
                    p.why.c_str());
     }
-    if (o.max_files > 0 && results.scanned_files >= o.max_files) {
+    if (o.max_files > 0 && scanned_files >= o.max_files) {
       std::fprintf(stderr, "zandle: warning: stopped at --max-files %lld; the results may be "
                    "incomplete\n", static_cast<long long>(o.max_files));
     }
@@ -612,8 +698,44 @@ int run_saved(const Options& o) {
     }
   }
   sort_groups(*saved, o.sort);
-  zandle_actions::select_groups(*saved, passed, policy_of(o), true);
+  zandle_actions::select_groups(*saved, passed, policy_of(o), false);
   return use_results(o, std::move(*saved), roots, passed);
+}
+
+// Only the totals are written: the scan can give them instead of its
+// groups, and nothing needs the groups.
+bool totals_only(const Options& o) {
+  return o.output.summary && !o.output.skipped && !planning(o) && !o.dirs &&
+         o.unique_in.empty() && !o.isolate && o.reference.empty();
+}
+
+// The scan of the roots (as passed), with the progress line on a terminal;
+// summary: the totals alone.
+ScanOutcome scan_roots(const Options& o, const std::vector<std::string>& passed, bool summary) {
+  ScanOutcome scan;
+  if (passed.empty()) {
+    // An empty list: nothing to scan is not a failure.
+    scan.status = ScanOutcome::Status::kDone;
+    if (summary) {
+      scan.summary = zandle_actions::Summary();
+    } else {
+      scan.results = Results();
+    }
+    return scan;
+  }
+  const bool line = !o.quiet && isatty(STDERR_FILENO);
+  ProgressLine progress(line);
+  if (o.cache_default) make_cache_dir(o.cache);
+  // The status of a running scan for the line, its stage times for --stats.
+  std::string request = options_json(o);
+  const bool status = line || o.stats;
+  if (status) request.insert(request.size() - 1, ",\"status\":true");
+  if (summary) request.insert(request.size() - 1, ",\"summary_only\":true");
+  return run_scan(dirs_json(passed), request, g_interrupted,
+                  [&progress](int p, double elapsed, const zandle_actions::ScanStatus* s) {
+                    progress.show(p, elapsed, s);
+                  },
+                  status, summary);
 }
 
 int run(const Options& o) {
@@ -651,17 +773,8 @@ int run(const Options& o) {
     }
   }
 
-  ScanOutcome scan;
-  if (roots.empty()) {
-    // An empty list: nothing to scan is not a failure.
-    scan.status = ScanOutcome::Status::kDone;
-    scan.results = Results();
-  } else {
-    ProgressLine progress(!o.quiet && isatty(STDERR_FILENO));
-    if (o.cache_default) make_cache_dir(o.cache);
-    scan = run_scan(dirs_json(passed), options_json(o), g_interrupted,
-                    [&progress](int p, double elapsed) { progress.show(p, elapsed); });
-  }
+  const bool summary = totals_only(o);
+  ScanOutcome scan = scan_roots(o, passed, summary);
   // Every way a scan can fail ends here, with the one line that says why.
   if (g_interrupted || scan.status == ScanOutcome::Status::kInterrupted) {
     return kExitInterrupted;
@@ -670,15 +783,39 @@ int run(const Options& o) {
     std::fprintf(stderr, "zandle: %s\n", scan.failure.c_str());
     return kExitFailed;
   }
+  if (summary) {
+    const zandle_actions::Summary& s = *scan.summary;
+    if (!report_roots(o, reasons_of(roots), s.scanned_files, roots, std::move(problems), n_roots)) {
+      return kExitFailed;
+    }
+    if (!o.quiet && !s.cache_warning.empty()) {
+      std::fprintf(stderr, "zandle: warning: %s\n", s.cache_warning.c_str());
+    }
+    write_summary(stdout, s, o.output);
+    if (o.stats) {
+      std::fflush(stdout);
+      print_stage_times(s.stage_ns);
+    }
+    return o.exit_duplicates && s.groups > 0 ? kExitDuplicates : kExitOk;
+  }
   Results results = std::move(*scan.results);
+  const std::vector<int64_t> stage_ns = std::move(results.stage_ns);
   sort_groups(results, o.sort);
-  zandle_actions::select_groups(results, passed, policy_of(o), true);
-  if (!report_roots(o, results, roots, std::move(problems), n_roots)) return kExitFailed;
+  zandle_actions::select_groups(results, passed, policy_of(o), false);
+  if (!report_roots(o, reasons_of(results), results.scanned_files, roots, std::move(problems),
+                    n_roots)) {
+    return kExitFailed;
+  }
   if (!o.quiet && !results.cache_warning.empty()) {
     std::fprintf(stderr, "zandle: warning: %s\n", results.cache_warning.c_str());
   }
 
-  return use_results(o, std::move(results), roots, passed);
+  const int status = use_results(o, std::move(results), roots, passed);
+  if (o.stats) {
+    std::fflush(stdout);  // after the report, on a terminal too
+    print_stage_times(stage_ns);
+  }
+  return status;
 }
 
 }  // namespace

@@ -141,24 +141,30 @@ Totals totals_of(const Results& r) {
 void print_summary(std::FILE* out, const Results& r) { print_summary(out, r, totals_of(r)); }
 
 void print_summary(std::FILE* out, const Results& r, const Totals& t) {
+  std::map<std::string, int64_t> by_reason;
+  for (const auto& s : r.skipped) ++by_reason[s.reason];
+  print_summary(out, t, r.scanned_files, by_reason);
+}
+
+void print_summary(std::FILE* out, const Totals& t, int64_t scanned,
+                   const std::map<std::string, int64_t>& skipped_by_reason) {
   std::fprintf(out, "%lld duplicate %s in %lld %s, %s wasted (%lld bytes)%s\n",
                static_cast<long long>(t.duplicate_files), plural(t.duplicate_files, "file", "files"),
                static_cast<long long>(t.groups), plural(t.groups, "group", "groups"),
                human_size(t.wasted_bytes).c_str(), static_cast<long long>(t.wasted_bytes),
                t.links ? ", hard links counted once" : "");
 
-  std::fprintf(out, "%lld %s scanned", static_cast<long long>(r.scanned_files),
-               plural(r.scanned_files, "file", "files"));
-  if (r.skipped.empty()) {
+  std::fprintf(out, "%lld %s scanned", static_cast<long long>(scanned),
+               plural(scanned, "file", "files"));
+  int64_t skipped = 0;
+  for (const auto& [reason, count] : skipped_by_reason) skipped += count;
+  if (skipped == 0) {
     std::fputs(", nothing skipped\n", out);
   } else {
-    std::map<std::string, int64_t> by_reason;
-    for (const auto& s : r.skipped) ++by_reason[s.reason];
-    auto skipped = static_cast<int64_t>(r.skipped.size());
     std::fprintf(out, ", %lld %s skipped:", static_cast<long long>(skipped),
                  plural(skipped, "path", "paths"));
     const char* sep = " ";
-    for (const auto& [reason, count] : by_reason) {
+    for (const auto& [reason, count] : skipped_by_reason) {
       std::fprintf(out, "%s%lld %s", sep, static_cast<long long>(count), reason.c_str());
       sep = ", ";
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,5 +64,8 @@ Totals totals_of(const Results& r);
 // skipped by reason; the totals those of r, or t.
 void print_summary(std::FILE* out, const Results& r);
 void print_summary(std::FILE* out, const Results& r, const Totals& t);
+// The same from the totals and the counts alone (a summary document).
+void print_summary(std::FILE* out, const Totals& t, int64_t scanned,
+                   const std::map<std::string, int64_t>& skipped_by_reason);
 
 }  // namespace zandle_cli

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "paths.h"
@@ -55,8 +56,8 @@ ScanOutcome failed(std::string why) {
 }  // namespace
 
 ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_json,
-                     const std::atomic<int>& stop,
-                     const std::function<void(int progress, double elapsed)>& on_progress) {
+                     const std::atomic<int>& stop, const ProgressCall& on_progress,
+                     bool status, bool summary) {
   const Clock::time_point start = Clock::now();
   // Every large block straight from the system and back to it when freed.
   // The allocator would otherwise raise this threshold each time a large
@@ -67,6 +68,10 @@ ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_js
   int id = zandle_scan_start(dirs_json.c_str(), options_json.c_str());
   if (id < 0) return failed(std::string("cannot start the scan: ") + zandle_last_error());
   ScanGuard scan(id);
+  // A scan asked for "status" says how far its stage is; looked at ten
+  // times a second (each look is a small document).
+  Clock::time_point looked;
+  std::optional<zandle_actions::ScanStatus> last;
   while (true) {
     if (stop.load()) {
       zandle_cancel(id);
@@ -77,8 +82,16 @@ ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_js
     int p = zandle_scan_progress(id);
     if (p < 0) return failed(std::string("scan failed: ") + zandle_last_error());
     if (p == ZANDLE_PROGRESS_DONE) break;
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    on_progress(p, elapsed);
+    const Clock::time_point now = Clock::now();
+    double elapsed = std::chrono::duration<double>(now - start).count();
+    if (status && now - looked >= std::chrono::milliseconds(100)) {
+      looked = now;
+      if (char* doc = zandle_scan_results(id)) {
+        last = zandle_actions::parse_status(doc);
+        zandle_free_string(doc);
+      }
+    }
+    on_progress(p, elapsed, last ? &*last : nullptr);
     // A poll is a lock and a load: cheap enough to do often early on, so a
     // short scan is not made longer by the wait for its last poll.
     sleep_for(std::min(std::max(elapsed / 16, 0.001), 0.015));
@@ -92,6 +105,13 @@ ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_js
   // What the scan's threads freed in their own heaps goes back too.
   malloc_trim(0);
   ScanOutcome out;
+  if (summary) {
+    out.summary = zandle_actions::parse_summary(text);
+    zandle_free_string(text);
+    if (!out.summary) return failed("the results document cannot be read");
+    out.status = ScanOutcome::Status::kDone;
+    return out;
+  }
   out.results = parse_results(text, std::strlen(text), zandle_free_string);
   if (!out.results) return failed("the results document cannot be read");
   decode_marked(*out.results);

@@ -120,11 +120,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zandle.pc DESTINATION ${CMAKE_INSTALL_
 # compressed at build time, as man(1) and Debian's packages expect.
 if(TARGET zandle_cli)
   find_program(ZANDLE_GZIP gzip REQUIRED)
-  set(_man_gz ${CMAKE_CURRENT_BINARY_DIR}/doc/zandle.1.gz)
+  set(_man_gz ${CMAKE_CURRENT_BINARY_DIR}/docs/zandle.1.gz)
   add_custom_command(OUTPUT ${_man_gz}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
-    COMMAND ${ZANDLE_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/doc/zandle.1 > ${_man_gz}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/zandle.1
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/docs
+    COMMAND ${ZANDLE_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/docs/zandle.1 > ${_man_gz}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/zandle.1
     COMMENT "Compressing the zandle(1) manual page"
     VERBATIM)
   add_custom_target(zandle_man ALL DEPENDS ${_man_gz})

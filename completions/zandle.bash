@@ -21,14 +21,14 @@ _zandle() {
     --keep) COMPREPLY=($(compgen -W 'first newest oldest shortest original' -- "$cur")); return ;;
     --prefer|--protect|--reference|--unique-in|--against) _zandle_files -d "$cur"; return ;;
     --files-from|--log|--from) _zandle_files -f "$cur"; return ;;
-    --min-size|--max-size|--max-files|--exclude|-x|--exclude-glob|--name|--threads|-j|--port|--top)
+    --min-size|--max-size|--max-files|--exclude|-x|--exclude-glob|--name|--threads|-j|--port|--top|--max-depth)
       COMPREPLY=(); return ;;
   esac
 
   if [[ $cur == -* ]]; then
-    local main_opts='--min-size --max-size --exclude --exclude-glob --name --one-file-system
+    local main_opts='--min-size --max-size --exclude --exclude-glob --name --one-file-system --no-hidden --max-depth
       --follow-symlinks --files-from --null --max-files --threads --cache --no-cache
-      --format --json --print0 --summary --skipped --exit-duplicates --quiet --verbose
+      --format --json --print0 --summary --skipped --exit-duplicates --quiet --stats --verbose
       --dirs --sort --top --omit-first --facts --from
       --delete --trash --link --relative --same-owner --keep --prefer --protect --no-recompare --log
       --dry-run --yes --interactive --order --reverse

@@ -20,6 +20,8 @@ complete -c zandle -n __zandle_main -x -l name -d 'Collect only files whose name
 complete -c zandle -n __zandle_main -x -l exclude-glob -d 'Skip what matches GLOB as --name matches'
 complete -c zandle -n __zandle_main -s 1 -l one-file-system -d 'Stay on the file system of each root'
 complete -c zandle -n __zandle_main -s L -l follow-symlinks -d 'Follow symbolic links inside the directories'
+complete -c zandle -n __zandle_main -s A -l no-hidden -d 'Skip names that start with a dot'
+complete -c zandle -n __zandle_main -x -l max-depth -d 'Look only N levels deep below each PATH'
 complete -c zandle -n __zandle_main -r -F -l files-from -d 'Scan the paths listed in FILE (- for stdin)'
 complete -c zandle -n __zandle_main -l null -d 'The --files-from list is NUL-separated'
 complete -c zandle -n __zandle_main -x -l max-files -d 'Stop collecting after N files'
@@ -41,6 +43,7 @@ complete -c zandle -n __zandle_main -l dirs -d 'Report directories with the same
 complete -c zandle -n __zandle_main -l facts -d 'With --json: the identity of each file and the roots, to act on later'
 complete -c zandle -n __zandle_main -r -F -l from -d 'Act on a scan saved by --json --facts instead of scanning'
 complete -c zandle -n __zandle_main -s q -l quiet -d 'No progress line'
+complete -c zandle -n __zandle_main -l stats -d 'Say how long each stage of the scan took'
 complete -c zandle -n __zandle_main -s v -l verbose -d 'Also list every skipped path'
 
 # Acting on duplicates

@@ -98,7 +98,10 @@ ZACT_API char* zact_link_duplicate(const char* request_json) ZACT_NOEXCEPT;
  * choice the CLI makes, for hosts that act themselves. request_json:
  *   {"results": DOCUMENT, "roots": [ROOT, ...],
  *    "keep": "first"|"newest"|"oldest"|"shortest"|"original", (optional, "first")
+ *            or an order: "name"|"time"|"ctime"|"depth",
+ *    "reverse": false,                              (optional)
  *    "prefer": [DIR, ...], "protect": [DIR, ...],   (optional)
+ *    "isolate": false, "reference": [DIR, ...],     (optional)
  *    "action": "remove"|"hard"|"symbolic"|"reflink", (optional, "remove")
  *    "escaped": false}                              (optional)
  * DOCUMENT the scan's results document (an object), "roots" as passed to
@@ -108,7 +111,15 @@ ZACT_API char* zact_link_duplicate(const char* request_json) ZACT_NOEXCEPT;
  * shortest path). "prefer" wins over "protect": protected members stay,
  * and so does the preferred one. Members are looked at now (lstat), or
  * taken as a group's "facts" say when the document has them (a scan with
- * "file_facts"): hard links of one file count once. Returns
+ * "file_facts"): hard links of one file count once. The orders keep the
+ * first by the file's name, its mtime, its ctime or the fewest directories
+ * below its root; "reverse" keeps the last of the order instead (not with
+ * "original"). "isolate": a group is acted on only when its members lie
+ * under two roots or more, and a member under the kept copy's root is
+ * never acted on ("protect", why "under the kept copy's root");
+ * "reference": members under these are never acted on, and a group with
+ * none under them is left alone (why_alone "all members under one root",
+ * "no member under a reference directory"). Returns
  *   {"groups": [{"keep": INDEX or null, "why_alone": TEXT, "files": N,
  *                "frees": N, "members": [{"step": STEP, "why": TEXT,
  *                "frees": N}, ...]}, ...], "acts": N, "frees": N,

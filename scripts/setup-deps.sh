@@ -26,7 +26,7 @@
 # folder (default /etc/apt).
 set -euo pipefail
 
-# -- the sets. To add a package, put it in the one set that needs it (see CONTRACTS.md).
+# -- the sets. To add a package, put it in the one set that needs it (CONTRIBUTING.md).
 RUN_PKGS=(build-essential g++ make cmake pkg-config python3
           libxxhash-dev libcli11-dev libcpp-httplib-dev liburing-dev
           libsqlite3-dev libssl-dev libvips-dev)

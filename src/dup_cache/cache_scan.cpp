@@ -333,7 +333,7 @@ void dup_cache_scan::vouch() {
           // a small file's whole hash is its partial one: it decides
           // nothing that the split by partial hash has not
           const bool compared = f.compared && f.class_id >= 0 && f.class_id < (int64_t{1} << 31);
-          if (compared || (f.has_full && e.size > static_cast<int64_t>(kPartialBytes))) {
+          if (compared || (f.has_full && !dup_partial_is_whole(e.size))) {
             Known k;
             k.name = e.path.name;
             k.class_id = compared ? static_cast<uint32_t>(f.class_id) : 0;
@@ -479,7 +479,7 @@ void dup_cache_scan::batch::learned_partial(const dup_file_entry& e, int dirfd) 
   if (!cache_ || !cache_->usable()) return;
   dup_cache_facts f;
   if (!cache_->facts_of(e, e.partial_hash, dirfd, &f)) return;
-  if (e.size <= static_cast<int64_t>(kPartialBytes)) {
+  if (dup_partial_is_whole(e.size)) {
     // read whole for its partial hash, which is its full hash too
     f.has_full = true;
     f.full = e.partial_hash;
@@ -605,7 +605,7 @@ void dup_cache_scan::learned_contents(size_t begin, size_t end) {
     const dup_file_entry& e = slot_.files[i];
     // one read whole for its partial hash was recorded with it then; one
     // whose whole content the cache knew keeps its row, and comparison
-    if (e.read_failed || !e.full_ok || e.size <= static_cast<int64_t>(kPartialBytes)) continue;
+    if (e.read_failed || !e.full_ok || dup_partial_is_whole(e.size)) continue;
     const Known* k = known_of(e);
     if (k && k->has_full) continue;
     dup_cache_facts f;

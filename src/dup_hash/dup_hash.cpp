@@ -1,4 +1,4 @@
-// Content identity: XXH64 (seed 0) of a file's first 64 KiB and of its whole
+// Content identity: XXH64 (seed 0) of a file's first bytes and of its whole
 // content, and the byte-by-byte comparison that confirms a group, each of
 // one file or pair at a time; the lockstep pass over a set is pass.cpp,
 // its reading ahead read_ahead.cpp.
@@ -102,20 +102,42 @@ void dup_own_descriptor_table() noexcept {
 }
 
 dup_status dup_hash_partial(const char* path, int64_t size, uint64_t* out,
-                            unsigned char* given, dup_expect want, dup_file_facts* facts) {
-  return dup_hash_partial_at(AT_FDCWD, path, size, out, given, want, facts);
+                            unsigned char* given, dup_expect want, dup_file_facts* facts,
+                            dup_keep* keep) {
+  return dup_hash_partial_at(AT_FDCWD, path, size, out, given, want, facts, keep);
 }
 
 dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
-                               unsigned char* given, dup_expect want, dup_file_facts* facts) {
+                               unsigned char* given, dup_expect want, dup_file_facts* facts,
+                               dup_keep* keep) {
   if (!path || !out || size < 0) return dup_status::failed;
   dup_fd fd = open_noted(dirfd, path, want, facts);
   if (!fd) return dup_status::failed;
-  const size_t n = static_cast<uint64_t>(size) < kPartialBytes ? static_cast<size_t>(size)
-                                                                : kPartialBytes;
+  const size_t n = dup_partial_length(size);
   ReadBuffer rb(given);
   unsigned char* buf = rb.get();
-  if (read_full(fd.get(), buf, n) != static_cast<ssize_t>(n)) return dup_status::failed;
+  if (keep && dup_partial_is_whole(size)) {
+    // One byte more than the file should hold, in one read: a file that
+    // gives exactly its size has ended there, and its bytes are all of it.
+    ssize_t got;
+    do {
+      got = read(fd.get(), buf, n + 1);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return dup_status::failed;
+    const size_t have = static_cast<size_t>(got);
+    if (have < n) {
+      // a short read: the rest as ever, and nothing kept
+      if (read_full(fd.get(), buf + have, n - have) != static_cast<ssize_t>(n - have)) {
+        return dup_status::failed;
+      }
+    } else if (have == n) {
+      std::memcpy(keep->to, buf, n);
+      keep->kept = true;
+    }
+    // n + 1: it grew since the walk, and is hashed over its first n bytes
+  } else if (read_full(fd.get(), buf, n) != static_cast<ssize_t>(n)) {
+    return dup_status::failed;
+  }
   *out = XXH64(buf, n, 0);
   return dup_status::ok;
 }

@@ -23,6 +23,7 @@
 // the worker alone, and each sort works within one run or set, so the
 // document does not depend on the number of threads.
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -155,6 +156,13 @@ struct Set {
   size_t size() const { return end - begin; }
 };
 
+// A byte class of one set as the stages after the reads see it: told apart
+// from the classes of every other set, since the sets of one size run meet
+// again when its files are put in the order of their full hashes.
+int32_t class_label(const Set& s, int32_t cls) {
+  return cls < 0 ? cls : static_cast<int32_t>(s.begin) + cls;
+}
+
 struct SizeRun {
   Set set;
   int32_t progress;  // the value stored before the run is hashed
@@ -201,6 +209,7 @@ void split_equal(const dup_grow_array<dup_file_entry, 256>& files, const Set& s,
 struct ReadTask {
   enum Kind : uint8_t {
     kPass,  // the set read in one lockstep pass
+    kKept,  // the set compared in the bytes its partial reads kept
     kOne,   // one of its files hashed on its own
     kHelp,  // reading ahead for the passes over large files
   };
@@ -335,6 +344,72 @@ class FactsTable {
   std::vector<Identity> ids_;
 };
 
+// Where the partial reads keep the bytes of small files that they read
+// whole, so that such files are compared without being opened again. The
+// smallest run files are kept first, whole runs at a time, up to kKeptBytes
+// in all: the budget then covers the most files, and which files it covers
+// is known before any is read. The budget grows with the files of the size
+// runs, kKeptPerFile bytes each, so that keeping adds little to what each
+// file costs the scan anyway, from kKeptFloor (nothing, for a small tree)
+// up to kKeptBytes. A kept file's place in the block is its entry's
+// byte_class until the contents stage; -1 there: not kept.
+constexpr int64_t kKeptFloor = 1 << 20;
+constexpr int64_t kKeptBytes = 32 << 20;
+constexpr int64_t kKeptPerFile = 16;
+std::atomic<int64_t> g_kept_budget{-1};  // for the tests; -1: kKeptBytes
+
+class KeptBytes {
+ public:
+  KeptBytes() = default;
+  KeptBytes(const KeptBytes&) = delete;
+  KeptBytes& operator=(const KeptBytes&) = delete;
+  ~KeptBytes() { release(); }
+
+  // Places in the block for the runs' smallest files, as the budget allows;
+  // with no block to be had, none.
+  void plan(dup_grow_array<dup_file_entry, 256>& files, const std::vector<SizeRun>& runs) {
+    int64_t in_runs = 0;
+    for (const SizeRun& r : runs) in_runs += static_cast<int64_t>(r.set.size());
+    const int64_t set_budget = g_kept_budget.load(std::memory_order_relaxed);
+    const int64_t budget =
+        set_budget < 0 ? std::clamp(kKeptPerFile * in_runs, kKeptFloor, kKeptBytes) : set_budget;
+    int64_t total = 0;
+    size_t planned = 0;  // runs given places
+    for (const SizeRun& r : runs) {
+      const int64_t size = files[r.set.begin].size;
+      const int64_t bytes = size * static_cast<int64_t>(r.set.size());
+      if (!dup_partial_is_whole(size) || total + bytes > budget) break;
+      total += bytes;
+      ++planned;
+    }
+    if (total == 0) return;
+    void* p = mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;  // the files are read again instead
+    mem_ = static_cast<unsigned char*>(p);
+    len_ = static_cast<size_t>(total);
+    int64_t at = 0;
+    for (size_t k = 0; k < planned; ++k) {
+      const Set& run = runs[k].set;
+      const int64_t size = files[run.begin].size;
+      for (size_t i = run.begin; i < run.end; ++i, at += size) {
+        files[i].byte_class = static_cast<int32_t>(at);
+      }
+    }
+  }
+  // Where the bytes of the file at this place (a byte_class) are kept, or
+  // null.
+  unsigned char* at(int32_t place) const { return mem_ && place >= 0 ? mem_ + place : nullptr; }
+  void release() {
+    if (mem_) munmap(mem_, len_);
+    mem_ = nullptr;
+  }
+
+ private:
+  unsigned char* mem_ = nullptr;
+  size_t len_ = 0;
+};
+
 class Grouper {
  public:
   // cache: the request's cache, or null
@@ -369,7 +444,16 @@ class Grouper {
                        RunProgress& progress);
   void read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<bool>& stop,
                 dup_read_meter* meter);
-  std::vector<Set> split_by_full_hash(const std::vector<Set>& sets);
+  bool all_kept(const Set& s) const;
+  void compare_kept(Set& s);
+  std::vector<Set> split_by_full_hash(const std::vector<Set>& sets,
+                                      const std::vector<SizeRun>& runs,
+                                      const std::vector<uint32_t>& run_of);
+  void regroup_run(const SizeRun& run, const Set* first, const Set* last,
+                   std::vector<Set>& out);
+  // The n entries from begin put in `order` (their old places, from 0),
+  // their facts moved along.
+  void arrange(size_t begin, const std::vector<uint32_t>& order);
   dup_status confirm(const std::vector<Set>& sets);
   void hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop,
                 dup_read_meter* meter = nullptr);
@@ -383,6 +467,7 @@ class Grouper {
   dup_grow_array<dup_file_entry, 256>& files_;
   ThreadPool& pool_;
   FactsTable facts_;
+  KeptBytes kept_;
   std::atomic<int> passes_begun_{0};  // for dup_set_pass_fault
   dup_cache_scan* cache_;
 };
@@ -396,6 +481,12 @@ void Grouper::sort_entries(size_t begin, size_t n, Less less) {
   std::vector<uint32_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   exchange_sort(order.data(), n, [&](uint32_t x, uint32_t y) { return less(a[x], a[y]); });
+  arrange(begin, order);
+}
+
+void Grouper::arrange(size_t begin, const std::vector<uint32_t>& order) {
+  const size_t n = order.size();
+  dup_file_entry* a = &files_[begin];
   std::vector<dup_file_entry> entries(a, a + n);
   for (size_t i = 0; i < n; ++i) a[i] = entries[order[i]];
   facts_.permute(begin, order.data(), n);
@@ -423,6 +514,7 @@ dup_status Grouper::run() {
   } else if (slot_.summary_only) {
     facts_.reset(runs, FactsTable::Keep::kIdentities);
   }
+  if (!g_staged.load(std::memory_order_relaxed)) kept_.plan(files_, runs);
   dup_status o = partial_hashes(runs);
   if (o != dup_status::ok) return o;
   o = narrow(runs);
@@ -437,7 +529,7 @@ dup_status Grouper::narrow(const std::vector<SizeRun>& runs) {
   std::vector<Set> sets = split_by_partial_hash(runs, run_of);
   dup_status o = read_contents(sets, runs, run_of);
   if (o != dup_status::ok) return o;
-  sets = split_by_full_hash(sets);
+  sets = split_by_full_hash(sets, runs, run_of);
   return confirm(sets);
 }
 
@@ -463,7 +555,7 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
   std::sort(wanted.begin(), wanted.end(),
             [&](uint32_t a, uint32_t b) { return files_[a].path.name < files_[b].path.name; });
   auto first_read = [&](uint32_t k) {
-    return std::min<int64_t>(files_[k].size, static_cast<int64_t>(kPartialBytes));
+    return static_cast<int64_t>(dup_partial_length(files_[k].size));
   };
   if (slot_.status) {
     // what is to be read: not the files the cache vouched for
@@ -518,23 +610,27 @@ dup_status Grouper::partial_hashes(const std::vector<SizeRun>& runs) {
         break;
       }
       dup_file_entry& e = files_[wanted[j]];
+      const int32_t place = e.byte_class;
+      dup_keep keep{kept_.at(place)};
+      e.byte_class = -1;  // again its place once its bytes are kept there
       if (cache_ && e.partial_ok) {
         // the cache vouched for it; one read whole here has its facts now
-        if (e.size <= static_cast<int64_t>(kPartialBytes)) {
+        if (dup_partial_is_whole(e.size)) {
           facts_.note(wanted[j], [&](dup_file_facts* f) { cache_->vouched_facts(wanted[j], f); });
         }
         continue;
       }
       const dup_expect want = expect(e);
-      // a file of kPartialBytes or less is read whole here
+      // a file of kFirstRead or less is read whole here
       dup_file_facts scratch;
       dup_file_facts* facts = facts_.target(wanted[j], &scratch);
       const dup_status r =
           dir ? dup_hash_partial_at(dir.get(), paths.name(e.path), e.size, &e.partial_hash, buf,
-                                    want, facts)
+                                    want, facts, keep.to ? &keep : nullptr)
               : dup_hash_partial(paths.path(e.path, &path), e.size, &e.partial_hash, buf, want,
-                                 facts);
+                                 facts, keep.to ? &keep : nullptr);
       facts_.keep(wanted[j], scratch);
+      if (r == dup_status::ok && keep.kept) e.byte_class = place;
       e.partial_ok = r == dup_status::ok ? 1 : 0;
       e.read_failed = r == dup_status::ok ? 0 : 1;
       if (e.partial_ok) learned.learned_partial(e, dir.get());
@@ -571,7 +667,7 @@ std::vector<Set> Grouper::split_by_partial_hash(const std::vector<SizeRun>& runs
 void Grouper::hash_one(size_t pos, unsigned char* buf, std::atomic<bool>& stop,
                        dup_read_meter* meter) {
   dup_file_entry& e = files_[pos];
-  if (e.size <= static_cast<int64_t>(kPartialBytes)) {
+  if (dup_partial_is_whole(e.size)) {
     // read whole for its partial hash, which is then its full hash too
     e.full_hash = e.partial_hash;
     e.full_ok = 1;
@@ -596,7 +692,9 @@ dup_status Grouper::read_contents(std::vector<Set>& sets, const std::vector<Size
   RunProgress progress(runs, [this](int32_t p) { publish(p); });
   std::vector<ReadTask> tasks = plan_reads(sets, run_of, progress);
   dup_read_ahead board(mark_read_ahead(sets, tasks));
-  return run_reads(sets, run_of, tasks, board, progress);
+  const dup_status r = run_reads(sets, run_of, tasks, board, progress);
+  kept_.release();
+  return r;
 }
 
 // The tasks - a pass over one set, or one file hashed on its own - go
@@ -612,6 +710,9 @@ std::vector<ReadTask> Grouper::plan_reads(std::vector<Set>& sets,
     Set& s = sets[k];
     if (cache_ && cache_->known(s.begin, s.end)) {
       s.classes_known = true;  // from the cache, without a read
+      for (size_t i = s.begin; i < s.end; ++i) {
+        files_[i].byte_class = class_label(s, files_[i].byte_class);
+      }
       if (facts_.on()) {
         for (size_t i = s.begin; i < s.end; ++i) {
           facts_.note(i, [&](dup_file_facts* f) { cache_->vouched_facts(i, f); });
@@ -620,6 +721,13 @@ std::vector<ReadTask> Grouper::plan_reads(std::vector<Set>& sets,
       continue;
     }
     const int64_t size = files_[s.begin].size;
+    if (all_kept(s)) {
+      tasks.push_back({k, 0, ReadTask::kKept, size * static_cast<int64_t>(s.size()), false});
+      progress.expect(run_of[k], 1);
+      continue;
+    }
+    // read again: the bytes kept of some members are not needed
+    for (size_t e = s.begin; e < s.end; ++e) files_[e].byte_class = -1;
     if (!staged && s.size() <= kPassWidth) {
       tasks.push_back({k, 0, ReadTask::kPass, size * static_cast<int64_t>(s.size()), false});
       progress.expect(run_of[k], 1);
@@ -683,6 +791,8 @@ dup_status Grouper::run_reads(std::vector<Set>& sets, const std::vector<uint32_t
         stop.store(true, std::memory_order_relaxed);
       } else if (t.kind == ReadTask::kPass) {
         read_set(sets[t.set], buf, turn, stop, &meter);
+      } else if (t.kind == ReadTask::kKept) {
+        compare_kept(sets[t.set]);
       } else {
         hash_one(t.entry, buf, stop, &meter);
         if (cache_) cache_->learned_contents(t.entry, t.entry + 1);
@@ -695,7 +805,7 @@ dup_status Grouper::run_reads(std::vector<Set>& sets, const std::vector<uint32_t
     if (slot_.status) {
       // what the task did not need to read counts as done too
       if (meter.counted < t.bytes) meter.add(t.bytes - meter.counted);
-      slot_.live.done(t.kind == ReadTask::kPass ? static_cast<int64_t>(sets[t.set].size()) : 1, 0);
+      slot_.live.done(t.kind == ReadTask::kOne ? 1 : static_cast<int64_t>(sets[t.set].size()), 0);
     }
   });
   if (failure) std::rethrow_exception(failure);
@@ -734,25 +844,127 @@ void Grouper::read_set(Set& s, unsigned char* buf, BoardTurn& turn, std::atomic<
     // files found unlike all others take part in nothing further
     e.full_ok = distinct ? 0 : pf[k].full_ok;
     e.full_hash = pf[k].full_hash;
-    e.byte_class = pf[k].byte_class;
+    e.byte_class = class_label(s, pf[k].byte_class);
     e.read_failed = static_cast<uint8_t>(pf[k].read_failed);
   }
   s.classes_known = true;
   if (cache_) cache_->learned_pass(s.begin, s.end);
 }
 
-std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets) {
+bool Grouper::all_kept(const Set& s) const {
+  for (size_t i = s.begin; i < s.end; ++i) {
+    if (!kept_.at(files_[i].byte_class)) return false;
+  }
+  return true;
+}
+
+// A set of small files whose partial reads kept all their bytes, sorted into
+// byte classes as the lockstep pass would sort them, without a read: their
+// partial hashes are their full hashes.
+void Grouper::compare_kept(Set& s) {
+  const size_t size = static_cast<size_t>(files_[s.begin].size);
+  std::vector<const unsigned char*> firsts;  // each class's first member's bytes
+  std::vector<int32_t> cls(s.size());
+  bool pair = false;
+  for (size_t k = 0; k < s.size(); ++k) {
+    const unsigned char* bytes = kept_.at(files_[s.begin + k].byte_class);
+    int32_t c = 0;
+    while (c < static_cast<int32_t>(firsts.size()) && std::memcmp(bytes, firsts[c], size) != 0) ++c;
+    if (c == static_cast<int32_t>(firsts.size())) {
+      firsts.push_back(bytes);
+    } else {
+      pair = true;
+    }
+    cls[k] = c;
+  }
+  for (size_t k = 0; k < s.size(); ++k) {
+    dup_file_entry& e = files_[s.begin + k];
+    // as the pass leaves a set it found all different: no full hashes
+    if (!pair) e.full_hash = 0;
+    e.full_ok = pair ? 1 : 0;
+    e.byte_class = pair ? class_label(s, cls[k]) : -1;
+    e.read_failed = 0;
+  }
+  s.classes_known = true;
+  if (cache_) cache_->learned_pass(s.begin, s.end);
+}
+
+// Each set into sets with equal whole-content hashes. The files of a size
+// of 64 KiB or less were split by the hash of their first 4 KiB only, but
+// their groups go in the order of the hash of their first 64 KiB - all of
+// them, their full hash - as if they had been split by it: each such size
+// run's read files are put in that order, by path within one hash, before
+// they are split.
+std::vector<Set> Grouper::split_by_full_hash(const std::vector<Set>& sets,
+                                             const std::vector<SizeRun>& runs,
+                                             const std::vector<uint32_t>& run_of) {
   StageTimer timer(slot_, kSplitByFullHash);
-  pool_.run(sets.size(), [&](size_t k, unsigned char*) {
-    sort_entries(sets[k].begin, sets[k].size(), full_less);
+  // the sets of each run, [first, last)
+  std::vector<std::pair<size_t, size_t>> of_run(runs.size(), {0, 0});
+  for (size_t k = sets.size(); k-- > 0;) {
+    auto& r = of_run[run_of[k]];
+    if (r.second == 0) r.second = k + 1;
+    r.first = k;
+  }
+  std::vector<std::vector<Set>> out_of(runs.size());
+  pool_.run(runs.size(), [&](size_t j, unsigned char*) {
+    const auto [first, last] = of_run[j];
+    if (first == last) return;
+    if (files_[runs[j].set.begin].size <= static_cast<int64_t>(kPartialBytes)) {
+      return regroup_run(runs[j], &sets[first], &sets[last - 1] + 1, out_of[j]);
+    }
+    for (size_t k = first; k < last; ++k) {
+      sort_entries(sets[k].begin, sets[k].size(), full_less);
+      split_equal(
+          files_, sets[k], [](const dup_file_entry& e) { return e.full_ok != 0; },
+          [](const dup_file_entry& e) { return e.full_hash; }, out_of[j]);
+    }
   });
   std::vector<Set> out;
-  for (const Set& s : sets) {
-    split_equal(
-        files_, s, [](const dup_file_entry& e) { return e.full_ok != 0; },
-        [](const dup_file_entry& e) { return e.full_hash; }, out);
-  }
+  for (auto& o : out_of) out.insert(out.end(), o.begin(), o.end());
   return out;
+}
+
+// A run of files of 64 KiB or less: the files its sets read in full go
+// first, in the order of (full hash, path), the rest after them; then the
+// sets of equal full hashes. A set knows its classes when every member's
+// pass did (their classes are told apart across passes).
+void Grouper::regroup_run(const SizeRun& run, const Set* first, const Set* last,
+                          std::vector<Set>& out) {
+  const size_t b = run.set.begin;
+  std::vector<uint32_t> read, rest;
+  std::vector<unsigned char> in_set(run.set.size(), 0);
+  for (const Set* s = first; s != last; ++s) {
+    for (size_t i = s->begin; i < s->end; ++i) {
+      if (files_[i].full_ok) {
+        read.push_back(static_cast<uint32_t>(i - b));
+        in_set[i - b] = 1;
+      }
+    }
+  }
+  if (read.size() < 2) return;
+  PathBuffers paths;
+  std::sort(read.begin(), read.end(), [&](uint32_t x, uint32_t y) {
+    const dup_file_entry& u = files_[b + x];
+    const dup_file_entry& v = files_[b + y];
+    if (u.full_hash != v.full_hash) return u.full_hash < v.full_hash;
+    return slot_.file_paths.compare(u.path, v.path, &paths.a, &paths.b) < 0;
+  });
+  std::vector<uint32_t> order = read;
+  for (size_t i = 0; i < run.set.size(); ++i) {
+    if (!in_set[i]) order.push_back(static_cast<uint32_t>(i));
+  }
+  arrange(b, order);
+  for (size_t l = b, end = b + read.size(); l < end;) {
+    size_t g = l + 1;
+    while (g < end && files_[g].full_hash == files_[l].full_hash) ++g;
+    if (g - l >= 2) {
+      bool known = true;
+      for (size_t i = l; i < g; ++i) known = known && files_[i].byte_class >= 0;
+      out.push_back({l, g, known});
+    }
+    l = g;
+  }
 }
 
 // Each set into groups of equal bytes, by greedy matching: the lowest
@@ -1012,6 +1224,7 @@ int64_t dup_now_ns() {
 
 void dup_set_staged_grouping(bool staged) { g_staged.store(staged); }
 void dup_set_pass_fault(int first) { g_pass_fault.store(first); }
+void dup_set_kept_budget(int64_t bytes) { g_kept_budget.store(bytes); }
 
 void* dup_scan_worker(void* arg) {
   auto* slot = static_cast<dup_scan_slot*>(arg);

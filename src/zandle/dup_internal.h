@@ -515,9 +515,24 @@ bool dup_unescape_path(const char* s, size_t len, std::string* out);
 // be null; when it is set between two chunks the operation gives up and
 // returns dup_status::cancelled.
 inline constexpr size_t kReadBuffer = 128 * 1024;
-// What the partial hash covers: the first 64 KiB. A file no longer than
-// this is read whole for it, so its partial hash is its full hash too.
+// What the partial hash covers. A file larger than kPartialBytes (64 KiB)
+// has its first 64 KiB hashed: that hash also orders the groups of its size.
+// A smaller one has only its first kFirstRead (4 KiB) read, so that the
+// many small files that differ cost little; a file no longer than that is
+// read whole for it, and its partial hash is its full hash too. The groups
+// of a size of 64 KiB or less are ordered by their full hash, which is what
+// the first 64 KiB of such a file hash to.
 inline constexpr size_t kPartialBytes = 65536;
+inline constexpr size_t kFirstRead = 4096;
+// How much of a file of `size` bytes the partial hash covers.
+inline size_t dup_partial_length(int64_t size) {
+  if (size > static_cast<int64_t>(kPartialBytes)) return kPartialBytes;
+  return size < static_cast<int64_t>(kFirstRead) ? static_cast<size_t>(size) : kFirstRead;
+}
+// Whether the partial read of a file of `size` bytes reads all of it.
+inline bool dup_partial_is_whole(int64_t size) {
+  return size <= static_cast<int64_t>(kFirstRead);
+}
 
 // A buffer that read(2) copies file data into. It starts one cache line past
 // a page boundary: the kernel copies from page-aligned page-cache pages, and
@@ -563,17 +578,25 @@ struct dup_expect {
   bool follow = false;
 };
 
+// Where the partial read of a file it reads whole keeps its bytes, so that the file need not be read again to be compared: `to` has
+// room for its size. `kept` is set when the read found the file to end
+// exactly at that size and copied its bytes there.
+struct dup_keep {
+  unsigned char* to = nullptr;
+  bool kept = false;
+};
+
 // `facts`, where given, gets what the opened file was before it was read
 // (left untouched when it cannot be opened as `want` says).
 //
 // ok, or failed (then *out is untouched).
 dup_status dup_hash_partial(const char* path, int64_t size, uint64_t* out,
                             unsigned char* buf = nullptr, dup_expect want = {},
-                            dup_file_facts* facts = nullptr);
+                            dup_file_facts* facts = nullptr, dup_keep* keep = nullptr);
 // The same, with path taken relative to the directory handle dirfd.
 dup_status dup_hash_partial_at(int dirfd, const char* path, int64_t size, uint64_t* out,
                                unsigned char* buf = nullptr, dup_expect want = {},
-                               dup_file_facts* facts = nullptr);
+                               dup_file_facts* facts = nullptr, dup_keep* keep = nullptr);
 // The bytes a task has read, for a host's status: counted into the
 // stage's counter (when there is one) as they are read, and kept here so
 // that the task can count what it did not need to read as done too.
@@ -694,6 +717,9 @@ void dup_set_staged_grouping(bool staged);
 // std::exception before it reads; 0 turns that off. A scan must then end
 // with "internal error", whatever its threads were doing.
 void dup_set_pass_fault(int first);
+// For the tests: the bytes the partial reads may keep of small files, so
+// that a test can put the bound anywhere; negative: the library's own.
+void dup_set_kept_budget(int64_t bytes);
 int dup_build_results_json(dup_scan_slot& slot);
 // The status document of a running scan at this progress ("status"), as a
 // malloc'd text; null when memory ran out. Reads only the slot's atomics

@@ -3,6 +3,7 @@
 // file that could not be read is listed rather than lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +212,56 @@ TEST(ReadFaults, FactsShowTheFileAsItWasRead) {
             std::string::npos)
       << document;
   EXPECT_EQ(document.find(host::facts_of(edited)), std::string::npos) << document;
+}
+
+// Small files whose size another file shares are opened once: their partial
+// read reads them whole and keeps the bytes that then confirm their group.
+// Larger ones are opened for their partial read and again to be read whole,
+// a file no other shares its size with not at all. Counted by inotify.
+TEST(Reads, SmallFilesAreOpenedOnce) {
+  TempTree t;
+  t.dir("d");
+  std::map<std::string, int> want;  // name: opens
+  for (int i = 0; i < 30; ++i) {
+    const std::string bytes(10 + i, static_cast<char>('a' + i % 26));
+    for (const char* m : {"x", "y"}) {
+      t.file("d/pair" + std::to_string(i) + m, bytes);
+      want["pair" + std::to_string(i) + m] = 1;
+    }
+    t.file("d/odd" + std::to_string(i), std::string(10 + i, '?'));  // same size, other bytes
+    want["odd" + std::to_string(i)] = 1;
+  }
+  for (int i = 0; i < 20; ++i) {
+    t.file("d/byte" + std::to_string(i), std::string(1, static_cast<char>('0' + i % 5)));
+    want["byte" + std::to_string(i)] = 1;
+  }
+  for (const char* n : {"big1", "big2"}) {
+    t.file_random(std::string("d/") + n, 100000, 7);
+    want[n] = 2;
+  }
+  t.file("d/alone", std::string(5000, 'z'));
+  want["alone"] = 0;
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, t.path("d").c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    const std::string options = std::string("{\"threads\":") + threads + "}";
+    const host::Results r = host::scan({t.path("d")}, options.c_str());
+    EXPECT_EQ(r.groups.size(), 30u + 5u + 1u);
+    std::map<std::string, int> opens;
+    for (const auto& w : want) opens[w.first] = 0;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        if ((ev->mask & IN_OPEN) && !(ev->mask & IN_ISDIR) && ev->len) ++opens[ev->name];
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    close(in);
+    EXPECT_EQ(opens, want);
+  }
 }
 
 }  // namespace

@@ -89,6 +89,35 @@ TEST(Results, GroupsOfOneSizeFollowTheirPartialHash) {
   EXPECT_EQ(host::parse(host::scan_doc({t.root()})).wasted_bytes, 3000);
 }
 
+// Files of 64 KiB or less that share their first 4 KiB - all that is read
+// of them at first - and differ after it: their groups go in the order of
+// their whole-content hashes, as those of files that differ in their first
+// bytes do, each group's members in path order.
+TEST(Results, GroupsOfSmallFilesFollowTheirFullHash) {
+  TempTree t;
+  const std::string head = random_bytes(4096, 21);
+  const std::string p = head + std::string(6000, 'p');
+  const std::string q = head + std::string(6000, 'q');
+  std::string r = p;
+  r[0] = static_cast<char>(r[0] ^ 1);  // differs in the first read
+  std::string s = p;
+  s[4096] = 'x';                       // in the first byte after it: alone
+  for (const char* n : {"b/p1", "a/p2", "c/p3"}) t.file(n, p);
+  for (const char* n : {"q2", "c/q1"}) t.file(n, q);
+  for (const char* n : {"r1", "a/r2"}) t.file(n, r);
+  t.file("s1", s);
+  std::vector<Want> want = {{p, {t.path("a/p2"), t.path("b/p1"), t.path("c/p3")}},
+                            {q, {t.path("c/q1"), t.path("q2")}},
+                            {r, {t.path("a/r2"), t.path("r1")}}};
+  std::sort(want.begin(), want.end(), [](const Want& x, const Want& y) {
+    return zandle_test::xxh64_hex(x.content) < zandle_test::xxh64_hex(y.content);
+  });
+  for (const char* options : {"{\"threads\":1}", "{\"threads\":4}"}) {
+    SCOPED_TRACE(options);
+    EXPECT_EQ(host::scan_doc({t.root()}, options), host::doc(want, 8));
+  }
+}
+
 // Files that share their first 64 KiB form one partial-hash run, sorted by
 // path; its exchange sort by full hash alone then moves members about. X is
 // the content with the smaller full hash, Y the other; file i of a row holds

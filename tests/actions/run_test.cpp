@@ -137,6 +137,32 @@ TEST(Run, APairCheckedAheadThatChangedSinceIsLeftAlone) {
   EXPECT_TRUE(s.finish().empty());
 }
 
+TEST(Run, ADirectorySwappedForALinkMidRunIsSeen) {
+  // The first step in r/b keeps its handle for the run; then r/b is
+  // swapped for a link to a directory of the same names outside the roots.
+  TempTree t;
+  for (int i = 0; i < 3; ++i) {
+    t.file("r/a/" + std::to_string(i), "bytes " + std::to_string(i));
+    t.file("r/b/" + std::to_string(i), "bytes " + std::to_string(i));
+    t.file("out/" + std::to_string(i), "bytes " + std::to_string(i));
+  }
+  Session s = scan({t.path("r")});
+  Plan plan = s.plan(Policy{}, Action::kRemove);
+  auto steps = Session::steps_of(plan);
+  ASSERT_EQ(steps.size(), 3u);
+  s.begin({}, Action::kRemove, ActOptions{});  // nothing checked ahead
+  EXPECT_TRUE(s.apply(steps[0].group, steps[0].keep, steps[0].member, Action::kRemove, ActOptions{}).done);
+  ASSERT_EQ(rename(t.path("r/b").c_str(), t.path("r/b.old").c_str()), 0);
+  t.symlink(t.path("out"), "r/b");
+  for (size_t n = 1; n < steps.size(); ++n) {
+    Outcome o = s.apply(steps[n].group, steps[n].keep, steps[n].member, Action::kRemove, ActOptions{});
+    EXPECT_FALSE(o.done);
+    EXPECT_EQ(o.reason, "a directory on its path is a symbolic link");
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.exists("out/" + std::to_string(i)));
+  s.finish();
+}
+
 TEST(Sweep, PutsBackWhatARunThatWasKilledLeft) {
   TempTree t;
   const std::string hold = "r/d/.zandle-delete-" + std::to_string(dead_pid()) + "-7";

@@ -248,4 +248,33 @@ TEST_P(EachChange, RescanEqualsFreshScan) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EachChange, ::testing::Range(0, static_cast<int>(kChanges)));
 
+// Files named as roots of their own, beside a directory root, and relative
+// roots: the cache keys them by their canonical paths all the same.
+TEST(RootFiles, AreCachedLikeTheFilesOfADirectory) {
+  TempTree t;
+  t.file("d/x", "twin bytes");
+  t.file("d/y", "twin bytes");
+  t.file("lone/a", "other twins");
+  t.file("lone/b", "other twins");
+  t.file_random("lone/big1", 100000, 3);
+  t.file_random("lone/big2", 100000, 3);
+  cache_test::settle();
+  TempTree c;
+  const std::string cache = c.path("scan.cache");
+  char old[4096];
+  ASSERT_TRUE(getcwd(old, sizeof old));
+  ASSERT_EQ(chdir(t.root().c_str()), 0);
+  const std::vector<std::string> roots = {"d",           "lone/a",   t.path("lone/b"),
+                                          "lone/big1",   "./lone/big2"};
+  const auto first = scan(roots, cache);
+  const auto again = scan(roots, cache);
+  const auto fresh = scan(roots, "");
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(first.doc, fresh.doc);
+  EXPECT_EQ(again.doc, fresh.doc);
+  EXPECT_EQ(again.cache.groups_reused, 3);
+  EXPECT_EQ(again.cache.files_recorded, 0);
+  EXPECT_EQ(again.cache.files_reused, 6);
+}
+
 }  // namespace

@@ -183,6 +183,10 @@ class LinkTest(unittest.TestCase):
                 with open(b, "wb") as f:
                     f.write(b"Q" * 500)
                 before = os.stat(b)
+                # Known before anything is tried: the plan says so and frees nothing.
+                r = run(args + ["--dry-run", t.root, elsewhere])
+                self.assertIn("  skip    %s: %s\n" % (b, reason), r.stdout.decode())
+                self.assertIn("freeing 0 B (0 bytes)", r.stdout.decode())
                 r = run(args + ["--yes", t.root, elsewhere])
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertIn("zandle: left %s alone: %s\n" % (b, reason), r.stderr.decode())
@@ -234,6 +238,17 @@ class LinkTest(unittest.TestCase):
         self.assertTrue(shared_a and shared_b)
         self.assertEqual(os.stat(paths[1]).st_ino, ino)  # in place: same inode
         self.assertEqual(read(paths[1]), data)
+        # Again: the extents are shared already, so nothing is wasted, planned or freed.
+        r = run(["--dry-run", "--link", "reflink", mnt])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        self.assertIn("  same    %s (already shares its extents with the kept copy)\n" % paths[1],
+                      out)
+        self.assertIn("0 duplicate files in 0 groups, 0 B wasted (0 bytes)", out)
+        self.assertIn("Plan: replace 0 files by reflinks in 0 groups, freeing 0 B (0 bytes)", out)
+        r = run(["--link", "reflink", "--yes", mnt])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertNotIn(b"Linked", r.stdout)  # nothing to do: no question, no outcome
 
 
 class CloseWatch:

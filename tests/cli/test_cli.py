@@ -568,6 +568,27 @@ class TerminalTest(unittest.TestCase):
         # ended by the cancel, long before 32 GiB could have been hashed
         self.assertLess(time.monotonic() - start, 60)
 
+    def test_the_line_tells_how_much_is_read_and_how_long_is_left(self):
+        t = Tree(self)
+        for name in ("a", "b"):
+            with open(t.path(name), "wb") as f:
+                f.truncate(16 << 30)  # sparse: read at memory speed, for seconds
+        rc, out = run_on_pty([t.root], interrupt_on=b" left")
+        self.assertEqual(rc, 130, out)
+        self.assertRegex(out, r"\rzandle: grouping +\d+%  \d+\.\ds  contents: [\d.]+ [KMG]?i?B "
+                              r"of 32\.0 GiB, [012] of 2 files, about (\d+\.\ds|\d+:\d\d) left")
+
+    def test_stats_give_the_stage_times(self):
+        t = Tree(self)
+        t.file("a", "same")
+        t.file("b", "same")
+        plain = run(["--json", t.root])
+        r = run(["--stats", "--json", t.root])
+        self.assertEqual((r.returncode, r.stdout), (0, plain.stdout))
+        self.assertRegex(r.stderr.decode(), r"^zandle: stage times: walk \d+\.\d{3}s, partial "
+                         r"\d+\.\d{3}s, contents \d+\.\d{3}s, confirm \d+\.\d{3}s, results "
+                         r"\d+\.\d{3}s\n$")
+
 
 
 class CacheTest(unittest.TestCase):

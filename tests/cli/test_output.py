@@ -305,6 +305,14 @@ class ExitTest(unittest.TestCase):
             (["-x", "t", "t"], 0, None,
              b"zandle: warning: --exclude t matches t itself: everything below it is excluded\n"),
             (["-x", "one", "u"], 0, None, b""),
+            # totals only: the roots are judged alike, though the scan lists no paths
+            (["--summary", "t", "gone"], 0, None,
+             b"zandle: warning: gone: does not exist, skipped\n"),
+            (["--summary", "--json", "gone", "dangling"], 1, b"",
+             b"zandle: gone: does not exist\nzandle: dangling: a symbolic link to nothing "
+             b"(dangling)\n"),
+            (["--summary", "--exit-duplicates", "t"], 3, None, b""),
+            (["--summary", "--exit-duplicates", "u"], 0, None, b""),
         ]
         for args, status, out, err in rows:
             with self.subTest(args=args):

@@ -355,6 +355,21 @@ class SavedTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(t.files(), {"scan.json", "r/a/x", "r/c/y"})  # c/y protected, so kept
 
+    def test_names_with_a_backslash_or_not_utf8(self):
+        t = self.tree()
+        odd = [os.fsencode(t.path("r/d")) + n for n in (b"/back\\x41slash", b"/\xff\xfe")]
+        for p in odd:
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(b"O" * 70)
+        scan, doc = self.save(t)
+        # either is acted on by its own bytes: one stays, the other goes
+        r = run(["--delete", "--yes", "--from", scan, "--isolate"])
+        self.assertEqual(r.returncode, 2)  # one root: nothing to isolate
+        r = run(["--delete", "--yes", "--from", scan])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sum(os.path.exists(p) for p in odd), 1)
+
     def test_what_changed_since_the_scan_is_left_alone(self):
         def same_size_same_time(p):
             st = os.stat(p)

@@ -341,5 +341,49 @@ class ScriptTest(unittest.TestCase):
                 self.assertIn(message, r.stderr.decode())
 
 
+class WalkOptionsTest(unittest.TestCase):
+    def test_no_hidden_and_max_depth(self):
+        t = Tree(self)
+        for rel in ("r/x", "r/.hid", "r/.git/x", "r/.git/sub/x", "r/a/x", "r/a/b/x",
+                    "r/a/b/c/x", ".top/x"):
+            t.file(rel, b"same\n")
+        R = t.path("r")
+
+        def members(args):
+            r = run(["--format", "fdupes"] + args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return sorted(os.path.relpath(p, t.root) for p in r.stdout.decode().split("\n") if p)
+
+        def skipped(args):
+            r = run(["--skipped"] + args)
+            return sorted(tuple(l.split("\t")) for l in r.stdout.decode().splitlines())
+
+        rows = [  # (arguments, members, skipped: reason and path)
+            (["-A", R], ["r/a/b/c/x", "r/a/b/x", "r/a/x", "r/x"],
+             [("hidden", R + "/.git"), ("hidden", R + "/.hid")]),
+            (["--no-hidden", R], None, None),
+            (["--max-depth", "1", R], ["r/.hid", "r/x"],
+             [("max_depth", R + "/.git"), ("max_depth", R + "/a")]),
+            (["--max-depth", "2", R], ["r/.git/x", "r/.hid", "r/a/x", "r/x"],
+             [("max_depth", R + "/.git/sub"), ("max_depth", R + "/a/b")]),
+            (["-A", "--max-depth", "2", R], ["r/a/x", "r/x"],
+             [("hidden", R + "/.git"), ("hidden", R + "/.hid"), ("max_depth", R + "/a/b")]),
+            # a root is never judged hidden, whatever its name
+            (["-A", t.path(".top"), R + "/a"], [".top/x", "r/a/b/c/x", "r/a/b/x", "r/a/x"], []),
+        ]
+        last = None
+        for args, want, skips in rows:
+            with self.subTest(args=args):
+                got = (members(args), skipped(args))
+                self.assertEqual(got, (want, skips) if want is not None else last)
+                last = got
+        for value in ("0", "-1", "x", "2147483648"):
+            with self.subTest(value=value):
+                r = run(["--max-depth", value, R])
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("invalid number '%s' for --max-depth (1 to 2147483647)" % value,
+                              r.stderr.decode())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -53,16 +53,20 @@ class LocalCluster:
     """A scheduler and one worker per node, each a process group of its
     own, stopped (by their ids) at the end of the test."""
 
-    def __init__(self, test, nodes, env_of=None):
+    def __init__(self, test, nodes, env_of=None, tls=None):
         self.dir = tempfile.mkdtemp(prefix="zandle-cluster-")
         test.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         test.addCleanup(self.stop)
         self.procs = {}
         self.file = os.path.join(self.dir, "scheduler.json")
+        # tls: (CA file, certificate, key), for every process alike
+        self.tls = [] if not tls else ["--tls-ca-file", tls[0], "--tls-cert", tls[1],
+                                       "--tls-key", tls[2]]
         self.procs["scheduler"] = self._spawn(
             "scheduler", ["dask-scheduler", "--host", "127.0.0.1", "--port", "0",
                           "--dashboard-address", "127.0.0.1:0", "--no-dashboard",
-                          "--scheduler-file", self.file], os.environ)
+                          "--scheduler-file", self.file] +
+            (["--protocol", "tls"] + self.tls if tls else []), os.environ)
         self.address = wait_for("the scheduler's address", self._address)
         for node in nodes:
             self.start_worker(node, (env_of or {}).get(node))
@@ -86,12 +90,12 @@ class LocalCluster:
             "worker-" + node,
             ["dask-worker", self.address, "--name", node, "--resources", "%s=1" % node,
              "--nthreads", "2", "--no-dashboard", "--death-timeout", "60",
-             "--local-directory", os.path.join(self.dir, "space-" + node)], env)
+             "--local-directory", os.path.join(self.dir, "space-" + node)] + self.tls, env)
 
     def workers(self):
         """The names of the workers the scheduler has now."""
-        out = subprocess.run([PYTHON, "-c", WORKERS, self.address], capture_output=True,
-                             text=True, timeout=30)
+        out = subprocess.run([PYTHON, "-c", WORKERS, self.address] + self.tls[1::2],
+                             capture_output=True, text=True, timeout=30)
         return set(out.stdout.split())
 
     def kill_node(self, node, worker_pid):
@@ -120,8 +124,11 @@ class LocalCluster:
 
 WORKERS = """
 import sys
-from distributed import Client
-with Client(sys.argv[1], timeout=20) as c:
+from distributed import Client, Security
+tls = sys.argv[2:]
+security = Security(tls_ca_file=tls[0], tls_client_cert=tls[1], tls_client_key=tls[2],
+                    require_encryption=True) if tls else None
+with Client(sys.argv[1], timeout=20, security=security) as c:
     print(" ".join(w.get("name", "") for w in c.scheduler_info()["workers"].values()))
 """
 
@@ -378,6 +385,37 @@ class FailureTest(unittest.TestCase):
         self.assertEqual(groups_of(doc, self.corpus.root), self.corpus.truth)
 
 
+class TlsTest(unittest.TestCase):
+    """On a network the cluster runs with mutual TLS: the driver reaches it
+    with its certificate, and nothing reaches it without one."""
+
+    def test_mutual_tls(self):
+        top = tempfile.mkdtemp(prefix="zandle-tls-")
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+
+        def openssl(*args):
+            subprocess.run(["openssl"] + list(args), check=True, capture_output=True, cwd=top)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
+                "-subj", "/CN=zandle test CA")
+        openssl("req", *ec, "-keyout", "node.key", "-out", "node.csr", "-subj", "/CN=node")
+        openssl("x509", "-req", "-in", "node.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", "node.pem", "-days", "1")
+        tls = [os.path.join(top, f) for f in ("ca.pem", "node.pem", "node.key")]
+        tree(top, {"a/x": b"the same bytes", "b/y": b"the same bytes"})
+        cluster = LocalCluster(self, ["a", "b"], tls=tls)
+        self.assertTrue(cluster.address.startswith("tls://"), cluster.address)
+        roots = ["a:" + top + "/a", "b:" + top + "/b"]
+        doc = document(self, run_driver(cluster, ["--json", "--tls-ca-file", tls[0],
+                                                  "--tls-cert", tls[1], "--tls-key", tls[2]] +
+                                        roots))
+        self.assertEqual(groups_of(doc, top), [["a/x", "b/y"]])
+        # without a certificate: no way in
+        p = run_driver(cluster, ["--json", "--node-timeout", "3"] + roots)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"cannot reach the scheduler", p.stderr)
+
+
 class UsageTest(unittest.TestCase):
     def run_bare(self, args):
         return subprocess.run([PYTHON, DRIVER] + args, capture_output=True, timeout=60)
@@ -392,6 +430,8 @@ class UsageTest(unittest.TestCase):
              "invalid size '4Q' for --min-size"),
             (["--scheduler", "tcp://127.0.0.1:1", "--format", "xml", "a:/x"],
              "invalid value 'xml' for --format"),
+            (["--scheduler", "tcp://127.0.0.1:1", "--tls-ca-file", "/x", "a:/x"],
+             "--tls-ca-file, --tls-cert and --tls-key go together"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -100,11 +100,20 @@ bool is_start_error(const std::string& e) {
       "report_unreadable must be boolean", "non_utf8_names must be \"skip\" or \"escape\"",
       "escaped_roots must be boolean", "exclude_glob must be array of strings",
       "skip_hidden must be boolean", "max_depth must be positive integer",
-      "invalid escaped root in dirs_json"};
+      "invalid escaped root in dirs_json", "file_facts must be boolean",
+      "summary_only must be boolean", "status must be boolean",
+      "cache must be non-empty string",
+      "cache path is relative and the working directory is unknown",
+      "stage must be \"walk\", \"partial\" or \"confirm\"",
+      "from must be id of finished walk stage", "from must be id of finished partial stage",
+      "sizes must be array of non-negative integers", "sets must be array of arrays of file ids",
+      "shared_sets must be array of arrays of file ids", "set of file ids of different sizes",
+      "sha256 must be boolean"};
   for (const char* k : kErrors) {
     if (e == k) return true;
   }
-  return false;
+  // "file id N has no partial record", "file id N named twice"
+  return e.compare(0, 8, "file id ") == 0;
 }
 
 // Every member path of every group names a different file: no path twice,
@@ -129,6 +138,23 @@ void check_no_file_twice(yyjson_doc* doc, const char* text) {
   }
 }
 
+// A step of a scan in steps answers with a document of its own: well formed,
+// its first member naming the step. False for any other document.
+bool check_step_document(const char* text) {
+  static const char kPrefix[] = "{\"stage\":\"";
+  if (std::strncmp(text, kPrefix, sizeof kPrefix - 1) != 0) return false;
+  yyjson_doc* doc = yyjson_read(text, std::strlen(text), 0);
+  FUZZ_CHECK(doc, "step document is not JSON: %s", text);
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  yyjson_val* stage = yyjson_obj_get(root, "stage");
+  FUZZ_CHECK(yyjson_equals_str(stage, "walk") || yyjson_equals_str(stage, "partial") ||
+                 yyjson_equals_str(stage, "confirm"),
+             "step: %s", text);
+  FUZZ_CHECK(yyjson_is_arr(yyjson_obj_get(root, "skipped")), "step without skipped: %s", text);
+  yyjson_doc_free(doc);
+  return true;
+}
+
 void run_request(const std::string& dirs, const std::optional<std::string>& options,
                  bool cancel) {
   int id = zandle_scan_start(dirs.c_str(), options ? options->c_str() : nullptr);
@@ -144,9 +170,11 @@ void run_request(const std::string& dirs, const std::optional<std::string>& opti
   if (p == 100) {
     char* text = zandle_scan_results(id);
     FUZZ_CHECK(text, "no results at 100: %s", zandle_last_error());
-    yyjson_doc* doc = zandle_fuzz::read_document(text);
-    check_no_file_twice(doc, text);
-    yyjson_doc_free(doc);
+    if (!check_step_document(text)) {
+      yyjson_doc* doc = zandle_fuzz::read_document(text);
+      check_no_file_twice(doc, text);
+      yyjson_doc_free(doc);
+    }
     zandle_free_string(text);
   } else {
     // Nothing here runs out of memory or names a file that is not UTF-8.

@@ -26,10 +26,14 @@ using zandle_test::TempTree;
 struct Mode {
   bool staged;
   int threads;
+  // the bytes that partial reads may keep of small files, so that some
+  // sets are compared in those bytes and others read again; -1: the default
+  int64_t kept = -1;
 };
 
 const Mode kModes[] = {{true, 1}, {false, 1}, {false, 4}, {true, 3}, {false, 0},
-                       {false, 2}, {false, 15}, {true, 15}};
+                       {false, 2}, {false, 15}, {true, 15}, {false, 4, 0},
+                       {false, 1, 9000}, {false, 15, 70000}};
 
 std::string random_bytes(std::mt19937& rng, size_t n) {
   std::string s(n, '\0');
@@ -42,7 +46,7 @@ std::string random_bytes(std::mt19937& rng, size_t n) {
 // nobody may read.
 void build_tree(const TempTree& t, unsigned seed) {
   std::mt19937 rng(seed);
-  const size_t sizes[] = {1, 100, 4096, 65535, 65536, 65537, 70000, 200000, 300001};
+  const size_t sizes[] = {1, 100, 4096, 4097, 30000, 65535, 65536, 65537, 70000, 200000, 300001};
   int n = 0;
   auto name = [&](const char* kind) { return std::string("d") + std::to_string(rng() % 4) + "/" + kind + std::to_string(n++); };
   for (int g = 0; g < 14; ++g) {
@@ -59,6 +63,11 @@ void build_tree(const TempTree& t, unsigned seed) {
     std::vector<size_t> offsets = {0, size / 2, size - 1};
     if (size > 65536) offsets.push_back(65536);
     if (size > 65535) offsets.push_back(65535);
+    // either side of the first read of a file of 64 KiB or less
+    if (size > 4096 && size <= 65536) {
+      offsets.push_back(4095);
+      offsets.push_back(4096);
+    }
     for (size_t off : offsets) {
       if (rng() % 2) continue;
       std::string v = base;
@@ -159,23 +168,28 @@ bool same_in_every_mode(const std::string& root, const std::string& extra, std::
   std::string first;
   for (const Mode& m : kModes) {
     zandle::dup_set_staged_grouping(m.staged);
+    zandle::dup_set_kept_budget(m.kept);
     const std::string opts = "{\"threads\":" + std::to_string(m.threads) + extra + "}";
     auto out = zandle_test::run_scan(zandle_test::json_array({root}), opts.c_str());
     if (out.progress != 100) {
       fprintf(stderr, "scan failed: %s\n", out.error.c_str());
       zandle::dup_set_staged_grouping(false);
+      zandle::dup_set_kept_budget(-1);
       return false;
     }
     if (first.empty()) {
       first = out.results;
     } else if (out.results != first) {
-      fprintf(stderr, "documents differ (staged=%d threads=%d%s)\n%s\n%s\n", m.staged, m.threads,
-              extra.c_str(), first.c_str(), out.results.c_str());
+      fprintf(stderr, "documents differ (staged=%d threads=%d kept=%lld%s)\n%s\n%s\n",
+              m.staged, m.threads, static_cast<long long>(m.kept), extra.c_str(), first.c_str(),
+              out.results.c_str());
       zandle::dup_set_staged_grouping(false);
+      zandle::dup_set_kept_budget(-1);
       return false;
     }
   }
   zandle::dup_set_staged_grouping(false);
+  zandle::dup_set_kept_budget(-1);
   *doc = std::move(first);
   return true;
 }

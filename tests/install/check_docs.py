@@ -121,7 +121,7 @@ def check_options(zandle, src):
             return f.read()
 
     docs = {
-        "doc/zandle.1": man_options(read("doc/zandle.1")),
+        "docs/zandle.1": man_options(read("docs/zandle.1")),
         "completions/zandle.bash": bash_options(read("completions/zandle.bash")),
         "completions/_zandle": zsh_options(read("completions/_zandle")),
         "completions/zandle.fish": fish_options(read("completions/zandle.fish")),
@@ -150,14 +150,14 @@ def check_options(zandle, src):
         problems.append("include/zandle.h: no paragraph \"Skip reasons, as written in ...\"")
     else:
         reasons = set(re.findall(r'"([a-z0-9_]+)"', m.group(1)))
-        page = read("doc/zandle.1")
+        page = read("docs/zandle.1")
         sec = re.search(r"^\.SH SKIPPED PATHS\n(.*?)^\.SH ", page, re.S | re.M)
         listed = set(re.findall(r"^\.TP\n\.B ([a-z0-9_]+)$", sec.group(1) if sec else "",
                                 re.M))
         for r in sorted(reasons - listed):
-            problems.append("doc/zandle.1: SKIPPED PATHS lacks %s of include/zandle.h" % r)
+            problems.append("docs/zandle.1: SKIPPED PATHS lacks %s of include/zandle.h" % r)
         for r in sorted(listed - reasons):
-            problems.append("doc/zandle.1: SKIPPED PATHS has %s, which include/zandle.h "
+            problems.append("docs/zandle.1: SKIPPED PATHS has %s, which include/zandle.h "
                             "does not name" % r)
     if problems:
         fail("the documents and the tool disagree:\n  " + "\n  ".join(problems))
@@ -179,7 +179,7 @@ def run(cmd, **kw):
 
 def check_shells(src):
     comp = os.path.join(src, "completions")
-    page = os.path.join(src, "doc", "zandle.1")
+    page = os.path.join(src, "docs", "zandle.1")
     missing = [s for s in ("bash", "zsh", "fish", "groff") if not shutil.which(s)]
     if missing:
         fail("not installed: %s (scripts/setup-deps.sh installs them)" % " ".join(missing))
@@ -189,7 +189,7 @@ def check_shells(src):
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True)
     if p.returncode != 0 or p.stderr.strip():
-        fail("groff warns about doc/zandle.1:\n" + p.stderr)
+        fail("groff warns about docs/zandle.1:\n" + p.stderr)
 
     with tempfile.TemporaryDirectory() as tmp:
         os.makedirs(os.path.join(tmp, "pics", "sub"))

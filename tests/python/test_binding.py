@@ -387,6 +387,37 @@ class ActionsTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             zandle.plan(doc, prefer=t.root)  # one string, not a list
 
+    def test_plan_rules_of_reference_mode_and_order(self):
+        t = Tree(self)
+        for rel in ("a/1", "a/2", "b/1"):
+            t.file(rel, b"m" * 30)
+        t.file("a/deep/er/x", b"n" * 20)
+        t.file("b/x", b"n" * 20)
+        t.file("a/p", b"p" * 10)  # inside a only
+        t.file("a/q", b"p" * 10)
+        A, B = t.path("a"), t.path("b")
+        doc = zandle.scan([A, B])
+
+        def steps(p, size):
+            [(g, planned)] = [(g, q) for g, q in zip(doc["groups"], p["groups"])
+                              if g["size"] == size]
+            return {f: m["step"] for f, m in zip(g["files"], planned["members"])}
+
+        p = zandle.plan(doc, isolate=True)
+        self.assertEqual(steps(p, 30), {A + "/1": "keep", A + "/2": "protect", B + "/1": "act"})
+        alone = [q for g, q in zip(doc["groups"], p["groups"]) if g["size"] == 10][0]
+        self.assertEqual((alone["keep"], alone["why_alone"]), (None, "all members under one root"))
+        p = zandle.plan(doc, reference=[B])
+        self.assertEqual(steps(p, 30), {A + "/1": "act", A + "/2": "act", B + "/1": "keep"})
+        self.assertEqual(steps(zandle.plan(doc, keep="depth"), 20),
+                         {A + "/deep/er/x": "act", B + "/x": "keep"})
+        self.assertEqual(steps(zandle.plan(doc, keep="depth", reverse=True), 20),
+                         {A + "/deep/er/x": "keep", B + "/x": "act"})
+        for bad in ({"keep": "original", "reverse": True}, {"isolate": "yes"},
+                    {"reference": B}):
+            with self.assertRaises(ValueError):
+                zandle.plan(doc, **bad)
+
     def test_names_that_are_not_utf8(self):
         t = Tree(self)
         raw = os.fsencode(t.root) + b"/caf\xe9"

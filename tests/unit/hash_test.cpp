@@ -27,7 +27,6 @@ constexpr dup_status kOk = dup_status::ok, kFailed = dup_status::failed;
 constexpr dup_status kEqual = dup_status::ok, kDiffer = dup_status::differ;
 
 constexpr uint64_t kUntouched = 0x5eed5eed5eed5eedull;
-constexpr size_t kPartial = 65536;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,10 +37,16 @@ uint64_t xxh64(const std::string& bytes, size_t n) {
   return XXH64(bytes.data(), std::min(n, bytes.size()), 0);
 }
 
-TEST(HashPartialFull, SizesAroundTheFirst64KiB) {
-  const size_t kSizes[] = {0, 1, 100, 65535, 65536, 65537, 131072, 200000};
+// The partial hash covers a file of 4 KiB or less whole, the first 4 KiB of
+// one of 64 KiB or less, the first 64 KiB of a larger one.
+TEST(HashPartialFull, SizesAroundTheFirst4And64KiB) {
+  struct Case { size_t size; size_t covered; };
+  const Case kCases[] = {{0, 0},          {1, 1},         {100, 100},     {4095, 4095},
+                         {4096, 4096},    {4097, 4096},   {65535, 4096},  {65536, 4096},
+                         {65537, 65536},  {131072, 65536}, {200000, 65536}};
   TempTree t;
-  for (size_t size : kSizes) {
+  for (const Case& c : kCases) {
+    const size_t size = c.size;
     SCOPED_TRACE("size " + std::to_string(size));
     std::string rel = "f" + std::to_string(size);
     t.file_random(rel, size, static_cast<unsigned>(size) + 1);
@@ -51,9 +56,11 @@ TEST(HashPartialFull, SizesAroundTheFirst64KiB) {
     uint64_t partial = kUntouched, full = kUntouched;
     ASSERT_EQ(dup_hash_partial(t.path(rel).c_str(), static_cast<int64_t>(size), &partial), kOk);
     ASSERT_EQ(dup_hash_full(t.path(rel).c_str(), &full), kOk);
-    EXPECT_EQ(partial, xxh64(bytes, kPartial));
+    EXPECT_EQ(zandle::dup_partial_length(static_cast<int64_t>(size)), c.covered);
+    EXPECT_EQ(partial, xxh64(bytes, c.covered));
     EXPECT_EQ(full, xxh64(bytes, bytes.size()));
-    if (size <= kPartial) {
+    EXPECT_EQ(zandle::dup_partial_is_whole(static_cast<int64_t>(size)), c.covered == size);
+    if (c.covered == size) {
       EXPECT_EQ(partial, full);
     } else {
       EXPECT_NE(partial, full);
@@ -102,7 +109,10 @@ TEST(HashPartial, SizeArgumentAgainstTheFileOnDisk) {
       {"exact", 100, 100, kOk},
       {"file longer than size", 200, 100, kOk},  // only the first size bytes count
       {"truncated below size", 100, 200, kFailed},
-      {"truncated to one byte short of 64 KiB", 65535, 65536, kFailed},
+      {"truncated to one byte short of 4 KiB", 4095, 4096, kFailed},
+      {"truncated to one byte short of 64 KiB", 65535, 65537, kFailed},
+      // the cut lies beyond the first 4 KiB of a file of 64 KiB or less
+      {"truncated beyond 4 KiB", 65535, 65536, kOk},
       {"truncated to nothing", 0, 1, kFailed},
       // the cut lies beyond the first 64 KiB, so the partial hash cannot see it
       {"truncated beyond 64 KiB", 70000, 200000, kOk},
@@ -120,9 +130,47 @@ TEST(HashPartial, SizeArgumentAgainstTheFileOnDisk) {
     ASSERT_EQ(zandle::dup_hash_partial_at(dir.fd, "f", c.size, &out_at), c.want);
     EXPECT_EQ(out_at, out);
     if (c.want == kOk) {
-      EXPECT_EQ(out, xxh64(bytes, std::min<size_t>(static_cast<size_t>(c.size), kPartial)));
+      EXPECT_EQ(out, xxh64(bytes, zandle::dup_partial_length(c.size)));
     } else {
       EXPECT_EQ(out, kUntouched);
+    }
+  }
+}
+
+// A partial read asked to keep a small file's bytes keeps them exactly when
+// it read the whole file: one of 4 KiB or less that ends at its recorded
+// size. Its hash is
+// the same as without keeping, in every case.
+TEST(HashPartialFull, KeepsTheBytesOfAFileReadWhole) {
+  struct Case { const char* name; size_t on_disk; int64_t size; dup_status want; bool kept; };
+  const Case kCases[] = {
+      {"one byte", 1, 1, kOk, true},
+      {"4 KiB less one", 4095, 4095, kOk, true},
+      {"4 KiB", 4096, 4096, kOk, true},
+      {"grew since the walk", 101, 100, kOk, false},   // hashed over its first 100 bytes
+      {"grew at 4 KiB", 4097, 4096, kOk, false},
+      {"shorter", 99, 100, kFailed, false},
+      {"above 4 KiB", 4097, 4097, kOk, false},         // never read whole here
+      {"64 KiB", 65536, 65536, kOk, false},
+      {"empty", 0, 0, kOk, true},
+  };
+  TempTree t;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    t.file_random("f", c.on_disk, 5);
+    const std::string bytes = read_file(t.path("f"));
+    std::string room(static_cast<size_t>(std::max<int64_t>(c.size, 1)), '\x7f');
+    zandle::dup_keep keep{reinterpret_cast<unsigned char*>(&room[0])};
+    uint64_t out = kUntouched, plain = kUntouched;
+    ASSERT_EQ(dup_hash_partial(t.path("f").c_str(), c.size, &out, nullptr, {}, nullptr, &keep),
+              c.want);
+    EXPECT_EQ(keep.kept, c.kept);
+    if (c.want != kOk) continue;
+    ASSERT_EQ(dup_hash_partial(t.path("f").c_str(), c.size, &plain), kOk);
+    EXPECT_EQ(out, plain);
+    if (c.kept) {
+      EXPECT_EQ(room.substr(0, static_cast<size_t>(c.size)), bytes);
+      EXPECT_EQ(out, xxh64(bytes, bytes.size()));
     }
   }
 }

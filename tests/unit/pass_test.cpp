@@ -36,6 +36,7 @@ constexpr size_t kMidChunk = 64 * 1024;
 constexpr size_t kNarrowChunk = 32 * 1024;
 // Files of 4 MiB or more are read ahead by helper threads.
 constexpr size_t kAheadSize = 4 << 20;
+constexpr size_t kPartialBytes = 64 * 1024;
 
 // Where the letters after 'a' differ from 'a'.
 enum class Flip { kFirst, kMiddle, kLast, kChunk };
@@ -275,9 +276,10 @@ TEST(ComparePass, AnythingThrownEndsTheScan) {
     }
     ++seed;
   }
+  // sets of files too large for their partial reads to keep: each a pass
   for (int i = 0; i < 40; ++i) {
-    t.file("small" + std::to_string(i % 20) + (i < 20 ? "a" : "b"),
-           std::to_string(1000000 + i % 20));
+    t.file_random("small" + std::to_string(i % 20) + (i < 20 ? "a" : "b"),
+                  kPartialBytes + 1 + static_cast<size_t>(i % 20), 100 + i % 20);
   }
   for (int i = 0; i < 40; ++i) t.file("wide" + std::to_string(i), "same bytes");
   struct Row {

@@ -607,7 +607,8 @@ def _act(name, keep, path, extra):
     return reply["done"]
 
 
-def plan(doc, keep="first", prefer=(), protect=(), action="remove"):
+def plan(doc, keep="first", prefer=(), protect=(), action="remove", reverse=False,
+         isolate=False, reference=()):
     """Which copy of each group of a results document stays, and what
     happens to the others: the same choice as zandle --delete or --link.
 
@@ -616,18 +617,30 @@ def plan(doc, keep="first", prefer=(), protect=(), action="remove"):
     name that does not look like a copy, then the oldest); prefer: directories whose members stay first;
     protect: directories whose members are never touched; action:
     "remove", "hard", "symbolic" or "reflink" (for the bytes freed).
+    keep may also be an order: "name", "time", "ctime" or "depth" (the
+    first by the file's name, mtime, ctime, fewest directories below its
+    root); reverse keeps the last of the order instead. isolate: only
+    groups with members under two roots or more are acted on, and never a
+    member under the kept copy's root; reference: directories whose members
+    are never acted on, groups with none there being left alone.
     Returns {"groups": [...], "acts", "frees", "wasted"}, one group per
     group of doc: "keep" the index of the member that stays (None when the
     group is left alone, "why_alone" says why), and per member a "step":
     "keep", "act" (hand it to remove_duplicate or link_duplicate), "same"
     (a hard link of the kept file), "protect" or "skip" (with "why").
     """
-    for name, value in (("prefer", prefer), ("protect", protect)):
+    for name, value in (("prefer", prefer), ("protect", protect), ("reference", reference)):
         if isinstance(value, (str, bytes)) or not all(isinstance(d, str) for d in value):
             raise ValueError("%s must be a list of directories (str), not %r" % (name, value))
-    if keep not in ("first", "newest", "oldest", "shortest", "original"):
+    if keep not in ("first", "newest", "oldest", "shortest", "original",
+                    "name", "time", "ctime", "depth"):
         raise ValueError("keep must be 'first', 'newest', 'oldest', 'shortest' or 'original', "
-                         "not %r" % (keep,))
+                         "or an order: 'name', 'time', 'ctime' or 'depth', not %r" % (keep,))
+    for name, value in (("reverse", reverse), ("isolate", isolate)):
+        if not isinstance(value, bool):
+            raise ValueError("%s must be True or False, not %r" % (name, value))
+    if reverse and keep == "original":
+        raise ValueError("reverse does not go with keep='original'")
     if action not in ("remove", "hard", "symbolic", "reflink"):
         raise ValueError("action must be 'remove', 'hard', 'symbolic' or 'reflink', not %r"
                          % (action,))
@@ -645,7 +658,8 @@ def plan(doc, keep="first", prefer=(), protect=(), action="remove"):
     doc = dict(doc, groups=groups)
     return _zact("zact_plan", {"results": doc, "roots": roots, "keep": keep,
                                "prefer": list(prefer), "protect": list(protect),
-                               "action": action, "escaped": escaped})
+                               "action": action, "escaped": escaped, "reverse": reverse,
+                               "isolate": isolate, "reference": list(reference)})
 
 
 def remove_duplicate(keep, path, recompare=True):
