@@ -212,6 +212,18 @@ std::optional<Step> step_from_name(const std::string& name);
 // "first, newest, oldest, shortest or original", for messages.
 std::string keep_names_listed();
 
+// After an action that removed files or moved them to the trash: removes
+// the directories that `removed` (those files' paths, each below one of
+// `roots`) left empty, from each file's directory upwards, up to but not
+// including its root. Each goes by rmdir through its parent's handle,
+// opened below the root with no link followed: a directory that is not
+// empty stays, and a link is never followed. Returns those removed.
+std::vector<std::string> remove_emptied_dirs(const std::vector<std::string>& removed,
+                                             const std::vector<std::string>& roots);
+// Makes those directories again (the shallowest first, each in its parent
+// opened as above), for an undo that puts their files back.
+void make_dirs_again(const std::vector<std::string>& dirs, const std::vector<std::string>& roots);
+
 // Whether a path's own words mark it as a copy of another file: " (1)",
 // " copy", "-copy", "_copy", "Copy of ", "sync-conflict", a name ending in
 // "~", ".bak", or a directory on the way named as a backup or an old one

@@ -3,6 +3,7 @@
 // stays, the plan, the action). The read-only views are in views.cpp.
 #include "app.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "paths.h"
+#include "saved_scan.h"
+#include "undo.h"
 #include "zandle.h"
 
 namespace zandle_web {
@@ -151,6 +155,69 @@ const char* root_problem(const std::string& reason, const std::string& path) {
   return nullptr;
 }
 
+// A directory only this user can enter, made for this process: in
+// $XDG_RUNTIME_DIR when that is one, else in the temporary directory. ""
+// when none can be made.
+std::string make_private_dir(const char* name) {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  std::string base = "/tmp";
+  if (run && run[0] == '/' && lstat(run, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
+    base = run;
+  } else if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') {
+    base = tmp;
+  }
+  std::string t = base + "/" + name + "-XXXXXX";
+  return mkdtemp(&t[0]) ? t : std::string();
+}
+
+// The cache `zandle --cache` uses: $XDG_CACHE_HOME/zandle/cache.db, else
+// ~/.cache/zandle/cache.db, its directory made private when missing.
+std::string default_cache_path(std::string& error) {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base = xdg && xdg[0] == '/' ? std::string(xdg)
+                     : home && home[0] == '/' ? std::string(home) + "/.cache" : std::string();
+  if (base.empty()) {
+    error = "the cache needs XDG_CACHE_HOME or HOME to be set";
+    return "";
+  }
+  mkdir(base.c_str(), 0700);
+  std::string dir = base + "/zandle";
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot make " + dir + ": " + std::strerror(errno);
+    return "";
+  }
+  return dir + "/cache.db";
+}
+
+// The status document's members but "running", as one JSON object.
+std::string status_members(const char* text) {
+  JsonDoc doc(yyjson_read(text, std::strlen(text), 0));
+  yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  if (!yyjson_is_obj(root) || !yyjson_get_bool(yyjson_obj_get(root, "running"))) return "";
+  yyjson_mut_doc* out = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val* obj = yyjson_val_mut_copy(out, root);
+  yyjson_mut_obj_remove_key(obj, "running");
+  yyjson_mut_doc_set_root(out, obj);
+  char* json = yyjson_mut_write(out, 0, nullptr);
+  std::string s = json ? json : "";
+  free(json);
+  yyjson_mut_doc_free(out);
+  return s;
+}
+
+// The finished document's "stage_ns" object, its last member: found from
+// the end, without reading the rest.
+std::string stage_times(const char* text) {
+  const std::string_view t(text);
+  size_t at = t.rfind("\"stage_ns\":{");
+  if (at == std::string_view::npos) return "";
+  size_t start = at + 11, end = t.find('}', start);
+  return end == std::string_view::npos ? "" : std::string(t.substr(start, end - start + 1));
+}
+
 double wall_now() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -165,7 +232,16 @@ App::App(std::vector<std::string> roots) : default_roots_(std::move(roots)) {
   keep_name_ = za::keep_name(rule_.keep);
 }
 
-App::~App() { shutdown(); }
+App::~App() {
+  shutdown();
+  // The logs are for this session's undo only.
+  if (!log_dir_.empty()) {
+    for (const auto& a : actions_) {
+      if (!a->log.empty()) unlink(a->log.c_str());
+    }
+    rmdir(log_dir_.c_str());
+  }
+}
 
 void App::shutdown() {
   cancel_.store(true);
@@ -186,6 +262,49 @@ za::Policy App::policy() const {
   return p;
 }
 
+za::PlannedGroup App::plan_group(const za::Policy& p, const std::map<size_t, std::set<size_t>>& spares,
+                                 za::Action action, size_t g) const {
+  za::PlannedGroup pg = session_->plan_group(p, action, g);
+  auto left = spares.find(g);
+  if (left == spares.end()) return pg;
+  // Copies left by hand: not acted on, and what the group frees counted
+  // again (a file's space comes back when its last link goes).
+  pg.acts = 0;
+  pg.frees = 0;
+  std::map<long, uint64_t> acted;
+  for (auto& pm : pg.members) {
+    if (pm.step == za::Step::kAct && left->second.count(pm.index)) {
+      pm.step = za::Step::kProtected;
+      pm.why = "left by hand";
+    }
+    pm.frees = 0;
+    if (pm.step == za::Step::kAct) {
+      ++pg.acts;
+      ++acted[pm.inode_of];
+    }
+  }
+  const int64_t size = session_->results().groups[g].size;
+  for (auto& pm : pg.members) {
+    if (pm.step != za::Step::kAct) continue;
+    auto it = acted.find(pm.inode_of);
+    if (it == acted.end()) continue;
+    const auto& id = session_->identity(g, pm.index);
+    if (action == za::Action::kReflink || (id && id->nlink <= it->second)) pm.frees = size;
+    acted.erase(it);
+    pg.frees += pm.frees;
+  }
+  return pg;
+}
+
+uint16_t App::why_number(const std::string& why) {
+  if (why.empty()) return 0;
+  auto it = why_no_.find(why);
+  if (it != why_no_.end()) return it->second;
+  if (whys_.size() >= 65535) return 0;
+  whys_.push_back(why);
+  return why_no_[why] = static_cast<uint16_t>(whys_.size() - 1);
+}
+
 // ---- scan ----
 
 Reply App::start_scan(yyjson_val* body) {
@@ -193,7 +312,8 @@ Reply App::start_scan(yyjson_val* body) {
   std::vector<std::string> roots;
   std::vector<std::string> exclude, include;
   std::optional<int64_t> min_size, max_size, threads;
-  bool follow = false, one_fs = false;
+  bool follow = false, one_fs = false, cache = false;
+  if (!get_bool(body, "cache", cache, error)) return error_reply(400, error);
   if (!get_strings(body, "roots", roots, error) ||
       !get_int(body, "min_size", 0, INT64_MAX, min_size, error) ||
       !get_int(body, "max_size", 0, INT64_MAX, max_size, error) ||
@@ -235,8 +355,19 @@ Reply App::start_scan(yyjson_val* body) {
     write_strings(opts, include);
   }
   opts.member("threads", threads ? *threads : 0);
-  // Names that are not UTF-8 are found too, in the escaped form.
-  opts.member("non_utf8_names", "escape");
+  // Names that are not UTF-8 are found too, in the escaped form and marked
+  // as such; each member's identity is the one the library read its bytes
+  // through.
+  opts.member("non_utf8_names", "mark");
+  opts.member("file_facts", true);
+  // Files and bytes done and to come while it runs, and the stage times.
+  opts.member("status", true);
+  // Asked for, the cache is the CLI's own default one.
+  if (cache) {
+    std::string path = default_cache_path(error);
+    if (path.empty()) return error_reply(400, error);
+    opts.member("cache", path);
+  }
   opts.end_object();
 
   std::unique_lock<std::mutex> lock(mu_);
@@ -251,10 +382,13 @@ Reply App::start_scan(yyjson_val* body) {
   scan_start_ = Clock::now();
   scan_error_.clear();
   root_problems_.clear();
+  loaded_from_.clear();
+  status_.clear();
+  stage_ns_.clear();
   progress_.store(0);
   reading_.store(false);
   cancel_.store(false);
-  scan_thread_ = std::thread(&App::scan_worker, this, id, normal, roots);
+  scan_thread_ = std::thread(&App::scan_worker, this, id, normal, roots, follow);
   return ok_json("{}");
 }
 
@@ -263,8 +397,10 @@ Reply App::cancel_scan() {
   return ok_json("{}");
 }
 
-void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::string> typed) {
+void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::string> typed,
+                      bool follow) {
   bool cancel_sent = false;
+  unsigned polls = 0;
   int p = 0;
   std::string failure;
   while (true) {
@@ -279,6 +415,15 @@ void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::s
     }
     progress_.store(p);
     if (p == ZANDLE_PROGRESS_DONE) break;
+    if (++polls % 16 == 0) {
+      // the status document, every quarter of a second
+      if (char* text = zandle_scan_results(id)) {
+        std::string status = status_members(text);
+        zandle_free_string(text);
+        std::lock_guard<std::mutex> lock(mu_);
+        status_ = std::move(status);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   // Reading the results takes a while on a large tree (the document, then a
@@ -287,6 +432,20 @@ void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::s
   std::unique_ptr<za::Session> session;
   if (p == ZANDLE_PROGRESS_DONE && !cancel_.load()) {
     reading_.store(true);
+    // The earlier results go before the new ones are read, not after: a
+    // rescan then needs room for one set of results, not two.
+    std::unique_ptr<za::Session> old;
+    {
+      std::lock_guard<std::mutex> slock(sess_mu_);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (session_) {
+        retire_rows();
+        old = std::move(session_);
+        clear_view();
+      }
+    }
+    old.reset();
+    malloc_trim(0);
     if (const char* delay = std::getenv("ZANDLE_UI_TEST_READ_DELAY_MS")) {
       auto until = Clock::now() + std::chrono::milliseconds(std::atoi(delay));
       while (Clock::now() < until && !cancel_.load()) {
@@ -297,15 +456,25 @@ void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::s
     if (!text) {
       if (!cancel_.load()) failure = zandle_last_error();
     } else {
+      std::string stage_ns = stage_times(text);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stage_ns_ = std::move(stage_ns);
+      }
       auto results = za::parse_results(text, std::strlen(text), zandle_free_string);
       if (!results) {
         failure = "the results document cannot be read";
       } else if (!cancel_.load()) {
         for (auto& g : results->groups) {
-          for (auto& f : g.files) f = za::decode_escaped_path(f);
+          for (size_t i : g.escaped) {
+            if (i < g.files.size()) g.files[i] = za::decode_escaped_path(g.files[i]);
+          }
+          g.escaped.clear();
         }
-        for (auto& s : results->skipped) s.path = za::decode_escaped_path(s.path);
-        session = std::make_unique<za::Session>(std::move(*results), roots);
+        for (auto& s : results->skipped) {
+          if (s.escaped) s.path = za::decode_escaped_path(s.path);
+        }
+        session = std::make_unique<za::Session>(std::move(*results), roots, follow);
       }
     }
   }
@@ -379,28 +548,60 @@ void App::retire_rows() {
 void App::install_results() {
   ++generation_;
   hand_.clear();
+  spare_.clear();
   ++choice_gen_;
   changed_ = false;
   plan_.reset();
   plan_rows_.clear();
   const auto& gs = session_->results().groups;
-  done_.assign(gs.size(), {});
-  for (size_t g = 0; g < gs.size(); ++g) done_[g].assign(gs[g].files.size(), kUntouched);
+  first_.assign(gs.size() + 1, 0);
+  for (size_t g = 0; g < gs.size(); ++g) {
+    first_[g + 1] = first_[g] + static_cast<uint32_t>(gs[g].files.size());
+  }
+  done_.assign(first_.back(), kUntouched);
+  mtime_.assign(first_.back(), kNoRecord);
+  for (size_t g = 0; g < gs.size(); ++g) note_records(g);
   refresh_view();
 }
 
+void App::note_records(size_t g) {
+  for (size_t m = 0; m + first_[g] < first_[g + 1]; ++m) {
+    const auto& id = session_->identity(g, m);
+    mtime_[at(g, m)] = id ? id->mtime_ns : kNoRecord;
+  }
+}
+
 void App::refresh_view() {
-  view_ = session_->plan(policy(), za::Action::kRemove);
+  const za::Policy p = policy();
   const auto& gs = session_->results().groups;
+  gview_.assign(gs.size(), GroupView{});
+  mview_.assign(first_.back(), MemberView{});
+  whys_.assign(1, "");
+  why_no_.clear();
+  view_acts_ = view_frees_ = 0;
   figures_.assign(gs.size(), Figures{});
   order_.clear();
   link_groups_ = 0;
   for (size_t g = 0; g < gs.size(); ++g) {
-    const auto& pg = view_.groups[g];
+    const za::PlannedGroup pg = plan_group(p, spare_, za::Action::kRemove, g);
+    GroupView& v = gview_[g];
+    v.keep = pg.keep ? static_cast<int32_t>(*pg.keep) : -1;
+    v.acts = static_cast<uint32_t>(pg.acts);
+    v.frees = pg.frees;
+    v.why_alone = why_number(pg.why_alone);
+    view_acts_ += pg.acts;
+    view_frees_ += pg.frees;
+    for (const auto& pm : pg.members) {
+      MemberView& mv = mview_[at(g, pm.index)];
+      mv.inode_of = static_cast<int32_t>(pm.inode_of);
+      mv.why = why_number(pm.why);
+      mv.step = static_cast<uint8_t>(pm.step);
+      mv.frees = pm.frees > 0;
+    }
     Figures f;
     uint32_t unknown = 0, shared = 0;
     for (size_t m = 0; m < gs[g].files.size(); ++m) {
-      uint8_t d = done_[g][m];
+      uint8_t d = done_[at(g, m)];
       if (d == kRemoved || d == kSymlinked) continue;
       ++f.paths;
       if (d == kShared) ++shared;
@@ -425,6 +626,93 @@ void App::refresh_view() {
   ++view_gen_;
 }
 
+// A scan saved with its facts (zandle --json --facts), to look at and act
+// on as if it had just been made: each file is checked against the facts
+// the document holds before anything is changed.
+Reply App::load_saved(yyjson_val* body) {
+  std::string error, path;
+  if (!get_string(body, "path", path, error)) return error_reply(400, error);
+  if (path.empty()) return error_reply(400, "\"path\" is needed: the saved scan to load");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (scan_state_ == ScanState::kRunning) return error_reply(409, "a scan is running");
+    if (!actions_.empty() && actions_.back()->state == ActState::kRunning) {
+      return error_reply(409, "an action is running");
+    }
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string why = fd < 0 ? std::strerror(errno) : "not a regular file";
+    if (fd >= 0) close(fd);
+    return error_reply(400, path + ": " + why);
+  }
+  std::string text;
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string why = std::strerror(errno);
+      close(fd);
+      return error_reply(400, path + ": " + why);
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  auto results = za::read_saved(text, &error);
+  text.clear();
+  text.shrink_to_fit();
+  if (!results) return error_reply(400, path + " " + error);
+  for (auto& g : results->groups) {
+    for (size_t i : g.escaped) {
+      if (i < g.files.size()) g.files[i] = za::decode_escaped_path(g.files[i]);
+    }
+    g.escaped.clear();
+  }
+  for (auto& sk : results->skipped) {
+    if (sk.escaped) sk.path = za::decode_escaped_path(sk.path);
+  }
+  std::vector<std::string> roots = results->roots;
+  auto session = std::make_unique<za::Session>(std::move(*results), roots);
+  std::unique_ptr<za::Session> old;
+  {
+    std::lock_guard<std::mutex> slock(sess_mu_);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (scan_state_ == ScanState::kRunning) return error_reply(409, "a scan is running");
+    if (scan_thread_.joinable()) scan_thread_.join();
+    retire_rows();
+    old = std::move(session_);
+    session_ = std::move(session);
+    install_results();
+    scan_state_ = ScanState::kDone;
+    scan_error_.clear();
+    root_problems_.clear();
+    scan_elapsed_ = 0;
+    loaded_from_ = path;
+  }
+  old.reset();
+  malloc_trim(0);
+  return ok_json("{}");
+}
+
+void App::clear_view() {
+  plan_.reset();
+  plan_rows_.clear();
+  std::vector<GroupView>().swap(gview_);
+  std::vector<MemberView>().swap(mview_);
+  std::vector<Figures>().swap(figures_);
+  std::vector<size_t>().swap(order_);
+  std::vector<size_t>().swap(filtered_);
+  filter_valid_ = false;
+  std::vector<uint32_t>().swap(first_);
+  std::vector<uint8_t>().swap(done_);
+  std::vector<int64_t>().swap(mtime_);
+  hand_.clear();
+  spare_.clear();
+  ++generation_;
+}
+
 // ---- the choice of what stays ----
 
 Reply App::set_keep(yyjson_val* body) {
@@ -443,10 +731,55 @@ Reply App::set_keep(yyjson_val* body) {
   }
   auto at = member_at(*group, *member);
   if (!at) return error_reply(404, "no such member");
-  if (done_[at->first][at->second] == kRemoved || done_[at->first][at->second] == kSymlinked) {
+  const uint8_t d = done_[this->at(at->first, at->second)];
+  if (d == kRemoved || d == kSymlinked) {
     return error_reply(409, "this copy was removed or replaced by an earlier action");
   }
   hand_[at->first] = at->second;
+  ++choice_gen_;
+  refresh_view();
+  JsonWriter w;
+  w.begin_object();
+  write_choice(w);
+  w.end_object();
+  return ok_json(w.take());
+}
+
+// A copy that does not go although it is not the one that stays; or, with
+// no member, every copy but the one that stays goes again (in one group,
+// or with no group in all).
+Reply App::set_spare(yyjson_val* body) {
+  std::string error;
+  std::optional<int64_t> group, member;
+  bool spare = true;
+  if (!get_int(body, "group", 0, INT64_MAX, group, error) ||
+      !get_int(body, "member", 0, INT64_MAX, member, error) ||
+      !get_bool(body, "spare", spare, error)) {
+    return error_reply(400, error);
+  }
+  if (member && !group) return error_reply(400, "\"member\" needs its \"group\"");
+  std::lock_guard<std::mutex> slock(sess_mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!session_) return error_reply(404, "no results yet");
+  if (!actions_.empty() && actions_.back()->state == ActState::kRunning) {
+    return error_reply(409, "an action is running");
+  }
+  if (!group) {
+    spare_.clear();
+  } else if (!member) {
+    if (!member_at(*group, 0)) return error_reply(404, "no such group");
+    spare_.erase(static_cast<size_t>(*group));
+  } else {
+    auto at = member_at(*group, *member);
+    if (!at) return error_reply(404, "no such member");
+    auto& set = spare_[at->first];
+    if (spare) {
+      set.insert(at->second);
+    } else {
+      set.erase(at->second);
+    }
+    if (set.empty()) spare_.erase(at->first);
+  }
   ++choice_gen_;
   refresh_view();
   JsonWriter w;
@@ -491,7 +824,7 @@ Reply App::select_dir(yyjson_val* body) {
       bool under = false;
       for (const auto& d : dirs) under = under || is_under(files[m], d);
       touches = touches || under;
-      bool standing = done_[g][m] == kUntouched && session_->identity(g, m).has_value();
+      bool standing = done_[at(g, m)] == kUntouched && session_->identity(g, m).has_value();
       if (standing && under == keep_under) allowed.push_back(m);
     }
     if (!touches) continue;
@@ -499,10 +832,10 @@ Reply App::select_dir(yyjson_val* body) {
       ++unable;
       continue;
     }
-    const auto& keep = view_.groups[g].keep;
+    const int32_t keep = gview_[g].keep;
     size_t pick = allowed.front();
-    if (keep && std::find(allowed.begin(), allowed.end(), *keep) != allowed.end()) {
-      pick = *keep;
+    if (keep >= 0 && std::find(allowed.begin(), allowed.end(), static_cast<size_t>(keep)) != allowed.end()) {
+      pick = static_cast<size_t>(keep);
     } else {
       // the rule, among the allowed members (the original judged by the
       // part of the paths below the directories they all share)
@@ -554,17 +887,18 @@ Reply App::select_dir(yyjson_val* body) {
 }
 
 Reply App::set_policy(yyjson_val* body) {
-  std::string error, keep = keep_name_, hand = "drop";
+  std::string error, keep, hand = "drop";
   za::Policy p;
   if (!get_string(body, "keep", keep, error) || !get_string(body, "hand", hand, error)) {
     return error_reply(400, error);
   }
-  auto k = za::keep_from_name(keep);
-  if (!k) return error_reply(400, "\"keep\" must be " + za::keep_names_listed());
   if (hand != "keep" && hand != "drop") return error_reply(400, "\"hand\" must be keep or drop");
-  p.keep = *k;
   std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
+  // Without "keep", the rule stays as it is.
+  auto k = za::keep_from_name(keep.empty() ? keep_name_ : keep);
+  if (!k) return error_reply(400, "\"keep\" must be " + za::keep_names_listed());
+  p.keep = *k;
   const std::vector<std::string> none;
   const auto& roots = session_ ? session_->roots() : none;
   if (!get_dirs(body, "prefer", roots, p.prefer, error) ||
@@ -576,7 +910,10 @@ Reply App::set_policy(yyjson_val* body) {
   }
   rule_ = std::move(p);
   keep_name_ = za::keep_name(rule_.keep);
-  if (hand == "drop") hand_.clear();  // the rule over all groups replaces the choices by hand
+  if (hand == "drop") {  // the rule over all groups replaces the choices by hand
+    hand_.clear();
+    spare_.clear();
+  }
   ++choice_gen_;
   if (session_) refresh_view();
   JsonWriter w;
@@ -591,37 +928,50 @@ Reply App::set_policy(yyjson_val* body) {
 Reply App::make_plan(yyjson_val* body) {
   std::string error, action = "remove";
   za::ActOptions options;
+  bool tidy = false;
   if (!get_string(body, "action", action, error) ||
-      !get_bool(body, "relative", options.relative, error)) {
+      !get_bool(body, "relative", options.relative, error) ||
+      !get_bool(body, "remove_empty_dirs", tidy, error)) {
     return error_reply(400, error);
   }
   auto a = za::action_from_name(action);
-  if (!a) return error_reply(400, "\"action\" must be remove, hard, symbolic or reflink");
+  if (!a) return error_reply(400, "\"action\" must be trash, remove, hard, symbolic or reflink");
   std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
   if (!session_) return error_reply(404, "no results yet");
   if (!actions_.empty() && actions_.back()->state == ActState::kRunning) {
     return error_reply(409, "an action is running");
   }
-  plan_ = session_->plan(policy(), *a);
+  PlanShown shown;
+  shown.policy = policy();
+  shown.spares = spare_;
   plan_action_ = *a;
   plan_options_ = options;
   plan_choice_gen_ = choice_gen_;
   plan_carried_out_ = false;
+  plan_tidy_ = tidy && (*a == za::Action::kRemove || *a == za::Action::kTrash);
   ++plan_id_;
   plan_rows_.clear();
   int64_t alone = 0, groups_acted = 0;
   for (size_t g : order_) {
-    const auto& pg = plan_->groups[g];
+    const za::PlannedGroup pg = plan_group(shown.policy, shown.spares, *a, g);
     if (pg.acts > 0) ++groups_acted;
     if (!pg.keep) ++alone;
     if (pg.acts > 0 || !pg.keep) plan_rows_.push_back(g);
+    shown.acts += pg.acts;
+    shown.frees += pg.frees;
+    if (!pg.keep) continue;
+    for (const auto& pm : pg.members) {
+      if (pm.step == za::Step::kAct) shown.steps.push_back({g, *pg.keep, pm.index});
+    }
   }
+  plan_ = std::move(shown);
   JsonWriter w;
   w.begin_object();
   w.member("plan", plan_id_);
   w.member("action", za::action_name(*a));
   w.member("relative", options.relative);
+  w.member("remove_empty_dirs", plan_tidy_);
   w.member("acts", plan_->acts);
   w.member("frees", plan_->frees);
   w.member("groups", groups_acted);
@@ -658,116 +1008,204 @@ Reply App::act(yyjson_val* body) {
   rec->action = plan_action_;
   rec->started = wall_now();
   rec->total = plan_->acts;
+  rec->tidy = plan_tidy_;
+  // Its changes go to a log of its own, which its undo reads back; removal
+  // cannot be undone, so it needs none.
+  if (plan_action_ != za::Action::kRemove && plan_action_ != za::Action::kReflink) {
+    if (log_dir_.empty()) log_dir_ = make_private_dir("zandle-ui-logs");
+    if (!log_dir_.empty()) rec->log = log_dir_ + "/action-" + std::to_string(rec->id) + ".jsonl";
+  }
+  // The groups with the most waste first, as the plan shows them.
+  std::vector<za::Session::PlannedStep> steps = plan_->steps;
   ActionRecord* r = rec.get();
   actions_.push_back(std::move(rec));
   stop_.store(false);
   changed_ = true;
-  act_thread_ = std::thread(&App::action_worker, this, r);
+  act_thread_ = std::thread(&App::action_worker, this, r, std::move(steps));
   JsonWriter w;
   w.begin_object().member("action", r->id).end_object();
   return ok_json(w.take());
 }
 
-void App::action_worker(ActionRecord* rec) {
+void App::action_worker(ActionRecord* rec, std::vector<za::Session::PlannedStep> steps) {
   // The plan and the results are not changed while the action runs (a new
-  // plan, scan or choice is refused meanwhile), so they are read without a
-  // lock; the records of the members are read and updated under sess_mu_
-  // between files.
-  const za::Plan& plan = *plan_;
+  // plan, scan or choice is refused meanwhile). The session is asked under
+  // sess_mu_, one step at a time; the views meanwhile read their own copies
+  // under mu_ only, so that they answer while a large file is compared.
   const za::Action action = plan_action_;
   const za::ActOptions options = plan_options_;
   const auto& gs = session_->results().groups;
-  std::vector<std::string> roots;
+  const std::vector<std::string>& roots = session_->roots();  // never changed
+  std::vector<std::string> notes;
   {
     std::lock_guard<std::mutex> slock(sess_mu_);
-    roots = session_->roots();
+    if (!rec->log.empty() && !session_->set_log(rec->log)) {
+      notes.push_back("its changes cannot be logged (" + rec->log + ": " +
+                      std::strerror(errno) + "): it cannot be undone");
+      rec->log.clear();
+    }
+    for (auto& line : session_->begin(steps, action, options)) notes.push_back(std::move(line));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rec->notes = std::move(notes);
   }
   const auto t0 = Clock::now();
   auto last_view = t0;
   bool stopped = false;
-  for (size_t g : plan_rows_) {
-    const auto& pg = plan.groups[g];
-    if (!pg.keep) continue;
-    const size_t keep = *pg.keep;
-    for (const auto& pm : pg.members) {
-      if (pm.step != za::Step::kAct) continue;
-      if (stop_.load()) {
-        stopped = true;
-        break;
-      }
-      std::optional<za::Identity> keep_id, dup_id;
-      std::string why;
-      {
-        std::lock_guard<std::mutex> slock(sess_mu_);
-        keep_id = session_->identity(g, keep);
-        dup_id = session_->identity(g, pm.index);
-        why = session_->unusable(g, pm.index);
-      }
-      za::Outcome o;
-      za::Identity keep_after, dup_after;
-      if (!dup_id) {
-        o.reason = why.empty() ? "gone since the scan" : why;
-      } else if (!keep_id) {
-        o.reason = "kept copy gone since the scan";
-      } else {
-        keep_after = *keep_id;
-        dup_after = *dup_id;
-        o = za::act(gs[g].files[keep], *keep_id, gs[g].files[pm.index], *dup_id, action, roots,
-                    options, &keep_after, &dup_after);
-      }
-      std::lock_guard<std::mutex> slock(sess_mu_);
-      if (o.done) {
-        // This change touched the two files: every member that is a link of
-        // one of them has their new state (ctime, links).
-        for (size_t m = 0; m < gs[g].files.size(); ++m) {
-          const auto& id = session_->identity(g, m);
-          if (!id || m == pm.index) continue;
-          if (id->same_inode(keep_after)) {
-            session_->set_identity(g, m, keep_after);
-          } else if (id->same_inode(*dup_id)) {
-            session_->set_identity(g, m, dup_after);
-          }
-        }
-        if (action == za::Action::kHardLink) {
-          session_->set_identity(g, pm.index, keep_after);
-        } else if (action != za::Action::kReflink) {
-          session_->set_identity(g, pm.index, std::nullopt);
-        }
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      OutcomeRow row;
-      row.group = static_cast<uint32_t>(g);
-      row.member = static_cast<uint32_t>(pm.index);
-      row.keep = static_cast<uint32_t>(keep);
-      row.done = o.done;
-      row.freed = o.freed;
-      if (o.done) {
-        ++rec->done;
-        rec->freed += o.freed;
-        done_[g][pm.index] = action == za::Action::kRemove     ? kRemoved
-                             : action == za::Action::kHardLink ? kHardLinked
-                             : action == za::Action::kSymlink  ? kSymlinked
-                                                               : kShared;
-        rec->done_rows.push_back(std::move(row));
-      } else {
-        ++rec->alone;
-        row.reason = o.reason;
-        row.moved_to = o.moved_to;
-        rec->alone_rows.push_back(std::move(row));
-      }
-      // What is left, shown while a long action goes on.
-      if (Clock::now() - last_view > std::chrono::seconds(2)) {
-        refresh_view();
-        last_view = Clock::now();
-      }
+  std::vector<std::string> removed;
+  for (const auto& step : steps) {
+    if (stop_.load()) {
+      stopped = true;
+      break;
     }
-    if (stopped) break;
+    const size_t g = step.group;
+    std::lock_guard<std::mutex> slock(sess_mu_);
+    za::Outcome o = session_->apply(g, step.keep, step.member, action, options);
+    std::lock_guard<std::mutex> lock(mu_);
+    note_records(g);
+    OutcomeRow row;
+    row.group = static_cast<uint32_t>(g);
+    row.member = static_cast<uint32_t>(step.member);
+    row.keep = static_cast<uint32_t>(step.keep);
+    row.done = o.done;
+    row.freed = o.freed;
+    if (!o.note.empty()) rec->notes.push_back(o.note);
+    if (o.done) {
+      ++rec->done;
+      rec->freed += o.freed;
+      done_[at(g, step.member)] = action == za::Action::kHardLink ? kHardLinked
+                                  : action == za::Action::kSymlink ? kSymlinked
+                                  : action == za::Action::kReflink ? kShared
+                                                                   : kRemoved;
+      if (action == za::Action::kRemove || action == za::Action::kTrash) {
+        removed.push_back(gs[g].files[step.member]);
+      }
+      rec->done_rows.push_back(std::move(row));
+    } else {
+      ++rec->alone;
+      row.reason = o.reason;
+      row.moved_to = o.moved_to;
+      rec->alone_rows.push_back(std::move(row));
+    }
+    // A change that could not be logged ends the action: nothing more
+    // changes unrecorded.
+    if (o.log_failed) {
+      stopped = true;
+      break;
+    }
+    // What is left, shown while a long action goes on.
+    if (Clock::now() - last_view > std::chrono::seconds(2)) {
+      refresh_view();
+      last_view = Clock::now();
+    }
   }
+  {
+    std::lock_guard<std::mutex> slock(sess_mu_);
+    notes = session_->finish();
+    session_->set_log("");
+  }
+  std::vector<std::string> dirs;
+  if (rec->tidy && !removed.empty()) dirs = za::remove_emptied_dirs(removed, roots);
   std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
+  for (auto& n : notes) rec->notes.push_back(std::move(n));
+  rec->dirs_removed = std::move(dirs);
   refresh_view();
   rec->elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   rec->state = stopped ? ActState::kStopped : ActState::kDone;
+}
+
+// Puts back what the last action changed, by its log: files from the
+// Trash to their names, links made files of their own again.
+Reply App::undo(yyjson_val* body) {
+  std::string error;
+  std::optional<int64_t> id;
+  if (!get_int(body, "action", 1, INT64_MAX, id, error)) return error_reply(400, error);
+  if (!id) return error_reply(400, "\"action\" is needed: the action to undo");
+  std::lock_guard<std::mutex> lock(mu_);
+  ActionRecord* of = static_cast<size_t>(*id) <= actions_.size()
+                         ? actions_[static_cast<size_t>(*id) - 1].get() : nullptr;
+  if (!of) return error_reply(404, "no such action");
+  if (of->state == ActState::kRunning) return error_reply(409, "an action is running");
+  if (of->undone) return error_reply(409, "already undone");
+  if (of->undo_of) return error_reply(409, "an undo is not undone");
+  if (of != actions_.back().get()) return error_reply(409, "only the last action can be undone");
+  if (of->log.empty() || of->done == 0) {
+    return error_reply(409, of->action == za::Action::kRemove ? "a removal cannot be undone"
+                                                                 : "nothing to undo");
+  }
+  if (scan_state_ == ScanState::kRunning) return error_reply(409, "a scan is running");
+  if (act_thread_.joinable()) act_thread_.join();
+  of->undone = true;
+  auto rec = std::make_unique<ActionRecord>();
+  rec->id = actions_.size() + 1;
+  rec->generation = of->generation;
+  rec->action = of->action;
+  rec->undo_of = of->id;
+  rec->started = wall_now();
+  rec->total = of->done;
+  ActionRecord* r = rec.get();
+  actions_.push_back(std::move(rec));
+  plan_.reset();  // the plan shown was made before: its files moved
+  plan_rows_.clear();
+  changed_ = true;
+  act_thread_ = std::thread(&App::undo_worker, this, r, of);
+  JsonWriter w;
+  w.begin_object().member("action", r->id).end_object();
+  return ok_json(w.take());
+}
+
+void App::undo_worker(ActionRecord* rec, ActionRecord* of) {
+  const auto t0 = Clock::now();
+  // The directories it removed once they were empty come back first, so
+  // that its files have their places again.
+  if (!of->dirs_removed.empty()) za::make_dirs_again(of->dirs_removed, session_->roots());
+  za::UndoResult result = za::undo_log(of->log);
+  std::lock_guard<std::mutex> slock(sess_mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!result.error.empty()) rec->notes.push_back(result.error);
+  // The members the log's paths are, when they are of the results shown.
+  std::map<std::string, std::pair<uint32_t, uint32_t>> where;
+  const bool current = session_ && of->generation == generation_;
+  if (current) {
+    const auto& gs = session_->results().groups;
+    for (const auto& r : of->done_rows) where.emplace(gs[r.group].files[r.member], std::make_pair(r.group, r.member));
+  }
+  std::set<uint32_t> touched;
+  for (const auto& step : result.steps) {
+    OutcomeRow row;
+    row.done = step.restored;
+    row.reason = step.restored ? std::string() : step.said;
+    row.path = step.path;
+    auto it = where.find(step.path);
+    if (step.restored && it != where.end()) {
+      done_[at(it->second.first, it->second.second)] = kUntouched;
+      touched.insert(it->second.first);
+    }
+    if (step.restored) {
+      ++rec->done;
+      rec->done_rows.push_back(std::move(row));
+    } else {
+      ++rec->alone;
+      rec->alone_rows.push_back(std::move(row));
+    }
+  }
+  rec->rows_dropped = true;  // its rows hold their paths
+  // The files put back are what they are now: recorded again.
+  const auto& gs = session_->results().groups;
+  for (uint32_t g : touched) {
+    for (size_t m = 0; m < gs[g].files.size(); ++m) {
+      if (done_[at(g, m)] != kUntouched) continue;
+      auto id = za::record_identity(gs[g].files[m]);
+      if (id && !S_ISREG(id->mode)) id.reset();
+      session_->set_identity(g, m, id);
+    }
+    note_records(g);
+  }
+  refresh_view();
+  rec->elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  rec->state = ActState::kDone;
 }
 
 Reply App::stop_action() {

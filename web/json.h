@@ -32,6 +32,8 @@ class JsonWriter {
   JsonWriter& value(double d);
   JsonWriter& value(bool b);
   JsonWriter& null();
+  // A value written already as JSON (from yyjson).
+  JsonWriter& raw(std::string_view json);
   template <class T>
   JsonWriter& member(std::string_view k, const T& v) {
     key(k);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json.h"
 
@@ -13,6 +14,7 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};  // beside the usual ones
 };
 
 inline Reply ok_json(std::string body) { return Reply{200, std::move(body), "application/json"}; }

@@ -41,6 +41,10 @@ const char* type_of(const std::string& name) {
 void send(httplib::Response& res, const Reply& r) {
   res.status = r.status;
   res.set_content(r.body, r.type.c_str());
+  for (const auto& h : r.headers) {
+    if (h.first == "Cache-Control") res.headers.erase(h.first);  // in place of no-store
+    res.set_header(h.first.c_str(), h.second);
+  }
 }
 
 void send_error(httplib::Response& res, int status, std::string_view message) {
@@ -293,15 +297,20 @@ struct HttpServer::Impl {
     });
     post("/api/scan",
          {"roots", "min_size", "max_size", "exclude", "include", "follow_symlinks",
-          "one_file_system", "threads"},
+          "one_file_system", "threads", "cache"},
          [this](yyjson_val* b) { return app.start_scan(b); });
     post("/api/cancel", {}, [this](yyjson_val*) { return app.cancel_scan(); });
     post("/api/keep", {"group", "member"}, [this](yyjson_val* b) { return app.set_keep(b); });
     post("/api/policy", {"keep", "prefer", "protect", "escaped", "hand"},
          [this](yyjson_val* b) { return app.set_policy(b); });
+    post("/api/spare", {"group", "member", "spare"},
+         [this](yyjson_val* b) { return app.set_spare(b); });
     post("/api/select", {"dir", "escaped", "how"},
          [this](yyjson_val* b) { return app.select_dir(b); });
-    post("/api/plan", {"action", "relative"}, [this](yyjson_val* b) { return app.make_plan(b); });
+    post("/api/plan", {"action", "relative", "remove_empty_dirs"},
+         [this](yyjson_val* b) { return app.make_plan(b); });
+    post("/api/undo", {"action"}, [this](yyjson_val* b) { return app.undo(b); });
+    post("/api/load", {"path"}, [this](yyjson_val* b) { return app.load_saved(b); });
     post("/api/act", {"plan"}, [this](yyjson_val* b) { return app.act(b); });
     post("/api/stop", {}, [this](yyjson_val*) { return app.stop_action(); });
   }

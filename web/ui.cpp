@@ -1,6 +1,7 @@
 #include "ui.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 
 #include "app.h"
 #include "server.h"
+#include "thumbs.h"
 
 extern char** environ;
 
@@ -199,6 +201,11 @@ int run_ui(int argc, char** argv) {
   sigaddset(&stop_signals, SIGUSR1);  // run_ui's own wake-up of the stopper
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Large arrays of the results in pages of their own, so that each goes
+  // back to the system when it is freed: a rescan then finds the room the
+  // last results left, instead of a heap grown around them.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  pictures_init(argv[0]);
   App app(dirs);
   HttpServer server(app, token);
   int bound = server.bind(port);

@@ -92,6 +92,9 @@ void App::write_choice(JsonWriter& w) const {
   for (const auto& d : rule_.protect) w.value((shown_path(d, text), text));
   w.end_array();
   w.member("overrides", static_cast<int64_t>(hand_.size()));
+  int64_t spared = 0;
+  for (const auto& sp : spare_) spared += static_cast<int64_t>(sp.second.size());
+  w.member("spared", spared);
   w.member("generation", choice_gen_);
   w.end_object();
 }
@@ -131,8 +134,18 @@ Reply App::state() {
                        : scan_elapsed_;
   w.member("elapsed", elapsed);
   w.member("error", scan_error_);
+  // the library's own words for where it stands: files and bytes of the
+  // stage, the time each stage took
+  w.key("status");
+  if (scan_state_ == ScanState::kRunning && !status_.empty()) w.raw(status_);
+  else w.null();
+  w.key("stage_ns");
+  if (!stage_ns_.empty()) w.raw(stage_ns_);
+  else w.null();
   w.key("problems");
   write_strings(w, root_problems_);
+  std::string from;
+  w.member("loaded", (shown_path(loaded_from_, from), from));
   w.end_object();
   w.key("results");
   if (session_) {
@@ -154,8 +167,8 @@ Reply App::state() {
     w.member("duplicates", duplicates);
     w.member("wasted", wasted);
     w.member("link_groups", static_cast<int64_t>(link_groups_));
-    w.member("frees", view_.frees);
-    w.member("acts", view_.acts);
+    w.member("frees", view_frees_);
+    w.member("acts", view_acts_);
     w.member("scanned", r.scanned_files);
     w.member("skipped", static_cast<int64_t>(r.skipped.size()));
     std::string text;
@@ -172,7 +185,8 @@ Reply App::state() {
   const ActionRecord* a = record(0);
   w.member("id", static_cast<int64_t>(a ? a->id : 0));
   w.member("state", a ? act_state_name(static_cast<int>(a->state)) : "idle");
-  w.member("name", za::action_name(a ? a->action : plan_action_));
+  w.member("name", a && a->undo_of ? "undo" : za::action_name(a ? a->action : plan_action_));
+  w.member("undo_of", static_cast<int64_t>(a ? a->undo_of : 0));
   w.member("total", a ? a->total : 0);
   w.member("steps", a ? a->done + a->alone : 0);
   w.member("done", a ? a->done : 0);
@@ -185,7 +199,6 @@ Reply App::state() {
 }
 
 Reply App::groups(const GroupQuery& q) {
-  std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
   if (!session_) return error_reply(404, "no results yet");
   const auto& gs = session_->results().groups;
@@ -208,11 +221,8 @@ Reply App::groups(const GroupQuery& q) {
       if (in) filtered_.push_back(g);
     }
     auto newest = [&](size_t g) {
-      int64_t t = INT64_MIN;
-      for (size_t m = 0; m < gs[g].files.size(); ++m) {
-        const auto& id = session_->identity(g, m);
-        if (id) t = std::max(t, id->mtime_ns);
-      }
+      int64_t t = kNoRecord;
+      for (size_t m = 0; m < gs[g].files.size(); ++m) t = std::max(t, mtime_[at(g, m)]);
       return t;
     };
     if (q.sort == "size") {
@@ -250,7 +260,7 @@ Reply App::groups(const GroupQuery& q) {
   for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(filtered_.size()); ++i) {
     size_t g = filtered_[static_cast<size_t>(i)];
     const za::Group& grp = gs[g];
-    const za::PlannedGroup& pg = view_.groups[g];
+    const GroupView& v = gview_[g];
     const Figures& f = figures_[g];
     w.begin_object();
     w.member("index", static_cast<int64_t>(g));
@@ -259,23 +269,25 @@ Reply App::groups(const GroupQuery& q) {
     w.member("paths", static_cast<int64_t>(f.paths));
     w.member("files", static_cast<int64_t>(f.files));
     w.member("wasted", static_cast<int64_t>(f.files - 1) * grp.size);
-    w.member("frees", pg.frees);
+    w.member("frees", v.frees);
     w.key("keep");
-    if (pg.keep) w.value(static_cast<int64_t>(*pg.keep));
+    if (v.keep >= 0) w.value(static_cast<int64_t>(v.keep));
     else w.null();
-    w.member("why_alone", pg.why_alone);
+    w.member("why_alone", whys_[v.why_alone]);
     w.member("override", hand_.count(g) > 0);
+    w.member("spared", static_cast<int64_t>(spare_.count(g) ? spare_.at(g).size() : 0));
     w.member("type", kind_of(grp.files[0]));
     const char* hint = "";
     w.key("members").begin_array();
     for (size_t m = 0; m < grp.files.size(); ++m) {
       const std::string& path = grp.files[m];
-      const auto& id = session_->identity(g, m);
-      if (!*hint && id && done_[g][m] == kUntouched) hint = preview_hint(path, grp.size);
-      const za::PlannedMember* pm = m < pg.members.size() ? &pg.members[m] : nullptr;
-      long inode = pm ? pm->inode_of : -1;
+      const int64_t mtime = mtime_[at(g, m)];
+      const uint8_t done = done_[at(g, m)];
+      if (!*hint && mtime != kNoRecord && done == kUntouched) hint = preview_hint(path, grp.size);
+      const MemberView& mv = mview_[at(g, m)];
+      const long inode = mv.inode_of;
       int64_t links = 0;
-      for (const auto& other : pg.members) links += inode >= 0 && other.inode_of == inode;
+      for (size_t k = 0; inode >= 0 && k < grp.files.size(); ++k) links += mview_[at(g, k)].inode_of == inode;
       std::string shown;
       bool escaped = shown_path(path, shown);
       w.begin_object();
@@ -284,13 +296,13 @@ Reply App::groups(const GroupQuery& q) {
       write_path(w, "dir", dir_of(path));
       write_path(w, "name", name_of(path));
       w.key("mtime");
-      if (id) w.value(static_cast<double>(id->mtime_ns) / 1e9);
+      if (mtime != kNoRecord) w.value(static_cast<double>(mtime) / 1e9);
       else w.null();
-      w.member("step", pm ? za::step_name(pm->step) : "skip");
-      w.member("why", pm ? pm->why : std::string());
+      w.member("step", za::step_name(static_cast<za::Step>(mv.step)));
+      w.member("why", whys_[mv.why]);
       w.member("inode_of", static_cast<int64_t>(inode));
       w.member("links", links);
-      w.member("done", done_name(done_[g][m]));
+      w.member("done", done_name(done));
       w.end_object();
     }
     w.end_array();
@@ -303,7 +315,6 @@ Reply App::groups(const GroupQuery& q) {
 }
 
 Reply App::chart(const std::string& under_in) {
-  std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
   if (!session_) return error_reply(404, "no results yet");
   const auto& roots = session_->roots();
@@ -315,15 +326,16 @@ Reply App::chart(const std::string& under_in) {
   int64_t total = 0;
   const auto& gs = session_->results().groups;
   for (size_t g : order_) {
-    const auto& pg = view_.groups[g];
-    for (const auto& pm : pg.members) {
-      if (pm.step != za::Step::kAct || pm.frees <= 0) continue;
-      const std::string& path = gs[g].files[pm.index];
+    for (size_t m = 0; m < gs[g].files.size(); ++m) {
+      const MemberView& mv = mview_[at(g, m)];
+      if (mv.step != static_cast<uint8_t>(za::Step::kAct) || !mv.frees) continue;
+      const std::string& path = gs[g].files[m];
       std::string bar;
       bool dir = true;
       if (under.empty()) {
-        auto r = session_->root_of(path);
-        bar = r ? roots[*r] : dir_of(path);
+        auto r = std::find_if(roots.begin(), roots.end(),
+                              [&](const std::string& root) { return is_under(path, root); });
+        bar = r != roots.end() ? *r : dir_of(path);
       } else if (is_under(path, under) && path != under) {
         size_t start = under == "/" ? 1 : under.size() + 1;
         size_t slash = path.find('/', start);
@@ -333,9 +345,9 @@ Reply App::chart(const std::string& under_in) {
         continue;
       }
       auto& b = bars[bar];
-      b.first += pm.frees;
+      b.first += gs[g].size;
       b.second = dir;
-      total += pm.frees;
+      total += gs[g].size;
     }
   }
   std::vector<std::pair<std::string, std::pair<int64_t, bool>>> sorted(bars.begin(), bars.end());
@@ -410,24 +422,41 @@ Reply App::skipped(int64_t offset, int64_t limit) {
 }
 
 Reply App::preview(int64_t group, int64_t member, const std::string& size) {
-  (void)size;
   za::Identity want;
   int64_t bytes = 0;
   std::string path;
+  std::vector<std::string> roots;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> slock(sess_mu_);
     std::lock_guard<std::mutex> lock(mu_);
     auto at = member_at(group, member);
     if (!at) return error_reply(404, "not a member of the results");
     const auto& id = session_->identity(at->first, at->second);
-    if (!id || done_[at->first][at->second] != kUntouched) {
+    if (!id || done_[this->at(at->first, at->second)] != kUntouched) {
       return error_reply(404, "not a regular file at the scan");
     }
     want = *id;
     path = session_->results().groups[at->first].files[at->second];
     bytes = session_->results().groups[at->first].size;
+    roots = session_->roots();
+    generation = generation_;
   }
-  return read_preview(path, want, bytes);
+  // Each time through the scanned root and against the record, though the
+  // picture may be made already: a file that is not what the scan saw is
+  // shown by no picture of it.
+  zandle_base::unique_fd fd = open_member(path, roots, want);
+  if (!fd) return error_reply(404, "changed since the scan, or cannot be opened");
+  const std::string key = std::to_string(generation) + ":" + std::to_string(group) + ":" +
+                          std::to_string(member) + ":" + size;
+  if (auto hit = pictures_.find(key)) return *hit;
+  Reply r = read_preview(fd.get(), path, bytes, size);
+  if (!size.empty() && r.status == 200) {
+    // The same picture for the rest of the session: the browser may keep it.
+    r.headers.emplace_back("Cache-Control", "private, max-age=3600");
+    pictures_.put(key, r);
+  }
+  return r;
 }
 
 Reply App::preview_path(const std::string& shown) {
@@ -453,6 +482,7 @@ Reply App::preview_path(const std::string& shown) {
 }
 
 Reply App::plan_page(int64_t offset, int64_t limit) {
+  std::lock_guard<std::mutex> slock(sess_mu_);
   std::lock_guard<std::mutex> lock(mu_);
   if (!plan_ || !session_) return error_reply(404, "no plan yet");
   const auto& gs = session_->results().groups;
@@ -466,7 +496,7 @@ Reply App::plan_page(int64_t offset, int64_t limit) {
   std::string text;
   for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(plan_rows_.size()); ++i) {
     size_t g = plan_rows_[static_cast<size_t>(i)];
-    const auto& pg = plan_->groups[g];
+    const za::PlannedGroup pg = plan_group(plan_->policy, plan_->spares, plan_action_, g);
     w.begin_object();
     w.member("index", static_cast<int64_t>(g));
     w.member("size", gs[g].size);
@@ -510,6 +540,18 @@ Reply App::actions() {
     w.member("left_alone", a.alone);
     w.member("freed", a.freed);
     w.member("current", a.generation == generation_);
+    w.member("undo_of", static_cast<int64_t>(a.undo_of));
+    // only the last, once, and what a log can put back
+    const bool can_undo = &a == actions_.back().get() && !a.undo_of && !a.undone && !a.log.empty() &&
+                          a.done > 0 && a.state != ActState::kRunning;
+    w.member("can_undo", can_undo);
+    w.member("undone", a.undone);
+    w.key("notes");
+    write_strings(w, a.notes);
+    w.key("dirs_removed").begin_array();
+    std::string text;
+    for (const auto& d : a.dirs_removed) w.value((shown_path(d, text), text));
+    w.end_array();
     w.end_object();
   }
   w.end_array();

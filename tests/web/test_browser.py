@@ -18,7 +18,7 @@ from selenium.common.exceptions import NoSuchElementException  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 CHROMIUM = os.environ.get("ZANDLE_CHROMIUM", "/usr/bin/chromium")
 DRIVER = os.environ.get("ZANDLE_CHROMEDRIVER", "/usr/bin/chromedriver")
@@ -133,6 +133,7 @@ class BrowserTest(unittest.TestCase):
         # a duplicate edited after the scan: same size, other bytes
         write(self.path("raw/b.dat"), b"\x00\x02" * 4000)
 
+        Select(d.find_element(By.ID, "action")).select_by_value("remove")  # not the Trash
         d.find_element(By.ID, "show-plan").click()
         w.until(lambda _: d.find_element(By.ID, "plan").is_displayed())
         w.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#plan-list li"))
@@ -174,6 +175,7 @@ class BrowserTest(unittest.TestCase):
     def test_confirm_clicked_twice_acts_once(self):
         d, w = self.driver, self.wait
         self.scan()
+        Select(d.find_element(By.ID, "action")).select_by_value("remove")  # not the Trash
         d.find_element(By.ID, "show-plan").click()
         w.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#plan-list li"))
         confirm = d.find_element(By.ID, "confirm")

@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zandle_web_support import ZANDLE, UiServer, origin, write  # noqa: E402
+from zandle_web_support import ZANDLE, UiServer, make_photo, origin, write  # noqa: E402
 
 
 class Base(unittest.TestCase):
@@ -35,7 +35,8 @@ class Base(unittest.TestCase):
         cls.tmp.cleanup()
         assert status == 0, (status, err)
 
-    def request(self, method, path, body=None, headers=None, token=True, raw_body=None):
+    def request(self, method, path, body=None, headers=None, token=True, raw_body=None,
+                timeout=10):
         h = {"Host": self.host}
         if token:
             h["X-Zandle-Token"] = self.server.token
@@ -44,7 +45,7 @@ class Base(unittest.TestCase):
             h["Origin"] = self.origin
         h.update(headers or {})
         h = {k: v for k, v in h.items() if v is not None}
-        c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=timeout)
         try:
             c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             for k, v in h.items():
@@ -263,6 +264,12 @@ class ScanTest(Base):
             os.unlink(os.path.join(big, "1.bin"))
             os.unlink(os.path.join(big, "2.bin"))
             os.rmdir(big)
+
+    def test_the_status_while_it_runs_and_the_stage_times(self):
+        state = self.scan()
+        times = state["scan"]["stage_ns"]
+        self.assertEqual(sorted(times), ["confirm", "contents", "partial", "results", "walk"])
+        self.assertTrue(all(isinstance(v, int) and v >= 0 for v in times.values()))
 
     def test_cancel_then_scan_again(self):
         status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
@@ -564,8 +571,8 @@ class OwnTreeTest(unittest.TestCase):
     def start(self):
         self.server = UiServer(self.root)
 
-    def request(self, method, path, body=None):
-        return Base.request(self, method, path, body)
+    def request(self, method, path, body=None, timeout=10):
+        return Base.request(self, method, path, body, timeout=timeout)
 
     @property
     def host(self):
@@ -576,14 +583,14 @@ class OwnTreeTest(unittest.TestCase):
         return origin(self.server.port)
 
     def wait(self, what):
-        for _ in range(1500):
+        for _ in range(6000):  # a loaded machine, a sanitizer's build
             state = json.loads(self.request("GET", "/api/state")[2])
             if state[what]["state"] != "running":
                 return state
             time.sleep(0.02)
         self.fail("still running: %r" % state)
 
-    def scan_and_act(self, action="remove"):
+    def scan_and_act(self, action="remove"):  # noqa: D401
         status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
         self.assertEqual(status, 200, text)
         self.assertEqual(self.wait("scan")["scan"]["state"], "done")
@@ -591,6 +598,83 @@ class OwnTreeTest(unittest.TestCase):
         status, _, text = self.request("POST", "/api/act", {"plan": plan})
         self.assertEqual(status, 200, text)
         return json.loads(text).get("action")
+
+
+class UndoTest(OwnTreeTest):
+    def test_the_last_action_undone_once(self):
+        write(os.path.join(self.root, "a", "x.txt"), "x\n")
+        write(os.path.join(self.root, "b", "x.txt"), "x\n")
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        _, _, text = self.request("POST", "/api/plan", {"action": "remove"})
+        first = json.loads(self.request("POST", "/api/act", {"plan": json.loads(text)["plan"]})[2])["action"]
+        self.wait("action")
+        status, _, text = self.request("POST", "/api/undo", {"action": first})
+        self.assertEqual((status, json.loads(text)["error"]), (409, "a removal cannot be undone"))
+        write(os.path.join(self.root, "b", "x.txt"), "x\n")
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        _, _, text = self.request("POST", "/api/plan", {"action": "trash"})
+        plan = json.loads(text)
+        self.assertEqual((plan["action"], plan["acts"]), ("trash", 1))
+        trashed = json.loads(self.request("POST", "/api/act", {"plan": plan["plan"]})[2])["action"]
+        self.wait("action")
+        self.assertEqual(self.server.trash(), ["x.txt"])
+        gone = [p for p in ("a", "b") if not os.path.exists(os.path.join(self.root, p, "x.txt"))]
+        self.assertEqual(len(gone), 1)
+        status, _, text = self.request("POST", "/api/undo", {"action": first})
+        self.assertEqual((status, json.loads(text)["error"]), (409, "only the last action can be undone"))
+        status, _, text = self.request("POST", "/api/undo", {"action": trashed})
+        self.assertEqual(status, 200, text)
+        undo = json.loads(text)["action"]
+        state = self.wait("action")
+        self.assertEqual((state["action"]["id"], state["action"]["name"], state["action"]["done"]),
+                         (undo, "undo", 1))
+        self.assertTrue(os.path.exists(os.path.join(self.root, gone[0], "x.txt")))
+        self.assertEqual(self.server.trash(), [])
+        # once, and an undo is no action to undo
+        for action, message in [(trashed, "already undone"), (undo, "an undo is not undone")]:
+            status, _, text = self.request("POST", "/api/undo", {"action": action})
+            self.assertEqual((status, json.loads(text)["error"]), (409, message))
+        # the file is in its group again, as it is now
+        state = json.loads(self.request("GET", "/api/state")[2])
+        self.assertEqual(state["results"]["groups"], 1)
+
+
+class SavedTest(OwnTreeTest):
+    def test_a_saved_scan_loaded_and_acted_on(self):
+        write(os.path.join(self.root, "a", "x.txt"), "the same\n")
+        write(os.path.join(self.root, "b", "x.txt"), "the same\n")
+        saved = os.path.join(self.tmp.name, "scan.json")
+        bare = os.path.join(self.tmp.name, "bare.json")
+        for path, args in ((saved, ["--json", "--facts"]), (bare, ["--json"])):
+            with open(path, "w") as f:
+                subprocess.run([ZANDLE, *args, self.root], stdout=f, check=True)
+        # after the save: same size, other bytes
+        with open(os.path.join(self.root, "b", "x.txt"), "r+") as f:
+            f.write("THE")
+        self.start()
+        status, _, text = self.request("POST", "/api/load", {"path": bare})
+        self.assertEqual(status, 400)
+        self.assertIn("has no facts of its files", json.loads(text)["error"])
+        status, _, text = self.request("POST", "/api/load", {"path": saved})
+        self.assertEqual(status, 200, text)
+        state = json.loads(self.request("GET", "/api/state")[2])
+        self.assertEqual((state["scan"]["state"], state["scan"]["loaded"], state["results"]["groups"]),
+                         ("done", saved, 1))
+        self.assertEqual(state["results"]["roots"], [self.root])
+        _, _, text = self.request("POST", "/api/plan", {"action": "remove"})
+        plan = json.loads(text)
+        self.request("POST", "/api/act", {"plan": plan["plan"]})
+        self.wait("action")
+        _, _, text = self.request("GET", "/api/outcomes")
+        items = json.loads(text)["items"]
+        # whichever went, it was checked against the facts of the save
+        self.assertEqual([i["done"] for i in items], [False])
+        self.assertIn(items[0]["reason"], ("changed since the scan", "kept copy changed since the scan"))
+        self.assertTrue(os.path.exists(os.path.join(self.root, "a", "x.txt")))
+        self.assertTrue(os.path.exists(os.path.join(self.root, "b", "x.txt")))
 
 
 class OutcomeTest(OwnTreeTest):
@@ -647,7 +731,304 @@ class OutcomeTest(OwnTreeTest):
         self.assertTrue(answered_while_running)
 
 
+def watch_opens(path):
+    """An inotify descriptor that reports each open of `path`."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    assert fd >= 0 and libc.inotify_add_watch(fd, path.encode(), 0x20) >= 0  # IN_OPEN
+    return fd
+
+
+def opened(fd):
+    try:
+        return os.read(fd, 4096) != b""
+    except BlockingIOError:
+        return False
+
+
+class PreviewTest(OwnTreeTest):
+    def test_nothing_outside_the_roots_is_opened(self):
+        write(os.path.join(self.root, "d", "member.txt"), "the same bytes\n")
+        write(os.path.join(self.root, "e", "member.txt"), "the same bytes\n")
+        outside = os.path.join(self.tmp.name, "outside")
+        os.mkdir(outside)
+        os.mkfifo(os.path.join(outside, "member.txt"))
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        _, _, text = self.request("GET", "/api/groups")
+        g = json.loads(text)["groups"][0]
+        d_member = [i for i, m in enumerate(g["members"]) if "/d/" in m["path"]][0]
+        status, _, _ = self.request("GET", "/api/preview?path=" + g["members"][d_member]["path"])
+        self.assertEqual(status, 200)
+        # the member's directory swapped for a link to one outside, holding
+        # a fifo of the member's name
+        os.rename(os.path.join(self.root, "d"), os.path.join(self.root, "d.moved"))
+        os.symlink(outside, os.path.join(self.root, "d"))
+        watch = watch_opens(os.path.join(outside, "member.txt"))
+        try:
+            for path in ["/api/preview?group=%d&member=%d&size=thumb" % (g["index"], d_member),
+                         "/api/preview?group=%d&member=%d" % (g["index"], d_member),
+                         "/api/preview?path=" + os.path.join(self.root, "d", "member.txt")]:
+                with self.subTest(path=path):
+                    status, _, text = self.request("GET", path)
+                    self.assertEqual(status, 404, text)
+            self.assertFalse(opened(watch), "the fifo outside the roots was opened")
+        finally:
+            os.close(watch)
+
+
+class PictureTest(OwnTreeTest):
+    def test_a_page_of_large_photos_in_small_pictures(self):
+        import shutil
+        photo = os.path.join(self.tmp.name, "photo.jpg")
+        make_photo(photo)
+        with open(photo, "rb") as f:
+            data = f.read()
+        # 50 groups of two 4000x3000 photos of about 5 MB, and one of 20 MB
+        # (6 in a sanitizer's build, where pictures are slow)
+        n = 6 if os.environ.get("ZANDLE_SANITIZE") else 50
+        for i in range(n):
+            for d in ("camera", "backup"):
+                write(os.path.join(self.root, d, "img_%02d.jpg" % i), data + b"%d" % i)
+        big = data + b"\0" * (20 << 20)
+        write(os.path.join(self.root, "camera", "huge.jpg"), big)
+        write(os.path.join(self.root, "backup", "huge.jpg"), big)
+        self.start()
+        status, _, text = self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        _, _, text = self.request("GET", "/api/groups?limit=51")
+        groups = json.loads(text)["groups"]
+        self.assertEqual(len(groups), n + 1)
+        total = 0
+        for g in groups:
+            with self.subTest(group=g["members"][0]["name"]):
+                self.assertEqual(g["preview"], "image")
+                status, headers, body = self.request(
+                    "GET", "/api/preview?group=%d&member=0&size=thumb" % g["index"], timeout=60)
+                self.assertEqual(status, 200, body[:200])
+                self.assertEqual(headers["Content-Type"], "image/jpeg")
+                self.assertEqual((headers["X-Image-Width"], headers["X-Image-Height"]),
+                                 ("4000", "3000"))
+                self.assertLessEqual(len(body), 20000)
+                self.assertEqual(body[:3], b"\xff\xd8\xff")
+                total += len(body)
+        self.assertLess(total, 2 << 20)
+        # a larger picture on request, also small
+        status, headers, body = self.request(
+            "GET", "/api/preview?group=%d&member=1&size=large" % groups[-1]["index"], timeout=60)
+        self.assertEqual((status, headers["Content-Type"]), (200, "image/jpeg"))
+        self.assertLessEqual(len(body), 400000)
+        shutil.rmtree(self.root)
+
+
+class ChoiceTest(OwnTreeTest):
+    # the tree of the report: what a user keeps by default is the original
+    ORIGINALS = [
+        ("Downloads/debian-netinst.iso", "Downloads/debian-netinst (1).iso"),
+        ("videos/holiday.mp4", "backup/old-laptop/Videos/holiday.mp4"),
+        ("projects/site/src/module_8.py", "projects/site-old/src/module_8.py"),
+        ("notes/note-004.txt", "notes-sync-conflict/note-004.txt"),
+    ]
+
+    def test_the_default_keeps_the_originals(self):
+        for i, (original, copy) in enumerate(self.ORIGINALS):
+            write(os.path.join(self.root, copy), "contents %d\n" % i)
+            write(os.path.join(self.root, original), "contents %d\n" % i)
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        state = self.wait("scan")
+        self.assertEqual(state["choice"]["keep"], "original")
+        _, _, text = self.request("GET", "/api/groups")
+        kept = {g["members"][g["keep"]]["path"] for g in json.loads(text)["groups"]}
+        self.assertEqual(kept, {os.path.join(self.root, o) for o, _ in self.ORIGINALS})
+
+    def test_prefer_and_protect_relative_to_the_roots(self):
+        write(os.path.join(self.root, "a", "x.txt"), "x\n")
+        write(os.path.join(self.root, "b", "x.txt"), "x\n")
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        status, _, text = self.request("POST", "/api/policy", {"keep": "first", "prefer": ["b"]})
+        self.assertEqual(status, 200, text)
+        self.assertEqual(json.loads(text)["choice"]["prefer"], [os.path.join(self.root, "b")])
+        _, _, text = self.request("GET", "/api/groups")
+        g = json.loads(text)["groups"][0]
+        self.assertEqual(g["members"][g["keep"]]["path"], os.path.join(self.root, "b", "x.txt"))
+        # body, message wanted
+        rows = [
+            ({"protect": ["/etc"]}, "/etc is under none of the scanned directories"),
+            ({"prefer": ["nowhere"]}, "nowhere: no such directory in the scanned directories"),
+            ({"prefer": ["../a"]}, '../a: name the directory without ".."'),
+            ({"protect": [""]}, "an empty directory"),
+        ]
+        for body, message in rows:
+            with self.subTest(body=body):
+                status, _, text = self.request("POST", "/api/policy", body)
+                self.assertEqual((status, json.loads(text)["error"]), (400, message))
+        # refused choices changed nothing
+        _, _, text = self.request("GET", "/api/state")
+        self.assertEqual(json.loads(text)["choice"]["prefer"], [os.path.join(self.root, "b")])
+
+    def test_missing_roots_are_said(self):
+        write(os.path.join(self.root, "a", "x.txt"), "x\n")
+        self.start()
+        missing = os.path.join(self.tmp.name, "no-such-dir")
+        self.request("POST", "/api/scan", {"roots": [missing]})
+        state = self.wait("scan")
+        self.assertEqual((state["scan"]["state"], state["scan"]["error"]),
+                         ("failed", missing + ": does not exist"))
+        self.assertIsNone(state["results"])
+        # with one that exists, the scan goes on and says what it skipped
+        self.request("POST", "/api/scan", {"roots": [missing, self.root]})
+        state = self.wait("scan")
+        self.assertEqual(state["scan"]["state"], "done")
+        self.assertEqual(state["scan"]["problems"], [missing + ": does not exist"])
+
+    def test_names_that_are_not_utf8(self):
+        raw = os.path.join(self.root, "a").encode() + b"/caf\xe9.txt"
+        os.makedirs(os.path.join(self.root, "a"))
+        write(os.path.join(self.root, "b", "caf\u00e9.txt"), "same\n")
+        with open(raw, "wb") as f:
+            f.write(b"same\n")
+        os.utime(raw, (1, 1))  # older: it stays, the UTF-8 one goes
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        _, _, text = self.request("GET", "/api/groups")
+        g = json.loads(text)["groups"][0]
+        shown = os.path.join(self.root, "a") + "/caf\\xE9.txt"
+        self.assertEqual([(m["path"], m.get("escaped", False)) for m in g["members"]],
+                         [(shown, True), (os.path.join(self.root, "b", "caf\u00e9.txt"), False)])
+        status, _, text = self.request("GET", "/api/preview?group=%d&member=0" % g["index"])
+        self.assertEqual((status, json.loads(text)["text"]), (200, "same\n"))
+        # acted on with the other one staying
+        status, _, _ = self.request("POST", "/api/keep", {"group": g["index"], "member": 1})
+        plan = json.loads(self.request("POST", "/api/plan", {"action": "remove"})[2])["plan"]
+        self.request("POST", "/api/act", {"plan": plan})
+        self.assertEqual(self.wait("action")["action"]["done"], 1)
+        self.assertFalse(os.path.exists(raw))
+        _, _, text = self.request("GET", "/api/outcomes")
+        self.assertEqual([(i["path"], i.get("escaped")) for i in json.loads(text)["items"]],
+                         [(shown, True)])
+
+
+class CancelTest(OwnTreeTest):
+    def test_cancel_while_the_results_are_read(self):
+        write(os.path.join(self.root, "a", "x.txt"), "x\n")
+        write(os.path.join(self.root, "b", "x.txt"), "x\n")
+        os.environ["ZANDLE_UI_TEST_READ_DELAY_MS"] = "3000"
+        try:
+            self.start()
+        finally:
+            del os.environ["ZANDLE_UI_TEST_READ_DELAY_MS"]
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        for _ in range(250):
+            state = json.loads(self.request("GET", "/api/state")[2])
+            if state["scan"]["stage"] == "reading":
+                break
+            time.sleep(0.01)
+        self.assertEqual(state["scan"]["stage"], "reading")
+        self.request("POST", "/api/cancel", {})
+        state = self.wait("scan")
+        self.assertEqual((state["scan"]["state"], state["results"]), ("cancelled", None))
+
+
+class RaceTest(OwnTreeTest):
+    """Requests of every kind at once from several clients: the answers stay
+    sound (and, in the ThreadSanitizer build, the server shows no race)."""
+
+    def test_a_random_mix_of_requests(self):
+        import random
+        import threading
+        for i in range(30):
+            write(os.path.join(self.root, "a", "%d.txt" % i), "file %d\n" % i)
+            write(os.path.join(self.root, "b", "%d.txt" % i), "file %d\n" % i)
+        self.start()
+        self.request("POST", "/api/scan", {"roots": [self.root]})
+        self.wait("scan")
+        mix = [
+            ("POST", "/api/policy", {"keep": "newest"}), ("POST", "/api/policy", {"keep": "first"}),
+            ("POST", "/api/policy", {"keep": "original", "prefer": ["a"]}),
+            ("POST", "/api/keep", {"group": 0, "member": 1}), ("POST", "/api/spare", {}),
+            ("POST", "/api/select", {"dir": "b", "how": "remove"}),
+            ("POST", "/api/plan", {"action": "remove"}), ("GET", "/api/state", None),
+            ("GET", "/api/groups?sort=path", None), ("GET", "/api/groups?search=1", None),
+            ("GET", "/api/chart", None), ("GET", "/api/plan", None), ("GET", "/api/skipped", None),
+            ("GET", "/api/preview?group=0&member=0&size=thumb", None), ("GET", "/api/actions", None),
+            ("GET", "/api/outcomes", None),
+        ]
+        failures = []
+
+        def client(seed):
+            rnd = random.Random(seed)
+            for _ in range(60):
+                method, path, body = rnd.choice(mix)
+                status, _, text = self.request(method, path, body)
+                if status not in (200, 404) or not isinstance(json.loads(text), dict):
+                    failures.append((path, status, text))
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+
 class StopTest(unittest.TestCase):
+    def test_a_second_ctrl_c_ends_at_once_leaving_every_file_whole(self):
+        import signal
+        size = 4 << 30  # sparse: comparing them takes a while, with no disk
+        with tempfile.TemporaryDirectory() as tmp:
+            for d in ("a", "b"):
+                os.makedirs(os.path.join(tmp, d))
+                with open(os.path.join(tmp, d, "big"), "wb") as f:
+                    f.truncate(size)
+            server = UiServer(tmp)
+            case = OwnTreeTest()
+            case.server, case.root = server, tmp
+            try:
+                # once the action has opened the files to compare them
+                watch = [watch_opens(os.path.join(tmp, d, "big")) for d in ("a", "b")]
+                case.request("POST", "/api/scan", {"roots": [tmp]})
+                case.wait("scan")
+                for w in watch:
+                    opened(w)  # the scan's own opens
+                plan = json.loads(case.request("POST", "/api/plan", {"action": "hard"})[2])["plan"]
+                status, _, text = case.request("POST", "/api/act", {"plan": plan})
+                self.assertEqual(status, 200, text)
+                seen = set()
+                for _ in range(3000):
+                    seen |= {w for w in watch if opened(w)}
+                    if len(seen) == len(watch):
+                        break
+                    time.sleep(0.01)
+                for w in watch:
+                    os.close(w)
+                server.proc.send_signal(signal.SIGINT)
+                time.sleep(0.2)
+                server.proc.send_signal(signal.SIGINT)
+                t0 = time.monotonic()
+                server.proc.wait(timeout=30)
+                took = time.monotonic() - t0
+            finally:
+                status, err = server.stop()
+            self.assertEqual(status, 130, err)
+            self.assertIn("stopped at once", err)
+            self.assertLess(took, 10)
+            # at once: the file being compared was not waited for
+            self.assertNotEqual(os.stat(os.path.join(tmp, "a", "big")).st_ino,
+                                os.stat(os.path.join(tmp, "b", "big")).st_ino)
+            # each file whole, at its name or beside it
+            for d in ("a", "b"):
+                names = os.listdir(os.path.join(tmp, d))
+                self.assertIn("big", names)
+                for n in names:
+                    self.assertTrue(n == "big" or n.startswith("big.zandle-"), n)
+                    self.assertEqual(os.path.getsize(os.path.join(tmp, d, n)), size)
+
     def test_ctrl_c_while_a_scan_runs(self):
         with tempfile.TemporaryDirectory() as tmp:
             for i in range(3000):
