@@ -382,7 +382,8 @@ TEST(WalkStep, TheSameOnOneThreadAndOnEight) {
   EXPECT_EQ(walks[0], walks[1]);
   EXPECT_EQ(partials[0], partials[1]);  // the same ids for the same files
   Json j(walks[0]);
-  EXPECT_EQ(yyjson_get_sint(j["scanned_files"]), 240 + 36);  // r/d3 is walked twice
+  // r/d3 is met twice, its files collected once; the empty files are not collected
+  EXPECT_EQ(yyjson_get_sint(j["scanned_files"]), 240);
 }
 
 // The whole road on one machine: every group a plain scan finds, found by

@@ -546,7 +546,10 @@ class StallTest(Base):
                     scans += 1
                 slowest = max(slowest, time.monotonic() - t0)
                 time.sleep(0.1)
-            self.assertLess(slowest, 1.0)
+            # A stalled page waits for the server's timeouts (seconds on
+            # end); a sanitizer's build answers slower, stalled or not.
+            bound = 3.0 if os.environ.get("ZANDLE_SANITIZE") else 1.0
+            self.assertLess(slowest, bound)
             self.assertGreater(scans, 1)
         finally:
             os.kill(pid, 9)
