@@ -78,6 +78,11 @@ SEED = 1
 PARTIAL = 64 * 1024
 STAGES_BEGIN = "<!-- stages:begin -->"
 STAGES_END = "<!-- stages:end -->"
+# Figures measured by hand (bench/plan_memory.py, bench/web_memory.py and
+# the like), which this script does not make: a new report keeps the old
+# one's section.
+BY_HAND_BEGIN = "<!-- by-hand:begin -->"
+BY_HAND_END = "<!-- by-hand:end -->"
 MiB = 1024 * 1024
 
 
@@ -1061,6 +1066,9 @@ def main():
         text = render(doc, section(STAGES_BEGIN, STAGES_END), section(COLD_BEGIN, COLD_END))
     text = cache_block.splice(text, old, doc, a.cold)
     text = act_block.splice(text, old, doc.get("act"), doc["date"])
+    kept = section(BY_HAND_BEGIN, BY_HAND_END)
+    if kept is not None and BY_HAND_BEGIN not in text:
+        text = text.rstrip("\n") + "\n\n" + BY_HAND_BEGIN + kept + BY_HAND_END + "\n"
     with open(results + ".tmp", "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(results + ".tmp", results)
