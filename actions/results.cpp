@@ -360,6 +360,19 @@ std::string decode_escaped_path(std::string_view escaped) {
   return zandle_base::decode_escaped_path(escaped);
 }
 
+void decode_marked(Results& r) {
+  for (auto& g : r.groups) {
+    for (size_t i : g.escaped) {
+      if (i < g.files.size()) g.files[i] = decode_escaped_path(g.files[i]);
+    }
+    g.escaped.clear();
+  }
+  for (auto& s : r.skipped) {
+    if (s.escaped) s.path = decode_escaped_path(s.path);
+    s.escaped = false;
+  }
+}
+
 std::string encode_escaped_path(std::string_view raw) { return zandle_base::escape_path(raw); }
 
 }  // namespace zandle_actions

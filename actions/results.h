@@ -130,6 +130,12 @@ std::optional<Results> parse_results(const char* text, size_t len, void (*releas
 // as it is.
 std::string decode_escaped_path(std::string_view escaped);
 
+// Every path of r as its raw bytes: the library writes a name that is not
+// UTF-8 in its escaped form and marks it ("non_utf8_names":"mark"); those
+// are decoded and their marks cleared, the others are already the bytes.
+// (Results::roots, in the request's escaped form, stay.)
+void decode_marked(Results& r);
+
 // The inverse, for texts this library writes (the action log): bytes that
 // are not part of well-formed UTF-8 become "\xHH" and a backslash "\\"; a
 // well-formed name without a backslash comes back unchanged.

@@ -691,7 +691,7 @@ int run_saved(const Options& o) {
     std::fprintf(stderr, "zandle: --from %s: %s\n", shown_path(o.from).c_str(), why.c_str());
     return kExitUsage;
   }
-  decode_marked(*saved);  // the tool works on the files' bytes
+  zandle_actions::decode_marked(*saved);  // the tool works on the files' bytes
   catch_sigint();
   const std::vector<std::string> passed = saved->roots;
   std::vector<Root> roots;

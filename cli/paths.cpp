@@ -100,19 +100,6 @@ std::string raw_path(const std::string& escaped) {
   return zandle_actions::decode_escaped_path(escaped);
 }
 
-void decode_marked(Results& r) {
-  for (auto& g : r.groups) {
-    for (size_t i : g.escaped) {
-      if (i < g.files.size()) g.files[i] = raw_path(g.files[i]);
-    }
-    g.escaped.clear();
-  }
-  for (auto& s : r.skipped) {
-    if (s.escaped) s.path = raw_path(s.path);
-    s.escaped = false;
-  }
-}
-
 std::string marked_path(const std::string& raw) {
   return valid_utf8(raw) ? raw : escaped_path(raw);
 }

@@ -60,12 +60,6 @@ void paths_as_typed_skipped(Results& r, const std::vector<Root>& roots);
 // The raw bytes of a path that the library wrote in its escaped form.
 std::string raw_path(const std::string& escaped);
 
-// Every path of r as its raw bytes: the library writes a name that is not
-// UTF-8 in its escaped form and marks it ("non_utf8_names":"mark"); those
-// are decoded, the others are already the bytes. The tool works on bytes
-// from here on. (Results::roots, in the request's escaped form, stay.)
-void decode_marked(Results& r);
-
 // A path as JSON and CSV write it, as the library's "mark" form does: a
 // UTF-8 name as it is, any other in the escaped form (then marked).
 std::string marked_path(const std::string& raw);

@@ -114,7 +114,7 @@ ScanOutcome run_scan(const std::string& dirs_json, const std::string& options_js
   }
   out.results = parse_results(text, std::strlen(text), zandle_free_string);
   if (!out.results) return failed("the results document cannot be read");
-  decode_marked(*out.results);
+  zandle_actions::decode_marked(*out.results);  // the tool works on bytes from here on
   out.status = ScanOutcome::Status::kDone;
   return out;
 }

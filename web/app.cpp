@@ -465,15 +465,7 @@ void App::scan_worker(int id, std::vector<std::string> roots, std::vector<std::s
       if (!results) {
         failure = "the results document cannot be read";
       } else if (!cancel_.load()) {
-        for (auto& g : results->groups) {
-          for (size_t i : g.escaped) {
-            if (i < g.files.size()) g.files[i] = za::decode_escaped_path(g.files[i]);
-          }
-          g.escaped.clear();
-        }
-        for (auto& s : results->skipped) {
-          if (s.escaped) s.path = za::decode_escaped_path(s.path);
-        }
+        za::decode_marked(*results);
         session = std::make_unique<za::Session>(std::move(*results), roots, follow);
       }
     }
@@ -664,15 +656,7 @@ Reply App::load_saved(yyjson_val* body) {
   text.clear();
   text.shrink_to_fit();
   if (!results) return error_reply(400, path + " " + error);
-  for (auto& g : results->groups) {
-    for (size_t i : g.escaped) {
-      if (i < g.files.size()) g.files[i] = za::decode_escaped_path(g.files[i]);
-    }
-    g.escaped.clear();
-  }
-  for (auto& sk : results->skipped) {
-    if (sk.escaped) sk.path = za::decode_escaped_path(sk.path);
-  }
+  za::decode_marked(*results);
   std::vector<std::string> roots = results->roots;
   auto session = std::make_unique<za::Session>(std::move(*results), roots);
   std::unique_ptr<za::Session> old;

@@ -355,7 +355,32 @@ def _path_text(p):
     return p
 
 
-class Scan:
+class _Slot:
+    """One of the library's scan slots, held from the start until close()."""
+
+    id = None
+
+    def close(self):
+        """Cancels the scan or step if it runs, waits for it to stop and frees its
+        slot. Closing twice is harmless."""
+        if self.id is not None:
+            scan_id, self.id = self.id, None
+            _call("zandle_scan_close", scan_id)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+class Scan(_Slot):
     """One scan running in the library.
 
     ``Scan(paths, **options)`` starts scanning the directories (or single
@@ -451,27 +476,9 @@ class Scan:
         _record(self._roots, doc, self._names, facts, self._followed)
         return doc
 
-    def close(self):
-        """Cancels the scan if it runs, waits for it to stop and frees its
-        slot. Closing twice is harmless."""
-        if self.id is not None:
-            scan_id, self.id = self.id, None
-            _call("zandle_scan_close", scan_id)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
 
-class Stage:
+class Stage(_Slot):
     """One step of a scan in steps (the library's "stage" request option,
     described in zandle.h): ``Stage(paths, {"stage": "walk", ...})``, then
     ``Stage([], {"stage": "partial", "from": walk.id, "sizes": [...]})`` and
@@ -532,24 +539,6 @@ class Stage:
         if self.id is not None:
             _call("zandle_cancel", self.id)
 
-    def close(self):
-        """Cancels the step if it runs, waits for it to stop and frees its
-        slot. Closing twice is harmless."""
-        if self.id is not None:
-            scan_id, self.id = self.id, None
-            _call("zandle_scan_close", scan_id)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
 
 def scan(paths, **options):
