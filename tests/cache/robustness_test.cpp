@@ -62,10 +62,13 @@ TEST(CacheRobust, AKilledScanKeepsWhatItCommittedAndTheNextResumes) {
     _exit(3);  // not to be reached: the read of the huge pair outlasts the test
   }
   // every small file's partial hash committed: the scan is on the huge pair
+  // (whose own rows may be committed before the last small one's, so they
+  // are not counted)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int64_t rows = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (access(cache.c_str(), F_OK) == 0) rows = cache_test::sql_int(cache, "SELECT count(*) FROM files");
+    if (access(cache.c_str(), F_OK) == 0)
+      rows = cache_test::sql_int(cache, "SELECT count(*) FROM files WHERE size < 1000000");
     if (rows >= small) break;
     usleep(2000);
   }
@@ -105,7 +108,7 @@ TEST(CacheRobust, ACancelledScanKeepsWhatItLearned) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline &&
          (access(cache.c_str(), F_OK) != 0 ||
-          cache_test::sql_int(cache, "SELECT count(*) FROM files") < small)) {
+          cache_test::sql_int(cache, "SELECT count(*) FROM files WHERE size < 1000000") < small)) {
     usleep(5000);
   }
   EXPECT_EQ(zandle_cancel(id), 0);
