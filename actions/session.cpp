@@ -15,6 +15,7 @@
 
 #include "actions.h"
 #include "base/path.h"
+#include "base/spread.h"
 
 namespace zandle_actions {
 namespace {
@@ -61,16 +62,33 @@ bool path_under(const std::string& path, const std::string& dir) {
 }
 
 void mark_hard_links(Results& r, bool escaped) {
+  // Every member looked at first, on every processor: one lstat by full
+  // path each, the whole cost of this on a large tree.
+  std::vector<size_t> first_of(r.groups.size() + 1, 0);
+  for (size_t g = 0; g < r.groups.size(); ++g) first_of[g + 1] = first_of[g] + r.groups[g].files.size();
+  struct Inode {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+  };
+  std::vector<Inode> inodes(first_of.back());
+  zandle_base::spread(inodes.size(), [&](size_t k) {
+    const size_t g = std::upper_bound(first_of.begin(), first_of.end(), k) - first_of.begin() - 1;
+    const std::string& path = r.groups[g].files[k - first_of[g]];
+    struct stat st;
+    const int rc = escaped ? lstat(decode_escaped_path(path).c_str(), &st) : lstat(path.c_str(), &st);
+    if (rc == 0) inodes[k] = {st.st_dev, st.st_ino, true};
+  });
   r.wasted_once = 0;
-  for (auto& g : r.groups) {
-    std::vector<std::optional<Identity>> ids;
+  for (size_t gi = 0; gi < r.groups.size(); ++gi) {
+    Group& g = r.groups[gi];
+    const Inode* ids = inodes.data() + first_of[gi];
     g.same_file.clear();
     size_t distinct = 0;
     for (size_t i = 0; i < g.files.size(); ++i) {
-      ids.push_back(record_identity(escaped ? decode_escaped_path(g.files[i]) : g.files[i]));
       size_t first = i;
-      for (size_t j = 0; j < i && ids[i]; ++j) {
-        if (ids[j] && ids[j]->same_inode(*ids[i])) {
+      for (size_t j = 0; j < i && ids[i].known; ++j) {
+        if (ids[j].known && ids[j].dev == ids[i].dev && ids[j].ino == ids[i].ino) {
           first = j;
           break;
         }
@@ -123,27 +141,35 @@ Session::Session(Results results, std::vector<std::string> roots, bool links_fol
   }
   ids_.resize(results_.groups.size());
   why_.resize(results_.groups.size());
+  std::vector<size_t> first_of(results_.groups.size() + 1, 0);
   for (size_t g = 0; g < results_.groups.size(); ++g) {
-    Group& group = results_.groups[g];
-    const bool facts = group.facts.size() == group.files.size();
-    ids_[g].reserve(group.files.size());
-    why_[g].reserve(group.files.size());
-    for (size_t i = 0; i < group.files.size(); ++i) {
-      std::optional<Identity> id;
-      NoRecord why = kHasRecord;
-      if (!facts) {
-        why = look_at(group.files[i], id);
-      } else {
-        id = identity_of(group.facts[i]);
-        // The facts are of the file a followed link led to; the path
-        // itself may be the link.
-        std::optional<Identity> now;
-        if (links_followed) why = look_at(group.files[i], now);
-      }
-      if (why != kHasRecord) id.reset();
-      ids_[g].push_back(id);
-      why_[g].push_back(why);
+    const size_t n = results_.groups[g].files.size();
+    ids_[g].resize(n);
+    why_[g].resize(n, kHasRecord);
+    first_of[g + 1] = first_of[g] + n;
+  }
+  // One lstat by full path for each member the facts do not vouch for,
+  // spread over the processors.
+  zandle_base::spread(first_of.back(), [&](size_t k) {
+    const size_t g = std::upper_bound(first_of.begin(), first_of.end(), k) - first_of.begin() - 1;
+    const size_t i = k - first_of[g];
+    const Group& group = results_.groups[g];
+    std::optional<Identity> id;
+    NoRecord why = kHasRecord;
+    if (group.facts.size() != group.files.size()) {
+      why = look_at(group.files[i], id);
+    } else {
+      id = identity_of(group.facts[i]);
+      // The facts are of the file a followed link led to; the path
+      // itself may be the link.
+      std::optional<Identity> now;
+      if (links_followed) why = look_at(group.files[i], now);
     }
+    if (why != kHasRecord) id.reset();
+    ids_[g][i] = id;
+    why_[g][i] = why;
+  });
+  for (Group& group : results_.groups) {
     group.facts = std::vector<FileFacts>();  // held once, as the records
   }
 }

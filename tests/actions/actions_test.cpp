@@ -161,6 +161,45 @@ TEST(Plan, HardLinksAreOneFile) {
   EXPECT_EQ(hp.frees, 0);
 }
 
+// Enough members that they are looked at on many threads: each is still
+// the file it is, its links found as on one thread.
+TEST(Plan, ManyMembersAreLookedAtOneByOne) {
+  TempTree t;
+  const int groups = 2500;
+  for (int i = 0; i < groups; ++i) {
+    const std::string d = "d" + std::to_string(i % 10) + "/";
+    const std::string bytes = "group " + std::to_string(i) + std::string(i % 50, 'x');
+    t.file(d + "a" + std::to_string(i), bytes);
+    t.hardlink(d + "a" + std::to_string(i), d + "b" + std::to_string(i));
+    t.file(d + "c" + std::to_string(i), bytes);
+  }
+  auto out = zandle_test::run_scan(zandle_test::json_array({t.root()}));
+  ASSERT_EQ(out.progress, 100) << out.error;
+  auto r = parse_results(out.results);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->groups.size(), static_cast<size_t>(groups));
+  int64_t bytes = 0;
+  for (const auto& g : r->groups) bytes += g.size;
+  Results marked = *r;
+  mark_hard_links(marked, false);
+  EXPECT_EQ(marked.wasted_once, bytes);
+  Session s(*r, {t.root()});
+  EXPECT_EQ(s.wasted_bytes(), bytes);
+  for (size_t g = 0; g < marked.groups.size(); ++g) {
+    const auto& files = marked.groups[g].files;
+    ASSERT_EQ(files.size(), 3u);
+    for (size_t m = 0; m < files.size(); ++m) {
+      const auto& id = s.identity(g, m);
+      ASSERT_TRUE(id) << files[m];
+      EXPECT_EQ(id->ino, inode(files[m]));
+      // the member's first link in its group: itself, or the a of its b
+      const size_t first = marked.groups[g].same_file[m];
+      EXPECT_EQ(inode(files[first]), inode(files[m]));
+      for (size_t j = 0; j < first; ++j) EXPECT_NE(inode(files[j]), inode(files[m]));
+    }
+  }
+}
+
 bool on_fs_that_clones(const std::string& path) {
   struct statfs fs;
   return statfs(path.c_str(), &fs) == 0 &&
