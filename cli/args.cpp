@@ -714,12 +714,31 @@ std::optional<int64_t> parse_size(const std::string& text) {
 }
 
 std::string dirs_json(const std::vector<std::string>& paths) {
-  std::string out = "[";
+  // A path of printable ASCII other than '"' and '\\' is the same in
+  // every form; only the others go through the escapes.
+  const auto plain = [](const std::string& p) {
+    for (const char c : p) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+  };
+  size_t bytes = 2;
+  for (const std::string& p : paths) bytes += p.size() + 3;
+  std::string out;
+  out.reserve(bytes);
+  out += '[';
   for (size_t i = 0; i < paths.size(); ++i) {
     if (i) out += ',';
-    out += json_string(escaped_path(paths[i]));  // under "escaped_roots"
+    if (plain(paths[i])) {
+      out += '"';
+      out += paths[i];
+      out += '"';
+    } else {
+      out += json_string(escaped_path(paths[i]));  // under "escaped_roots"
+    }
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 std::string options_json(const Options& o) {

@@ -25,6 +25,7 @@
 
 #include "args.h"
 #include "base/path.h"
+#include "base/spread.h"
 #include "dirs.h"
 #include "format.h"
 #include "interactive.h"
@@ -453,18 +454,41 @@ std::optional<int> read_list(const Options& o, std::vector<std::string>& paths,
     }
   } closer{fd, !from_stdin};
   const char sep = o.null_input ? '\0' : '\n';
-  const auto take = [&](const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      problems.push_back({path, std::strerror(errno)});
-    } else {
-      paths.push_back(path);
+  // The entries are looked at in batches, each spread over the processors
+  // (one lstat by full path each is most of the cost of a long list), and
+  // kept or refused in the list's order.
+  constexpr size_t kBatch = 65536;
+  std::vector<std::string> batch;
+  std::vector<int> looked;  // per entry of the batch: errno, or -1 - its hint
+  const auto look = [&] {
+    looked.assign(batch.size(), 0);
+    zandle_base::spread(batch.size(), [&](size_t i) {
+      const std::string& path = batch[i];
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) {
+        looked[i] = errno;
+        return;
+      }
       // With a trailing slash, lstat looked through a link.
-      hints.push_back(path.back() == '/'    ? LinkHint::kUnknown
-                      : S_ISLNK(st.st_mode) ? LinkHint::kLink
-                      : S_ISREG(st.st_mode) ? LinkHint::kRegular
-                                            : LinkHint::kOther);
+      const LinkHint hint = path.back() == '/'    ? LinkHint::kUnknown
+                            : S_ISLNK(st.st_mode) ? LinkHint::kLink
+                            : S_ISREG(st.st_mode) ? LinkHint::kRegular
+                                                  : LinkHint::kOther;
+      looked[i] = -1 - static_cast<int>(hint);
+    });
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (looked[i] >= 0) {
+        problems.push_back({std::move(batch[i]), std::strerror(looked[i])});
+      } else {
+        paths.push_back(std::move(batch[i]));
+        hints.push_back(static_cast<LinkHint>(-1 - looked[i]));
+      }
     }
+    batch.clear();
+  };
+  const auto take = [&](const std::string& path) {
+    batch.push_back(path);
+    if (batch.size() == kBatch) look();
   };
   const auto refuse = [&](uint64_t entry, const char* what) -> int {
     std::fprintf(stderr, "zandle: --files-from %s: entry %llu %s: not a list of paths\n",
@@ -506,6 +530,7 @@ std::optional<int> read_list(const Options& o, std::vector<std::string>& paths,
     }
   }
   if (!path.empty()) take(path);
+  look();
   return std::nullopt;
 }
 
