@@ -149,5 +149,7 @@ size_t utf8_char_len(std::string_view s, size_t i);
 // documents: \" \\ \b \t \n \f \r, other bytes below 0x20 as \u00XX
 // (uppercase), everything else as it is.
 std::string json_string(std::string_view s);
+// The same, added to the end of out.
+void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace zandle_actions

@@ -29,7 +29,7 @@ std::string group_object(const Group& g) {
   for (size_t i = 0; i < g.files.size(); ++i) {
     if (i) out += ',';
     const bool plain = valid_utf8(g.files[i]);
-    out += json_string(plain ? g.files[i] : escaped_path(g.files[i]));
+    zandle_actions::append_json_string(out, plain ? g.files[i] : escaped_path(g.files[i]));
     if (!plain) escaped += (escaped.empty() ? "" : ",") + std::to_string(i);
   }
   out += "]";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "results.h"
 
 namespace zandle_cli {
@@ -108,13 +109,6 @@ std::string escaped_path(const std::string& raw) {
   return zandle_actions::encode_escaped_path(raw);
 }
 
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = zandle_actions::utf8_char_len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(const std::string& s) { return zandle_base::utf8_valid(s); }
 
 }  // namespace zandle_cli
