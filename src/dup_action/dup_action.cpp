@@ -193,6 +193,10 @@ bool dup_register_roots(std::vector<std::string> fresh) {
     fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
 
     std::lock_guard<std::mutex> lock(g_roots_mu);
+    if (g_roots.empty()) {  // the first scan's roots are the registry
+      g_roots = std::move(fresh);
+      return true;
+    }
     std::vector<std::string> add;
     std::set_difference(std::make_move_iterator(fresh.begin()),
                         std::make_move_iterator(fresh.end()), g_roots.begin(), g_roots.end(),

@@ -346,6 +346,7 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
     std::string decoded;
     size_t idx, max;
     yyjson_val* el;
+    slot->roots.reserve(yyjson_arr_size(arr));
     yyjson_arr_foreach(arr, idx, max, el) {
       if (!yyjson_is_str(el)) continue;
       // An escaped NUL ends the path there.
@@ -359,6 +360,7 @@ int scan_start_locked(const char* dirs_json, const char* options_json) {
       }
       slot->roots.push_back({s, true});
     }
+    dirs.reset();  // a long list is held once from here on
     resolve_roots(*slot);
   } catch (const std::bad_alloc&) {
     return fail_start(slot, "oom");
