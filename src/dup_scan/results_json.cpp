@@ -1,14 +1,16 @@
 // The results document: one minified JSON text built from a scan record's
 // groups, totals and skip list.
 //
-// The text is written directly, in two passes: the first validates every
-// string and adds up the exact length, the second fills one allocation of
-// that length. The bytes are those of the JSON library's writer with no
+// The text is written directly, in one pass into one block that grows by
+// doubling (a large block is the system's own mapping, which grows in place
+// and holds only the pages written) and is cut to its length at the end;
+// every string is validated as it is written. The bytes are those of the JSON library's writer with no
 // flags - the same member order, the same escapes (\" \\ \b \t \n \f \r,
 // other control bytes as \u00XX in uppercase hex, "/" and 0x7F and UTF-8
 // beyond ASCII raw), and no text at all when a string is not well-formed
 // UTF-8 - but without holding a document of values beside the text, which
 // for a large tree would double the memory a scan ends with.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +27,16 @@
 namespace zandle {
 namespace {
 
-// Counts (out == nullptr) or writes the document.
+// Writes the text into a block of its own; ok() turns false for good when
+// a string is not well-formed UTF-8 or memory runs out.
 class Writer {
  public:
-  explicit Writer(char* out) : out_(out) {}
-  size_t size() const { return n_; }
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { std::free(out_); }
   bool ok() const { return ok_; }
+  bool out_of_memory() const { return no_memory_; }
 
   void raw(const char* s) { raw_n(s, std::strlen(s)); }
   void integer(int64_t v) {
@@ -42,7 +48,7 @@ class Writer {
     raw_n(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "%" PRIu64, v)));
   }
   void string(const char* s, size_t len) {
-    if (!out_ && !dup_utf8_valid(s, len)) ok_ = false;
+    if (!dup_utf8_valid(s, len)) ok_ = false;
     put('"');
     size_t run = 0;  // bytes copied as they are, flushed before an escape
     for (size_t i = 0; i < len; ++i) {
@@ -58,14 +64,38 @@ class Writer {
     raw_n(s + len - run, run);
     put('"');
   }
+  // The text, NUL-terminated, in a block the caller frees; null when a
+  // string was not well-formed or memory ran out.
+  char* release() {
+    if (!ok_ || !room(1)) return nullptr;
+    out_[n_] = '\0';
+    char* text = out_;
+    if (char* cut = static_cast<char*>(std::realloc(out_, n_ + 1))) text = cut;
+    out_ = nullptr;
+    return text;
+  }
 
  private:
+  bool room(size_t len) {
+    if (!ok_) return false;
+    if (cap_ - n_ >= len) return true;
+    const size_t cap = std::max({cap_ * 2, n_ + len, size_t{4096}});
+    char* grown = static_cast<char*>(std::realloc(out_, cap));
+    if (!grown) {
+      ok_ = false;
+      no_memory_ = true;
+      return false;
+    }
+    out_ = grown;
+    cap_ = cap;
+    return true;
+  }
   void put(char c) {
-    if (out_) out_[n_] = c;
-    ++n_;
+    if (room(1)) out_[n_++] = c;
   }
   void raw_n(const char* s, size_t len) {
-    if (out_) std::memcpy(out_ + n_, s, len);
+    if (len == 0 || !room(len)) return;
+    std::memcpy(out_ + n_, s, len);
     n_ += len;
   }
   void escape(unsigned char c) {
@@ -89,9 +119,10 @@ class Writer {
     raw_n(six, 6);
   }
 
-  char* out_;
-  size_t n_ = 0;
+  char* out_ = nullptr;
+  size_t n_ = 0, cap_ = 0;
   bool ok_ = true;
+  bool no_memory_ = false;
 };
 
 // A path, escaped first when the request asked for that; true when it was
@@ -360,23 +391,13 @@ void write_status(Writer& w, const StatusSnapshot& s) {
   w.raw("}");
 }
 
-// The text, written twice: its bytes counted first, then filled into one
-// malloc'd block. Null when memory ran out or a string is not well-formed
-// UTF-8.
+// The text the write makes. Null when memory ran out or a string is not
+// well-formed UTF-8.
 template <typename Write>
 char* written(Write&& write) {
-  Writer count(nullptr);
-  write(count);
-  if (!count.ok()) return nullptr;
-  struct Free {
-    void operator()(char* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<char, Free> text(static_cast<char*>(std::malloc(count.size() + 1)));
-  if (!text) return nullptr;
-  Writer fill(text.get());
-  write(fill);
-  text.get()[fill.size()] = '\0';
-  return text.release();
+  Writer w;
+  write(w);
+  return w.release();
 }
 
 }  // namespace
