@@ -31,10 +31,21 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The package's own libraries, for dpkg-shlibdeps to resolve the tool's
 # NEEDED entries before they are installed anywhere.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+# libcrypto is loaded at run time (by the first request for a step), so
+# dpkg-shlibdeps does not see it: its package is named here, the one that
+# holds the library built against.
+get_filename_component(_crypto_real "${OPENSSL_CRYPTO_LIBRARY}" REALPATH)
+execute_process(COMMAND dpkg-query -S "${_crypto_real}" OUTPUT_VARIABLE _crypto_owner
+                ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX MATCH "^[^:, ]+" _crypto_package "${_crypto_owner}")
+if(NOT _crypto_package)
+  set(_crypto_package libssl3)
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_crypto_package}")
 if(NOT ZANDLE_BUNDLE_YYJSON)
   # The symbols alone would allow an older series than the build demands
   # (dpkg-shlibdeps lists its own lower bound beside this one).
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libyyjson0 (>= ${YYJSON_VERSION})")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, libyyjson0 (>= ${YYJSON_VERSION})")
 endif()
 
 # Control files: shlibs for the package's public libraries only (the carried

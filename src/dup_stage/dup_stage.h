@@ -61,6 +61,10 @@ struct dup_stage_state {
 // locked call) moves into slot's.
 void dup_stage_take_over(dup_scan_slot& slot);
 
+// Whether libcrypto, which the steps' digests and base64 come from, could
+// be loaded (on the first call); if not, why into *why. Thread-safe.
+bool dup_crypto_ready(std::string* why);
+
 // Standard base64 (RFC 4648, with padding) of n bytes. Throws
 // std::bad_alloc.
 std::string dup_base64(const unsigned char* data, size_t n);

@@ -122,6 +122,7 @@ bool dup_stage_read_request(dup_scan_slot& slot, yyjson_val* root, std::string* 
     *error = "stage must be \"walk\", \"partial\" or \"confirm\"";
     return false;
   }
+  if (!dup_crypto_ready(error)) return false;
   auto state = std::unique_ptr<dup_stage_state, dup_stage_state_free>(new dup_stage_state);
   if (step != dup_scan_options::kStageWalk) {
     dup_scan_slot* before = finished_before(yyjson_obj_get(root, "from"), step);

@@ -71,6 +71,10 @@ def is_elf(path):
         return f.read(4) == b"\x7fELF"
 
 
+# Libraries libzandle opens with dlopen rather than through NEEDED.
+RUNTIME_LOADED = ["libcrypto.so.3"]
+
+
 def owner_package(path):
     """The installed package that owns a library file, trying both halves of
     the merged /usr (a package may list /lib/... or /usr/lib/...)."""
@@ -244,6 +248,7 @@ ldd /usr/bin/zandle /usr/libexec/zandle/zandle-ui | grep -E 'yyjson|zandle'
 zandle ui --help | grep -c -- --no-open
 ls /usr/lib/python3/dist-packages/zandle/__pycache__
 python3 -c 'import sys, zandle; d = zandle.scan([sys.argv[1]]); print("py", sorted(d["groups"][0]["files"]))' %(t)s
+python3 -c 'import sys, zandle; s = zandle.Stage([sys.argv[1]], {"stage": "walk"}); print("step", s.results()["scanned_files"], len(s.results()["sizes"]) > 0); s.close()' %(t)s
 python3 -O -c 'import zandle'
 """ % {"t": tree}).stdout
     if VERSION not in out or '"files":["%s/a/x","%s/b/x"]' % (tree, tree) not in out:
@@ -252,6 +257,8 @@ python3 -O -c 'import zandle'
         fail("the installed binding in the clean root:\n" + out)
     if ".cpython-" not in out:
         fail("the package's postinst did not byte-compile the binding:\n" + out)
+    if "step 3 True" not in out:
+        fail("a walk step (which loads libcrypto) in the clean root:\n" + out)
     for line in out.splitlines():
         if "yyjson" in line and "/zandle/libyyjson.so.0 " not in line:
             fail("an installed binary does not load the carried yyjson:\n" + out)
@@ -360,6 +367,13 @@ def main():
             if not pkg:
                 fail("/%s needs %s (%s), which no installed package owns" % (rel, name, where))
             needed_pkgs.setdefault(pkg, set()).add(name)
+    # libzandle loads libcrypto itself, for the steps of a scan in steps
+    for name in RUNTIME_LOADED:
+        m = re.search(r"^\s*%s \(.*\) => (\S+)" % re.escape(name), run(["ldconfig", "-p"]), re.M)
+        pkg = owner_package(m.group(1)) if m else None
+        if not pkg:
+            fail("libzandle loads %s at run time, which no installed package holds" % name)
+        needed_pkgs.setdefault(pkg, set()).add(name)
     for pkg, names in sorted(needed_pkgs.items()):
         if pkg not in depends:
             fail("binaries need %s from %s, which Depends lacks" % (sorted(names), pkg))
