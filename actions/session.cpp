@@ -49,6 +49,19 @@ std::string canonical_entry(const std::string& p) {
   return (d == "/" ? "" : d) + "/" + (slash == std::string::npos ? p : p.substr(slash + 1));
 }
 
+// Calls each(g, i, k) for member i of every group g, k counting the members
+// of all groups in order, spread over the processors (base/spread.h): for
+// one system call per member.
+template <class Each>
+void spread_members(const std::vector<Group>& groups, const Each& each) {
+  std::vector<size_t> first_of(groups.size() + 1, 0);
+  for (size_t g = 0; g < groups.size(); ++g) first_of[g + 1] = first_of[g] + groups[g].files.size();
+  zandle_base::spread(first_of.back(), [&](size_t k) {
+    const size_t g = std::upper_bound(first_of.begin(), first_of.end(), k) - first_of.begin() - 1;
+    each(g, k - first_of[g], k);
+  });
+}
+
 }  // namespace
 
 bool path_under(const std::string& path, const std::string& dir) {
@@ -64,17 +77,16 @@ bool path_under(const std::string& path, const std::string& dir) {
 void mark_hard_links(Results& r, bool escaped) {
   // Every member looked at first, on every processor: one lstat by full
   // path each, the whole cost of this on a large tree.
-  std::vector<size_t> first_of(r.groups.size() + 1, 0);
-  for (size_t g = 0; g < r.groups.size(); ++g) first_of[g + 1] = first_of[g] + r.groups[g].files.size();
   struct Inode {
     dev_t dev = 0;
     ino_t ino = 0;
     bool known = false;
   };
+  std::vector<size_t> first_of(r.groups.size() + 1, 0);  // each group's first in inodes
+  for (size_t g = 0; g < r.groups.size(); ++g) first_of[g + 1] = first_of[g] + r.groups[g].files.size();
   std::vector<Inode> inodes(first_of.back());
-  zandle_base::spread(inodes.size(), [&](size_t k) {
-    const size_t g = std::upper_bound(first_of.begin(), first_of.end(), k) - first_of.begin() - 1;
-    const std::string& path = r.groups[g].files[k - first_of[g]];
+  spread_members(r.groups, [&](size_t g, size_t i, size_t k) {
+    const std::string& path = r.groups[g].files[i];
     struct stat st;
     const int rc = escaped ? lstat(decode_escaped_path(path).c_str(), &st) : lstat(path.c_str(), &st);
     if (rc == 0) inodes[k] = {st.st_dev, st.st_ino, true};
@@ -141,18 +153,13 @@ Session::Session(Results results, std::vector<std::string> roots, bool links_fol
   }
   ids_.resize(results_.groups.size());
   why_.resize(results_.groups.size());
-  std::vector<size_t> first_of(results_.groups.size() + 1, 0);
   for (size_t g = 0; g < results_.groups.size(); ++g) {
     const size_t n = results_.groups[g].files.size();
     ids_[g].resize(n);
     why_[g].resize(n, kHasRecord);
-    first_of[g + 1] = first_of[g] + n;
   }
-  // One lstat by full path for each member the facts do not vouch for,
-  // spread over the processors.
-  zandle_base::spread(first_of.back(), [&](size_t k) {
-    const size_t g = std::upper_bound(first_of.begin(), first_of.end(), k) - first_of.begin() - 1;
-    const size_t i = k - first_of[g];
+  // One lstat by full path for each member the facts do not vouch for.
+  spread_members(results_.groups, [&](size_t g, size_t i, size_t) {
     const Group& group = results_.groups[g];
     std::optional<Identity> id;
     NoRecord why = kHasRecord;
